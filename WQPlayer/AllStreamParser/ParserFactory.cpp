@@ -1,0 +1,16 @@
+#include "IUSParser.h"
+
+// Each device family adds its parser here when it is built.
+
+IUSParser *CreateParserForType(int type) {
+    switch (type) {
+    default:
+        return nullptr;
+    }
+}
+
+void DestroyParserForType(IUSParser *parser, int type) {
+    if (!parser || type < 0 || type > 4) return;
+    // Each parser's destructor stops it (and its threads) first.
+    delete parser;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the application and starts it. The edition
+# is the name it is started by: KeloPro (default), KeloProLite, vKeloSuper, KeloWQS.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$(nproc)"
+edition=${1:-KeloPro}
+if [ -x "build/$edition" ]; then
+  exec "build/$edition"
+fi
+echo "Built: $(cd build && ls -1 KeloPro* vKelo* 2>/dev/null | tr '\n' ' ')"
+echo "The application is not built yet; the engine libraries and tests are."
