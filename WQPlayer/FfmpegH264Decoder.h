@@ -8,7 +8,7 @@ class FfmpegH264DecoderDelegate;  // FFmpeg state
 class FfmpegH264Decoder {
 public:
     static FfmpegH264Decoder *create();   // null when the delegate cannot be created
-    ~FfmpegH264Decoder();
+    virtual ~FfmpegH264Decoder();
 
     FfmpegH264Decoder(const FfmpegH264Decoder &) = delete;
     FfmpegH264Decoder &operator=(const FfmpegH264Decoder &) = delete;
