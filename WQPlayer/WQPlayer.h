@@ -1,0 +1,275 @@
+#pragma once
+// WQPlayer: one per live tile, record search or playback pane. It owns one
+// device parser, one H.264 decoder and the decoded picture, draws into one
+// video tile through WQVideoDisplay and reports to its WQPlayerDelegate.
+//
+// A live connection runs two threads of the player: the protocol thread
+// (prepares and starts the parser, then hands queued alarms to the delegate
+// every alarm interval) and the decode thread (takes frames from the parser,
+// decodes, draws, records and paces). stop() returns only when both have
+// ended, and no thread of the player can start again until the next start().
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "IUSParser.h"
+#include "VideoDisplay.h"
+#include "WQPlayerDelegate.h"
+
+class FfmpegH264Decoder;
+class MP4Maker;
+
+// Keys of the parameter dictionary (the device description a player is
+// started with; the device store writes the same keys).
+inline constexpr const char *kName = "kName";
+inline constexpr const char *kAddress = "kAddress";
+inline constexpr const char *kPort = "kPort";
+inline constexpr const char *kUserName = "kUserName";
+inline constexpr const char *kPassword = "kPassword";
+inline constexpr const char *kMaxChannelNumber = "kMaxChannelNumber";
+inline constexpr const char *kSettingPort = "kSettingPort";
+inline constexpr const char *kStreamType = "kStreamType";
+inline constexpr const char *kChannelNumber = "kChannelNumber";   // 0-based channel of one tile
+
+// The parameter dictionary: a string-keyed map whose values are texts or
+// integers. A key whose value is unset is simply absent. It holds a password:
+// never log it.
+class WQParams {
+public:
+    using Value = std::variant<std::string, long long>;
+
+    WQParams() = default;
+    WQParams(std::initializer_list<std::pair<const std::string, Value>> items) : m_items(items) {}
+
+    void set(const std::string &key, const std::string &text) { m_items[key] = text; }
+    void set(const std::string &key, const char *text) { m_items[key] = std::string(text ? text : ""); }
+    void set(const std::string &key, long long number) { m_items[key] = number; }
+    void set(const std::string &key, int number) { m_items[key] = static_cast<long long>(number); }
+    void remove(const std::string &key) { m_items.erase(key); }
+
+    bool has(const std::string &key) const { return m_items.count(key) != 0; }
+    bool isNumber(const std::string &key) const {
+        auto it = m_items.find(key);
+        return it != m_items.end() && std::holds_alternative<long long>(it->second);
+    }
+    bool isText(const std::string &key) const {
+        auto it = m_items.find(key);
+        return it != m_items.end() && std::holds_alternative<std::string>(it->second);
+    }
+    // The text value; a number as its decimal text; "" when absent.
+    std::string text(const std::string &key) const {
+        auto it = m_items.find(key);
+        if (it == m_items.end()) return std::string();
+        if (const long long *n = std::get_if<long long>(&it->second)) return std::to_string(*n);
+        return std::get<std::string>(it->second);
+    }
+    // The number value; a text is read like a leading decimal integer
+    // (spaces, sign, digits; 0 when none); fallback when absent.
+    long long number(const std::string &key, long long fallback = 0) const {
+        auto it = m_items.find(key);
+        if (it == m_items.end()) return fallback;
+        if (const long long *n = std::get_if<long long>(&it->second)) return *n;
+        const std::string &t = std::get<std::string>(it->second);
+        size_t i = 0;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
+        bool negative = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+        long long value = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (value > (INT64_MAX - 9) / 10) break;   // far beyond any int: stop growing
+            value = value * 10 + (t[i] - '0');
+        }
+        return negative ? -value : value;
+    }
+    // number() clamped to the int range.
+    int intValue(const std::string &key, int fallback = 0) const {
+        long long v = number(key, fallback);
+        if (v > INT32_MAX) return INT32_MAX;
+        if (v < INT32_MIN) return INT32_MIN;
+        return static_cast<int>(v);
+    }
+
+    const std::map<std::string, Value> &items() const { return m_items; }
+    bool empty() const { return m_items.empty(); }
+    size_t size() const { return m_items.size(); }
+    bool operator==(const WQParams &other) const { return m_items == other.m_items; }
+    bool operator!=(const WQParams &other) const { return !(*this == other); }
+
+private:
+    std::map<std::string, Value> m_items;
+};
+
+// Waits and sleeps of the player. The defaults are the system's; tests
+// shorten them. Set them before start().
+struct WQPlayerTimings {
+    std::chrono::milliseconds alarmInterval{500};   // protocol thread's alarm drain period
+    std::chrono::milliseconds threadExitPoll{20};   // how often stop checks a thread has ended
+    std::chrono::milliseconds emptyQueueWait{20};   // decode thread, no frame queued
+    std::chrono::milliseconds pauseWait{100};       // decode thread while playback is paused
+    // Pacing sleeps (smooth ladder, playback interval) go through this when
+    // set; otherwise the decode thread really sleeps.
+    std::function<void(std::chrono::microseconds)> paceSleep;
+};
+
+// One rung of the smooth live-pacing ladder: how long a live frame waits and
+// the adaptive rate the next step uses.
+struct WQSmoothStep {
+    int delayMs;
+    int frameRate;
+};
+// Pure: given the adaptive rate (raised to 4 first when below) and the number
+// of frames waiting in the queue, the delay and the new adaptive rate.
+WQSmoothStep WQSmoothLadder(int frameRate, int backlog);
+
+// Pure: how long a playback frame of rate `frameRate` waits when `workTime`
+// has passed since the previous frame was paced; zero when the frame has no
+// rate or the step already took a whole interval (or a second or more).
+std::chrono::microseconds WQPlaybackWait(uint32_t frameRate, std::chrono::nanoseconds workTime);
+
+class WQPlayer {
+public:
+    // Creates the parser of the protocol type (none for an unknown type) and
+    // the decoder.
+    explicit WQPlayer(int type);
+    // Same, with a parser made by the caller (a fake in tests); the player
+    // owns and deletes it.
+    WQPlayer(int type, IUSParser *parser);
+    // Stops nothing by design of its callers (they send stop() first), but
+    // if a thread of the player still runs it is stopped here rather than
+    // left using a freed player.
+    ~WQPlayer();
+
+    WQPlayer(const WQPlayer &) = delete;
+    WQPlayer &operator=(const WQPlayer &) = delete;
+
+    // ------------------------------------------------------------ setup
+    // The tile to draw into; the caller keeps it alive while the player lives.
+    void setOpenDisplay(WQVideoDisplay *display);
+    WQVideoDisplay *openDisplay() const { return m_openDisplay.load(); }
+    // Callback target, not owned.
+    void setDelegate(WQPlayerDelegate *delegate);
+    WQPlayerDelegate *delegate() const { return m_delegate.load(); }
+    // Live pacing by queue backlog on or off.
+    void setSmooth(bool smooth);
+    void setTimings(const WQPlayerTimings &timings);
+
+    // ------------------------------------------------------------ live
+    // Starts a live connection only when the polled status is 0 or 2.
+    void start(const WQParams &dict, int stream);
+    void start(const WQParams &dict);
+    // Ends recording, download, decode thread and protocol thread; returns
+    // when they have ended.
+    void stop();
+    void stopProtocolThread();
+
+    // Polls the parser's status word; shows a changed status as the tile title.
+    int status();
+    void setStatus(int status) { m_status = status; }
+    // The parameter dictionary of the current connection (a copy).
+    WQParams information() const;
+    // "<address>/CH<channel + 1>"
+    std::string getChannelName() const;
+    // The parser's Prepare with the dictionary's address, port, user,
+    // password and channel, and the stream number.
+    int prepare();
+    // Hands every queued alarm to the delegate in one call.
+    void getNextAlarm();
+    void startGetAlarm() { getNextAlarm(); }
+    void ptzControlWithCmd(int command, int data);
+    void ptzControlEXWithCmd(int command, int data);
+
+    // ------------------------------------------------------------ decoding
+    void createDecodeThread();
+    void stopDecodeThread();
+    // One step of the decode thread.
+    void DecodeAndDisplay();
+    bool createContextWithWidth(int width, int height);
+    void destroyContext();
+
+    // ------------------------------------------------------------ state
+    int parserType() const { return m_parserType; }
+    IUSParser *parser() const { return m_parser; }
+    int streamType() const { return m_streamType; }
+    bool protocolExit() const { return m_protocolExit; }
+    bool exitDecodeThread() const { return m_exitDecodeThread; }
+    bool playerConnecting() const { return m_bPlayerConnecting; }
+    int videoFPS() const { return m_videoFPS; }
+    int videoWidth() const;
+    int videoHeight() const;
+    // Bytes the picture buffer holds (0 when none).
+    size_t pictureCapacity() const;
+
+private:
+    void init(int type, IUSParser *parser, bool injected);
+    void creatProtocolThread();
+    void decodeMethod();
+    void paceFrame(const _FrameInfo &frame, std::chrono::steady_clock::time_point t0);
+    void paceSleep(std::chrono::microseconds duration);
+    void joinProtocolThread();
+    std::string asciiText(const std::string &key) const;
+
+    // Connection
+    IUSParser *m_parser = nullptr;
+    bool m_parserInjected = false;
+    int m_parserType = -1;
+    mutable std::mutex m_infoLock;   // guards m_information, m_hasInformation
+    WQParams m_information;
+    bool m_hasInformation = false;
+    std::atomic<int> m_streamType{0};
+    std::atomic<WQPlayerDelegate *> m_delegate{nullptr};
+    std::atomic<WQVideoDisplay *> m_openDisplay{nullptr};
+    WQPlayerTimings m_timings;
+
+    // Threads and flags. m_threadLock guards the thread objects, the decoder,
+    // the picture buffer's lifetime and m_acceptDecodeThread.
+    std::mutex m_threadLock;
+    std::thread m_protocolThread;
+    std::thread m_decodeThread;
+    bool m_acceptDecodeThread = true;   // closed by stop(), reopened by start()
+    std::atomic<bool> m_protocolExit{true};
+    std::atomic<bool> m_protocolCancel{false};
+    std::atomic<bool> m_protocolRunning{false};
+    std::atomic<bool> m_exitDecodeThread{true};
+    std::atomic<bool> m_decodeCancel{false};
+    std::atomic<bool> m_decodeRunning{false};
+    std::atomic<bool> m_bPlayerConnecting{false};
+    std::atomic<bool> m_pause{false};
+    std::atomic<bool> m_bSeeking{false};
+    std::atomic<bool> m_bDownloading{false};
+    std::mutex m_wakeLock;                 // wakes the protocol thread's alarm wait
+    std::condition_variable m_wake;
+
+    // Status
+    std::mutex m_statusLock;
+    std::atomic<int> m_status{0};
+
+    // Mode
+    std::atomic<bool> m_bRecord{false};   // playback mode
+
+    // Decoding (decode thread; the picture under m_pictureLock)
+    FfmpegH264Decoder *m_decoder = nullptr;
+    mutable std::mutex m_pictureLock;
+    std::unique_ptr<uint8_t[]> m_pDib;
+    size_t m_dibCapacity = 0;
+    int m_videoWidth = 0;
+    int m_videoHeight = 0;
+    bool m_isIFrame = false;
+    int S_LAST_OUTDATA_SIZE = 0;
+    int m_lastWidth = 0;      // size of the texture the tile was last told
+    int m_lastHeight = 0;
+    std::atomic<int> m_videoFPS{0};
+    uint32_t m_last_pts = 0;
+    std::chrono::steady_clock::time_point m_lastDecodeTime{};   // epoch until the first playback step
+    int FrameRate = 0;
+    std::atomic<bool> m_bSmooth{false};
+    FrameCopy m_frame;        // reused for every frame: copying allocates only when a frame outgrows it
+};
