@@ -1,0 +1,52 @@
+#pragma once
+// Plain functions over IPv4 TCP socket descriptors, shared by every device
+// protocol client. A descriptor of -1 means "no socket": every function given
+// -1 fails (or does nothing) without touching any descriptor.
+//
+// Waiting uses poll(), so descriptors above 1023 work too. Sends never raise
+// SIGPIPE and always send the whole buffer (or fail).
+#include <pthread.h>
+
+// IPv4 stream socket, no options set; -1 on failure.
+int CreateTcpSocket();
+
+// Connects within the connect time-out (15 s by default). The socket is left
+// non-blocking. On failure the socket has been closed and -1 is returned, so
+// the caller must forget the descriptor; 0 means connected.
+int ConnectWithTimeout(int sock, const char *address, int port);
+
+// Sends all `length` bytes (waiting for room while the peer is slow, up to the
+// receive time-out per stall). Returns `length`, or -1 on any failure.
+int SendData(int sock, const void *data, int length);
+
+// Zero-fills `size` bytes, waits up to the receive time-out (15 s by default)
+// for data, then one recv. -1: the wait failed; 0: nothing arrived or the peer
+// closed; otherwise the bytes received (or -1 on a receive error).
+int RecvWithTimeout(int sock, void *buffer, int size);
+
+// Like RecvWithTimeout without clearing the buffer and without waiting.
+int RecvIfReady(int sock, void *buffer, int size);
+
+// Closes the descriptor; -1 for "no socket".
+int CloseSocket(int sock);
+
+void SleepMs(int milliseconds);
+
+// POSIX thread, detached when `detached` is non-zero. 0 or the error number.
+int StartThread(pthread_t *handle, int detached, void *(*routine)(void *), void *argument);
+
+// -1 for null, 0 when any character is a letter, 1 otherwise.
+int IsIpAddress(const char *address);
+
+// Writes the first IPv4 address of `name` as dotted text into `out` (at least
+// 16 bytes). 1 on success, -1 when the name does not resolve (out untouched).
+// Safe to call from several threads at once.
+int ResolveHostName(const char *name, char *out);
+
+// Time-outs that tests shorten. A value of 0 or less restores the default.
+constexpr int kDefaultConnectTimeoutMs = 15000;
+constexpr int kDefaultRecvTimeoutMs = 15000;
+void SetConnectTimeoutMs(int milliseconds);
+int GetConnectTimeoutMs();
+void SetRecvTimeoutMs(int milliseconds);
+int GetRecvTimeoutMs();
