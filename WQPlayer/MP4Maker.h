@@ -1,0 +1,140 @@
+#pragma once
+// MP4 recorder: H.264 frames (Annex B, as devices send them) into MP4 files
+// of the MP4Chunk layout. Two modes:
+//
+// Queue mode (local recording of a live tile):
+//     MP4Maker *m = new MP4Maker;
+//     m->initMP4(fps, width, height);
+//     m->setRecordTarget(folder, channelText);   // before the first frame
+//     m->addH264Frame(data, len);                 // every frame from the first key frame on
+//     std::string path = m->writeMP4ToPath(folder, channelText);
+//     delete m;
+//   Frames are written as they arrive to a temporary file in the recording
+//   folder (".rec-<start time>-XXXXXX.mp4.part"); memory holds only the
+//   sample tables and a small write buffer, whatever the length. Stopping
+//   appends the index, syncs the file and renames it to "%02d-%@.mp4"
+//   (channel + 1, stop time "yyyyMMdd-HHmmss") in one step, so a file under
+//   a final name is always complete; a process killed mid-recording leaves
+//   only the ".part" file. An existing file is never replaced: a name that
+//   is taken gets "-2", "-3", ... before ".mp4".
+//   A recording that reaches the table capacity (102,400 frames) or the
+//   32-bit size limit is finished under its name and continues in a new file
+//   (at a key frame when one comes in time).
+//
+// Streaming mode (download of a remote recording into a given path):
+//     m->initMP4(fps, width, height); m->start(path);
+//     m->writeH264Frame(data, len) per frame; m->stop(); delete m;
+//   Frames go straight into the file; stop() writes the mdat size and the
+//   index. Frames beyond the table capacity or the size limit are refused.
+//
+// The recorder takes no locks: its owner serialises every call.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MP4Chunk.h"
+
+class MP4SampleFile;  // buffered file of samples (internal)
+
+class MP4Maker {
+public:
+    // init: fps 6, 352 x 288, counters 0.
+    MP4Maker();
+    // A queue recording that was not written is finished when its folder is
+    // known (setRecordTarget), otherwise its ".part" file is kept; a
+    // streaming file still open is completed as by stop().
+    ~MP4Maker();
+    MP4Maker(const MP4Maker &) = delete;
+    MP4Maker &operator=(const MP4Maker &) = delete;
+
+    // Picture parameters of the file: each value that is > 0 replaces its
+    // default (fps 6, 352, 288); counters are reset. Returns 1.
+    int initMP4(int fps, int width, int height);
+
+    // ---------------------------------------------------------------- queue mode
+    // Folder the recording will be finished into and the channel text (as
+    // given later to writeMP4ToPath). The temporary file is created there, so
+    // finishing is a rename. Without it the temporary file goes to $TMPDIR
+    // (or /tmp) and is copied at the end.
+    void setRecordTarget(const std::string &folder, const std::string &channelText);
+    // Converts the frame and appends it to the temporary file (created on the
+    // first call). Returns 1 when recorded, 0 when refused (empty frame, no
+    // file could be created, a write failed).
+    int addH264Frame(const char *data, int length);
+    // Completes the recording into `folder` (created with missing parents)
+    // as "%02d-%@.mp4" from the channel text's integer value + 1 and the
+    // current local time. Logs "save video %@" and prints the file's byte
+    // count and two line ends. Returns the full path of the finished file, or
+    // "" when nothing could be written (the temporary file is kept then if it
+    // holds media). A recording with no frames gives the head and an empty
+    // index. Call once.
+    std::string writeMP4ToPath(const std::string &folder, const std::string &channelText);
+
+    // ---------------------------------------------------------------- streaming mode
+    // Creates the file at `path` (at most 1,023 characters; "wb+") and writes
+    // the head. Returns 1, or 0 when the file cannot be created (later
+    // streaming calls then write nothing).
+    int start(const char *path);
+    // Writes the 36-byte head and resets the counters (called by start).
+    void writeMP4Header();
+    // Converts the frame and appends it; a null pointer or length 0 is
+    // ignored. The caller's data is not modified. Returns 1 when written, 0
+    // when ignored or refused (table full, size limit, write error).
+    int writeH264Frame(const char *data, int length);
+    // writeMP4TrackLength, writeMP4Tailer, closes the file.
+    void stop();
+    // Writes the mdat size (media + 8) at file offset 28; logs
+    // "mdta size %d,0x%02d%02d%02d%02d".
+    void writeMP4TrackLength();
+    // Appends the moov box at the end of the file.
+    void writeMP4Tailer();
+
+    // ---------------------------------------------------------------- figures
+    int fps() const { return _fps; }
+    int width() const { return _width; }
+    int height() const { return _height; }
+    long framesCount() const { return _framesCount; }   // frames in the current file
+    long long framesSize() const { return _framesSize; } // their bytes after conversion
+    // Files this recorder finished so far (queue mode, in order).
+    const std::vector<std::string> &finishedFiles() const { return _finished; }
+    // The open temporary file of a queue recording ("" when none).
+    std::string temporaryPath() const;
+    // Bytes of memory the recorder holds (tables, write buffer, conversion
+    // buffer, parameter sets); bounded whatever the recording's length.
+    size_t memoryInUse() const;
+
+    // Per-file capacity: samples and bytes (file offsets). Defaults: 102,400
+    // and MP4Chunk::kMaxFileOffset. Takes effect for the next file.
+    void setFileLimits(int maxSamples, uint64_t maxFileBytes);
+
+private:
+    bool openQueueFile();
+    bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame);
+    bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
+    bool rollOver();
+    void resetTables();
+
+    std::unique_ptr<MP4Chunk> _mp4Chunk;   // sample tables
+    std::unique_ptr<MP4SampleFile> _file;  // the file being written
+    MP4ParameterSets _paramSets;
+    std::vector<uint8_t> _sample;          // conversion buffer, reused
+
+    int _width = 352;
+    int _height = 288;
+    int _fps = 6;
+    long long _framesSize = 0;
+    long _framesCount = 0;
+    char _savePath[1024] = {0};
+    bool _streaming = false;
+    bool _failed = false;
+
+    std::string _targetFolder;
+    std::string _targetChannel;
+    bool _hasTarget = false;
+    std::vector<std::string> _finished;
+
+    int _maxSamples = MP4Chunk::kDefaultTableEntries;
+    uint64_t _maxFileBytes = MP4Chunk::kMaxFileOffset;
+};
