@@ -1,0 +1,40 @@
+#pragma once
+// The parameter dictionary: a device description as the application hands it
+// to players and passes it in notifications. Keys are the texts below; a key
+// whose value is unset is simply absent. Values are integers or texts.
+//
+// Never log a whole DeviceParams: it carries the device password.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+using DeviceParamValue = std::variant<int64_t, std::string>;
+using DeviceParams = std::map<std::string, DeviceParamValue>;
+
+// Keys of the parameter dictionary.
+constexpr char kName[] = "kName";
+constexpr char kAddress[] = "kAddress";
+constexpr char kPort[] = "kPort";
+constexpr char kUserName[] = "kUserName";
+constexpr char kPassword[] = "kPassword";
+constexpr char kMaxChannelNumber[] = "kMaxChannelNumber";
+constexpr char kSettingPort[] = "kSettingPort";
+constexpr char kStreamType[] = "kStreamType";
+constexpr char kChannelNumber[] = "kChannelNumber";
+
+// Typed reads; absent keys or a value of the other kind give nullopt.
+inline std::optional<int64_t> ParamInt(const DeviceParams &params, const std::string &key) {
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    if (const int64_t *v = std::get_if<int64_t>(&it->second)) return *v;
+    return std::nullopt;
+}
+
+inline std::optional<std::string> ParamText(const DeviceParams &params, const std::string &key) {
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    if (const std::string *v = std::get_if<std::string>(&it->second)) return *v;
+    return std::nullopt;
+}

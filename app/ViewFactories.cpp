@@ -1,0 +1,15 @@
+// Registers every view the main window can show. One line per view; see
+// ViewRegistry.h.
+#include "ViewRegistry.h"
+
+#if __has_include("LiveView/LiveViewRegistration.h")
+#include "LiveView/LiveViewRegistration.h"
+#define WQ_HAVE_LIVE_VIEWS 1
+#endif
+
+void RegisterApplicationViews(ViewRegistry &registry) {
+#ifdef WQ_HAVE_LIVE_VIEWS
+    RegisterLiveViews(registry);
+#endif
+    (void)registry;
+}
