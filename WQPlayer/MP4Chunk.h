@@ -62,6 +62,14 @@ public:
     // Empties the tables and the buffer (keeps their storage and the writer
     // parameters).
     void Reset();
+    // Empties only the buffer (the tables stay, e.g. to write their index).
+    void RewindBuffer();
+    // Grows the buffer to at least n bytes, keeping its content. False when
+    // the memory cannot be had.
+    bool ReserveBuffer(size_t n);
+    // Drops the samples that do not end at or before `fileOffset` (media
+    // lost by a failed write), from the last one back.
+    void TruncateSamples(uint64_t fileOffset);
 
     // Writer parameters of the file: frame rate (time scale; <= 0 means
     // kDefaultFps), picture width and height (tkhd, avc1).
@@ -78,9 +86,10 @@ public:
     int AppendSample(const uint8_t *data, int length, bool keyFrame);
     // Enters a sample written elsewhere: its size, file offset and sync flag,
     // without copying data; adds its length to the media size. Prints
-    // "index:%d,size queue %d,index queue %d\n". Returns 1, or 0 when the
-    // tables or the 32-bit file offsets would overflow (nothing changes then).
-    int AddSampleEntry(uint64_t fileOffset, int length, bool keyFrame);
+    // "index:%d,size queue %d,index queue %d\n" unless `quiet`. Returns 1, or
+    // 0 when the tables or the 32-bit file offsets would overflow (nothing
+    // changes then).
+    int AddSampleEntry(uint64_t fileOffset, int length, bool keyFrame, bool quiet = false);
     // True when one more sample of `length` bytes at `fileOffset` fits.
     bool CanAddSample(uint64_t fileOffset, int length) const;
     // Patches the mdat size field (media + 8) of a head written by WriteHead

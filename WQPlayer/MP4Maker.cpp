@@ -1,0 +1,572 @@
+#include "MP4Maker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "WQLog.h"
+
+// ------------------------------------------------------------------ sample file
+
+// A file written through a small buffer of our own, so that we always know
+// how many bytes really reached the file (`committed`): after a failed write
+// the file is cut back to whole samples instead of ending in a torn one.
+class MP4SampleFile {
+public:
+    static constexpr size_t kBufferSize = 256 * 1024;
+
+    ~MP4SampleFile() { close(); }
+
+    bool openNew(const std::string &path, bool exclusive) {
+        close();
+        int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+        m_fd = ::open(path.c_str(), flags, 0666);
+        if (m_fd < 0) return false;
+        m_path = path;
+        m_committed = 0;
+        m_used = 0;
+        m_error = false;
+        if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
+        return true;
+    }
+
+    bool isOpen() const { return m_fd >= 0; }
+    const std::string &path() const { return m_path; }
+    uint64_t size() const { return m_committed + m_used; }
+    uint64_t committed() const { return m_committed; }
+    bool failed() const { return m_error; }
+    size_t memoryInUse() const { return m_buf.capacity(); }
+
+    bool append(const uint8_t *data, size_t n) {
+        if (m_fd < 0 || m_error) return false;
+        if (n >= m_buf.size()) {
+            // Large pieces go straight to the file.
+            return flush() && writeAll(data, n);
+        }
+        if (m_used + n > m_buf.size() && !flush()) return false;
+        std::memcpy(m_buf.data() + m_used, data, n);
+        m_used += n;
+        return true;
+    }
+
+    bool flush() {
+        if (m_fd < 0 || m_error) return false;
+        size_t n = m_used;
+        m_used = 0;
+        return writeAll(m_buf.data(), n);
+    }
+
+    // Writes over bytes that already reached the file.
+    bool writeAt(uint64_t offset, const uint8_t *data, size_t n) {
+        if (m_fd < 0 || offset + n > m_committed) return false;
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(m_fd, data + done, n - done, off_t(offset + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += size_t(w);
+        }
+        return true;
+    }
+
+    // Cuts the file back to `length` bytes (after a failed write).
+    bool truncate(uint64_t length) {
+        if (m_fd < 0 || length > m_committed) return false;
+        m_used = 0;
+        if (::ftruncate(m_fd, off_t(length)) != 0) return false;
+        m_committed = length;
+        m_error = false;
+        return true;
+    }
+
+    bool sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+
+    void close() {
+        if (m_fd >= 0) {
+            if (m_used) flush();
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    // Closes without keeping the descriptor's name in mind (after a rename).
+    void forget() {
+        close();
+        m_path.clear();
+    }
+
+private:
+    bool writeAll(const uint8_t *data, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(m_fd, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                m_error = true;
+                m_committed += done;
+                return false;
+            }
+            done += size_t(w);
+        }
+        m_committed += n;
+        return true;
+    }
+
+    int m_fd = -1;
+    std::string m_path;
+    std::vector<uint8_t> m_buf;
+    size_t m_used = 0;
+    uint64_t m_committed = 0;
+    bool m_error = false;
+};
+
+// ------------------------------------------------------------------ helpers
+
+namespace {
+
+std::string LocalTimeText(time_t when) {
+    struct tm tmv;
+    localtime_r(&when, &tmv);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tmv);
+    return text;
+}
+
+// mkdir -p; true when the folder exists afterwards.
+bool MakeFolders(const std::string &folder) {
+    if (folder.empty()) return false;
+    std::string path;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t slash = folder.find('/', pos + 1);
+        path = folder.substr(0, slash);
+        if (!path.empty()) ::mkdir(path.c_str(), 0777);
+        pos = slash;
+    }
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(const std::string &folder, const std::string &name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string FolderOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void SyncFolder(const std::string &folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The leading integer of a channel text ("0" -> 0); 0 when it has none.
+int ChannelValue(const std::string &text) {
+    const char *p = text.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = (*p++ == '-');
+    long v = 0;
+    while (*p >= '0' && *p <= '9' && v < 1000000) v = v * 10 + (*p++ - '0');
+    return int(negative ? -v : v);
+}
+
+// Moves `from` to `to` unless `to` exists. 0 on success, else an errno.
+int MoveNoReplace(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // File systems without the flag: a hard link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    err = errno;
+    if (err == EEXIST || err == EXDEV) return err;
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string RandomSuffix() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string s;
+    for (int i = 0; i < 6; ++i) s += kChars[rd() % (sizeof kChars - 1)];
+    return s;
+}
+
+// Creates a new temporary recording file in `folder`:
+// "rec-<time>-XXXXXX.mp4.part". Never an ".mp4" name: the browsers list only
+// finished recordings.
+bool CreateTemporary(MP4SampleFile &file, const std::string &folder) {
+    const std::string stamp = LocalTimeText(std::time(nullptr));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string path = JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part");
+        if (file.openNew(path, true)) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+std::string TemporaryFolder() {
+    const char *tmp = std::getenv("TMPDIR");
+    return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+// Copies a whole file into a new temporary file of `folder`.
+bool CopyInto(const std::string &from, const std::string &folder, MP4SampleFile &to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    bool ok = CreateTemporary(to, folder);
+    std::vector<uint8_t> buf(1 << 20);
+    while (ok) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ok = false;
+        if (r <= 0) break;
+        ok = to.append(buf.data(), size_t(r));
+    }
+    ::close(in);
+    ok = ok && to.flush() && to.sync();
+    if (!ok && to.isOpen()) {
+        std::string path = to.path();
+        to.forget();
+        ::unlink(path.c_str());
+    }
+    return ok;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ MP4Maker
+
+MP4Maker::MP4Maker() : _file(new MP4SampleFile) {}
+
+MP4Maker::~MP4Maker() {
+    if (_streaming) {
+        if (_file->isOpen()) stop();
+    } else if (_file->isOpen()) {
+        if (_hasTarget) {
+            writeMP4ToPath(_targetFolder, _targetChannel);
+        } else {
+            _file->flush();
+            WQLog("recording left unfinished in %s", _file->path().c_str());
+            _file->forget();
+        }
+    }
+}
+
+int MP4Maker::initMP4(int fps, int width, int height) {
+    // Each known value counts on its own: a stream of unknown rate keeps its size.
+    if (fps > 0) _fps = fps;
+    if (width > 0) _width = width;
+    if (height > 0) _height = height;
+    _framesCount = 0;
+    _framesSize = 0;
+    return 1;
+}
+
+void MP4Maker::setFileLimits(int maxSamples, uint64_t maxFileBytes) {
+    if (maxSamples > 0) _maxSamples = maxSamples;
+    if (maxFileBytes > uint64_t(MP4Chunk::kHeadSize)) _maxFileBytes = std::min(maxFileBytes, MP4Chunk::kMaxFileOffset);
+}
+
+void MP4Maker::resetTables() {
+    if (!_mp4Chunk || _mp4Chunk->TableCapacity() != _maxSamples) {
+        _mp4Chunk.reset(new MP4Chunk(_maxSamples, 64));
+    }
+    _mp4Chunk->Reset();
+    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    _framesCount = 0;
+    _framesSize = 0;
+}
+
+std::string MP4Maker::temporaryPath() const {
+    return (!_streaming && _file->isOpen()) ? _file->path() : std::string();
+}
+
+size_t MP4Maker::memoryInUse() const {
+    size_t n = sizeof(*this) + _file->memoryInUse() + _sample.capacity() + _paramSets.sps.capacity() +
+               _paramSets.pps.capacity();
+    if (_mp4Chunk) n += _mp4Chunk->MemoryInUse();
+    return n;
+}
+
+// ------------------------------------------------------------------ queue mode
+
+void MP4Maker::setRecordTarget(const std::string &folder, const std::string &channelText) {
+    _targetFolder = folder;
+    _targetChannel = channelText;
+    _hasTarget = !folder.empty();
+}
+
+bool MP4Maker::openQueueFile() {
+    resetTables();
+    std::string folder = _hasTarget ? _targetFolder : TemporaryFolder();
+    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder)) {
+        WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    _mp4Chunk->RewindBuffer();
+    _mp4Chunk->WriteHead(0);
+    if (!_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize())) return false;
+    _mp4Chunk->RewindBuffer();
+    return true;
+}
+
+bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
+    const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
+    if (!_mp4Chunk->CanAddSample(offset, int(sample.size()))) return false;
+    if (!_file->append(sample.data(), sample.size())) {
+        WQLog("recording write failed: %s", std::strerror(errno));
+        _failed = true;
+        return false;
+    }
+    // Only a download logs each sample; a live recording would flood the output.
+    if (!_mp4Chunk->AddSampleEntry(offset, int(sample.size()), keyFrame, !_streaming)) return false;
+    _framesCount += 1;
+    _framesSize += (long long)sample.size();
+    return true;
+}
+
+int MP4Maker::addH264Frame(const char *data, int length) {
+    if (_streaming || _failed || !data || length <= 0) return 0;
+    bool key = false;
+    size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
+                                             &_paramSets, &key);
+    if (n == 0 || n > 0x7FFFFFF0u) return 0;
+    if (!_file->isOpen() && !openQueueFile()) {
+        _failed = true;
+        return 0;
+    }
+    if (uint64_t(MP4Chunk::kHeadSize) + n > _maxFileBytes) {
+        WQLog("frame of %zu bytes does not fit a recording file", n);
+        return 0;
+    }
+
+    // Close to a file's capacity, the recording continues in a new file,
+    // starting at a key frame when one comes in time.
+    const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
+    const int sampleReserve = std::min(_maxSamples / 4, 1500);
+    const uint64_t byteReserve = std::min<uint64_t>(_maxFileBytes / 4, 64ull << 20);
+    const bool full = _framesCount >= _maxSamples || offset + n > _maxFileBytes ||
+                      !_mp4Chunk->CanAddSample(offset, int(n));
+    const bool nearlyFull = _framesCount >= _maxSamples - sampleReserve || offset + n + byteReserve > _maxFileBytes;
+    if (_framesCount > 0 && (full || (key && nearlyFull))) {
+        if (!rollOver()) return 0;
+    }
+    return appendSample(_sample, key) ? 1 : 0;
+}
+
+bool MP4Maker::rollOver() {
+    if (!_hasTarget) {
+        // Without a folder there is no name to finish a file under: keep what we have.
+        if (!_failed) WQLog("recording file full, frames dropped until it is written");
+        return false;
+    }
+    std::string path;
+    if (!finishQueueFile(_targetFolder, _targetChannel, &path)) {
+        _failed = true;
+        return false;
+    }
+    return openQueueFile();
+}
+
+bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath) {
+    finalPath->clear();
+    if (!_file->isOpen()) return false;
+
+    // Media that did not fully reach the disk is cut off, so the index
+    // describes only whole samples.
+    if (!_file->flush() || _file->failed()) {
+        uint64_t good = _file->committed();
+        if (good < uint64_t(MP4Chunk::kHeadSize)) good = 0;
+        _mp4Chunk->TruncateSamples(good);
+        _framesCount = _mp4Chunk->SampleCount();
+        _framesSize = (long long)_mp4Chunk->MediaSize();
+        if (good == 0 || !_file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize))) {
+            WQLog("recording kept unfinished in %s", _file->path().c_str());
+            _file->forget();
+            return false;
+        }
+    }
+
+    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
+                                int(_paramSets.pps.size()));
+    _mp4Chunk->RewindBuffer();
+    bool ok = _mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize());
+    if (ok) {
+        _mp4Chunk->WriteMoov();
+        ok = !_mp4Chunk->Overflowed() && _file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) &&
+             _file->flush();
+    }
+    const uint32_t mdat = uint32_t(uint64_t(_framesSize) + 8);
+    const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
+    ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4) && _file->sync();
+    const uint64_t fileBytes = _file->size();
+    const std::string tempPath = _file->path();
+    _file->forget();
+    _mp4Chunk->RewindBuffer();
+    if (!ok) {
+        WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+        return false;
+    }
+
+    MakeFolders(folder);
+    const std::string stem = [&] {
+        char name[64];
+        std::snprintf(name, sizeof name, "%02d-%s", ChannelValue(channelText) + 1,
+                      LocalTimeText(std::time(nullptr)).c_str());
+        return std::string(name);
+    }();
+    std::string source = tempPath;
+    MP4SampleFile copy;
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        std::string path = JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
+        if (attempt == 1) WQLog("save video %s", path.c_str());
+        int err = MoveNoReplace(source, path);
+        if (err == 0) {
+            if (source != tempPath) ::unlink(tempPath.c_str());
+            SyncFolder(folder);
+            std::printf("%llu\n\n", (unsigned long long)fileBytes);
+            *finalPath = path;
+            _finished.push_back(path);
+            return true;
+        }
+        if (err == EEXIST) continue;  // never replace an existing recording
+        if (err == EXDEV && source == tempPath) {
+            // The temporary file lives on another file system: copy it over first.
+            if (!CopyInto(tempPath, folder, copy)) break;
+            source = copy.path();
+            copy.forget();
+            --attempt;
+            continue;
+        }
+        errno = err;
+        break;
+    }
+    WQLog("recording kept unfinished in %s: %s", source.c_str(), std::strerror(errno));
+    if (source != tempPath) ::unlink(source.c_str());
+    return false;
+}
+
+std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::string &channelText) {
+    if (_streaming) return std::string();
+    if (!_file->isOpen()) {
+        // Not a single frame was recorded: an empty but complete file.
+        if (!_finished.empty() || _failed) return std::string();
+        std::string saved = _targetFolder;
+        bool had = _hasTarget;
+        setRecordTarget(folder, channelText);
+        bool opened = openQueueFile();
+        _targetFolder = saved;
+        _hasTarget = had;
+        if (!opened) return std::string();
+    }
+    std::string path;
+    finishQueueFile(folder, channelText, &path);
+    _framesCount = 0;
+    _framesSize = 0;
+    return path;
+}
+
+// ------------------------------------------------------------------ streaming mode
+
+int MP4Maker::start(const char *path) {
+    _streaming = true;
+    _failed = false;
+    if (!path || !*path || std::strlen(path) >= sizeof _savePath) {
+        _failed = true;
+        return 0;
+    }
+    std::snprintf(_savePath, sizeof _savePath, "%s", path);
+    if (!_file->openNew(_savePath, false)) {
+        WQLog("cannot create %s: %s", _savePath, std::strerror(errno));
+        _failed = true;
+        return 0;
+    }
+    writeMP4Header();
+    return 1;
+}
+
+void MP4Maker::writeMP4Header() {
+    resetTables();
+    _mp4Chunk->RewindBuffer();
+    _mp4Chunk->WriteHead(0);
+    if (_file->isOpen() && !_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize())) _failed = true;
+    _mp4Chunk->RewindBuffer();
+    _framesSize = 0;
+    _framesCount = 0;
+}
+
+int MP4Maker::writeH264Frame(const char *data, int length) {
+    if (!data || length <= 0) return 0;
+    if (!_streaming || _failed || !_file->isOpen() || !_mp4Chunk) return 0;
+    bool key = false;
+    size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
+                                             &_paramSets, &key);
+    if (n == 0 || n > 0x7FFFFFF0u) return 0;
+    const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
+    if (_framesCount >= _maxSamples || offset + n > _maxFileBytes || !_mp4Chunk->CanAddSample(offset, int(n))) {
+        // The file is full: the index cannot describe more samples.
+        return 0;
+    }
+    return appendSample(_sample, key) ? 1 : 0;
+}
+
+void MP4Maker::writeMP4TrackLength() {
+    if (!_file->isOpen()) return;
+    if (!_file->flush() || _file->failed()) {
+        // Cut a torn last sample off so the index matches the file.
+        _mp4Chunk->TruncateSamples(_file->committed());
+        _framesCount = _mp4Chunk->SampleCount();
+        _framesSize = (long long)_mp4Chunk->MediaSize();
+        _file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize));
+    }
+    const uint32_t v = uint32_t(uint64_t(_framesSize) + 8);
+    WQLog("mdta size %d,0x%02d%02d%02d%02d", int(v), int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
+          int(v & 0xFF));
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    if (!_file->writeAt(MP4Chunk::kMdatSizeOffset, b, 4)) WQLog("cannot write the media size of %s", _savePath);
+}
+
+void MP4Maker::writeMP4Tailer() {
+    if (!_file->isOpen() || !_mp4Chunk) return;
+    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
+                                int(_paramSets.pps.size()));
+    _mp4Chunk->RewindBuffer();
+    if (!_mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize())) {
+        WQLog("no memory for the index of %s", _savePath);
+        return;
+    }
+    _mp4Chunk->WriteMoov();
+    if (_mp4Chunk->Overflowed() || !_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) || !_file->flush())
+        WQLog("cannot write the index of %s", _savePath);
+    _mp4Chunk->RewindBuffer();
+}
+
+void MP4Maker::stop() {
+    if (!_streaming || !_file->isOpen()) return;
+    writeMP4TrackLength();
+    writeMP4Tailer();
+    _file->sync();
+    _file->forget();
+}
