@@ -1,0 +1,135 @@
+#pragma once
+// OpenDisplay: the view that shows one video stream.
+//
+// Each decoded picture (packed YUYV 4:2:2, byte order Y0 U Y1 V) is uploaded
+// as one texture and converted to RGB in a fragment shader, stretched over the
+// tile inside a one-pixel border (red when selected, grey otherwise). Four text
+// overlays are drawn over the picture:
+//   - the status text, top left (always shown when set);
+//   - the device name, bottom right (only while setShowTitle(true));
+//   - the tile number, centred, 42 px, only on a cleared tile with neither a
+//     status text nor a device name;
+//   - the recording marker "‧REC   " in red, top right, while recording.
+// The tile handles no mouse events; the grid around it does.
+//
+// Threads: the WQVideoDisplay operations (setDeviceName, setTitle,
+// setRecording, setShowTitle, resizeTexture, displayYUV422, clear) may be
+// called from any thread, player threads included. They copy what they need
+// under a lock and ask the GUI thread to repaint; they never wait for the GUI
+// thread. setIndex, setSelected and setDisplayArea are for the GUI thread.
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QRect>
+#include <QSizeF>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TextOverlay.h"
+#include "VideoDisplay.h"
+
+class QOpenGLShaderProgram;
+
+class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions, public WQVideoDisplay {
+    Q_OBJECT
+public:
+    explicit OpenDisplay(QWidget *parent = nullptr);
+    explicit OpenDisplay(const QRect &frame, QWidget *parent = nullptr);
+    ~OpenDisplay() override;
+
+    // GUI thread.
+    // The tile number shown on a cleared tile (the grid sends "1" to "16").
+    void setIndex(const QString &index);
+    // Red border when selected, grey otherwise; repaints.
+    void setSelected(bool selected);
+    bool isSelected() const { return m_selected.load(); }
+    // Moves and sizes the tile inside its parent; repaints.
+    void setDisplayArea(const QRect &area);
+
+    // WQVideoDisplay: any thread.
+    // Shows the device name at the bottom right while the title is shown.
+    // Off until set: the views that want names switch it on.
+    void setShowTitle(bool show) override;
+    // "<address>/CH<n>"; empty removes it.
+    void setDeviceName(const std::string &name) override;
+    // Status text at the top left; empty, or the localized "Player Ready" or
+    // "Playing", removes it.
+    void setTitle(const std::string &title) override;
+    // Recording marker at the top right.
+    void setRecording(bool recording) override;
+    // Size of the pictures to come. No picture is drawn before a size is set.
+    void resizeTexture(int width, int height) override;
+    // Copies one picture of width × 2 × height bytes and schedules a repaint.
+    void displayYUV422(const uint8_t *picture, int width, int height) override;
+    // Drops the status text and device name; the tile shows black with its
+    // border, its number (when nothing else is shown) and the recording marker.
+    void clear() override;
+
+    // State as the next paint will see it.
+    bool isCleared() const;
+    QSizeF textureSize() const;
+    QString title() const;
+    QString deviceName() const;
+    bool isRecording() const;
+    bool showTitle() const;
+
+    // Overlay colours and fonts.
+    static QColor selectedBorderColor() { return QColor::fromRgbF(1, 0, 0); }
+    static QColor borderColor() { return QColor::fromRgbF(0.8f, 0.8f, 0.8f); }
+    static constexpr int kTitleFontSize = 15;   // status text and device name
+    static constexpr int kIndexFontSize = 42;   // tile number
+    static constexpr int kRecordFontSize = 16;  // recording marker
+    // U+2027, "REC" and three spaces.
+    static const QString &recordText();
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+
+private:
+    void init();
+    void requestRepaint();
+    void drawBorder(int w, int h, bool selected);
+    void drawVideo(int w, int h);
+    void drawText(int w, int h, bool cleared, bool recording, bool showTitle);
+    void uploadPicture();
+
+    // Shared with other threads, under m_stateMutex.
+    mutable std::mutex m_stateMutex;
+    QSizeF m_texSize;               // (0, 0) until resizeTexture
+    bool m_cleared = true;          // nothing to show: after creation and clear
+    QString m_titleText;
+    QString m_deviceText;
+    QString m_indexText;
+    bool m_recording = false;
+    bool m_showTitle = false;
+    std::vector<uint8_t> m_shared;  // the newest picture handed over
+    int m_sharedW = 0, m_sharedH = 0;
+    bool m_sharedFresh = false;
+
+    // The producers' buffer: filled without m_stateMutex, then swapped in.
+    std::mutex m_producerMutex;
+    std::vector<uint8_t> m_incoming;
+
+    std::atomic<bool> m_selected{false};
+    std::atomic<bool> m_repaintPosted{false};
+
+    // GUI thread only.
+    std::vector<uint8_t> m_picture;  // the picture the texture holds
+    int m_pictureW = 0, m_pictureH = 0;
+    int m_textureW = 0, m_textureH = 0;  // texel size of the allocated texture
+    bool m_textureStale = false;
+    unsigned int m_texture = 0;
+    std::unique_ptr<QOpenGLShaderProgram> m_program;
+    bool m_glReady = false;
+    TextOverlay m_title;
+    TextOverlay m_deviceName;
+    TextOverlay m_index;
+    TextOverlay m_record;
+};
