@@ -1,9 +1,12 @@
 #include "IUSParser.h"
+#include "OWSPParser/OwspParser.h"
 
 // Each device family adds its parser here when it is built.
 
 IUSParser *CreateParserForType(int type) {
     switch (type) {
+    case 0:
+        return new OwspParser();
     default:
         return nullptr;
     }

@@ -1,0 +1,156 @@
+#pragma once
+// Client of the type-length-value live protocol (protocol type 0): one TCP
+// connection per player, a login message, then length-prefixed packets whose
+// items carry the login result, device information, alarms and H.264 frames.
+// Device names under a DDNS service are looked up first (HTTP, or the
+// fixed-layout request on port 6060).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IUSParser.h"
+#include "RecordQueues.h"
+
+// Where DDNS names are looked up. Empty domains (the default) match no
+// address, so nothing is looked up until they are set.
+struct OwspDdnsSettings {
+    std::string httpDomain;   // addresses containing it use the HTTP lookup
+    std::string httpWebHost;  // that service's web host
+    int httpPort = 80;
+    std::string tcpDomain;    // addresses containing it use the port-6060 lookup
+    int tcpPort = 6060;
+    // Host of the port-6060 service; empty means "ddns" followed by the device
+    // address from its first '.' (name.domain.tld -> ddns.domain.tld).
+    std::string tcpHost;
+};
+
+// Waits the receive and PTZ threads use; tests shorten them.
+struct OwspTimings {
+    int idleWaitMs = 25;          // longest wait for data when none was ready
+    int noDataTimeoutMs = 10000;  // silence that reads as "No response" (-10)
+    int ptzReleaseDelayMs = 200;  // DoPtzControl: command, then command 0 after this
+};
+
+class OwspParser : public IUSParser {
+public:
+    static constexpr int kReceiveBufferSize = 524288;
+    static constexpr int kReadChunk = 10240;
+
+    // Process-wide settings, read when a stream starts (timings) or a lookup
+    // runs (DDNS).
+    static void SetDdnsSettings(const OwspDdnsSettings &settings);
+    static OwspDdnsSettings DdnsSettings();
+    static void SetTimings(const OwspTimings &timings);
+    static OwspTimings Timings();
+
+    OwspParser();
+    ~OwspParser() override;
+    OwspParser(const OwspParser &) = delete;
+    OwspParser &operator=(const OwspParser &) = delete;
+
+    int Open(const char *address, int port) override;
+    int Prepare(const char *address, int port, const char *user, const char *password, int channel,
+                int streamType) override;
+    int StartStream() override;
+    int GetChannelNum() override;
+    void Stop() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    void ClearLists() override;
+    int DoPtzControl(int command, int parameter, int channel) override;
+    int DoPtzControlEx(int command, int parameter, int channel) override;
+    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 1; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(_VideoFileInfo) override { return 0; }
+    int Seek(_DateTime) override { return 0; }
+    int Pause() override { return 0; }
+    int Resume() override { return 0; }
+    int SearchVideoFile(_DateTime, _DateTime, int, int) override { return 0; }
+
+    _FrameInfo *GetNextFrame(FrameCopy &out) override;
+    _FrameInfo *GetNextKeyFrame(FrameCopy &out) override { return GetNextFrame(out); }
+    int GetVideoFrameLeft() override;
+    _FrameInfo *GetNextAudioFrame(FrameCopy &out) override;
+    _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
+    _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;
+    _ChannelInfoSetting *GetNextChanelInfo(_ChannelInfoSetting &) override { return nullptr; }
+
+    // DDNS lookups: 1 with the dotted address stored (ResolvedAddress), -1 on
+    // any failure (status 3 when the service cannot be reached).
+    int ResolveDdnsHttp(const char *address);
+    int ResolveDdnsTcp(const char *address);
+
+    std::string ResolvedAddress() const;
+    std::string DeviceAddress() const;
+
+private:
+    void ReceiveLoop();
+    void Reassemble(const uint8_t *bytes, size_t count);
+    void WalkPacket(const uint8_t *body, size_t length);
+    void HandleLoginResult(const uint8_t *value, size_t n);
+    void HandleAlarm(const uint8_t *value, size_t n);
+    void HandleDeviceInfo(const uint8_t *value, size_t n);
+    void QueueFrame(const uint8_t *value, size_t n, uint32_t timeStamp, bool keyFrame);
+
+    int StartPtzThread(int command, bool sendRelease);
+    void PtzThread(uint8_t command, bool sendRelease, int releaseDelayMs, uint64_t ticket, std::shared_ptr<std::atomic<bool>> done);
+    void SendPtz(uint8_t command);
+    void JoinPtzThreads(bool onlyFinished);
+    void CloseSocketLocked();
+    void StopLocked();
+    int NewSocketLocked();
+
+    std::mutex m_lifeLock;  // Open/Prepare/StartStream/Stop run one at a time
+
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_receiveEnded{true};
+    std::thread m_receiveThread;
+
+    std::mutex m_sockLock;  // guards m_socket against close while a PTZ thread sends
+    int m_socket = -1;
+
+    std::atomic<int> m_status{0};
+    mutable std::mutex m_textLock;
+    char m_openAddress[256] = {0};
+    char m_deviceAddress[256] = {0};
+    char m_resolvedAddress[256] = {0};
+    int m_port = 80;
+    int m_openPort = 0;
+    std::atomic<int> m_channel{0};
+    int m_previousChannel = 0;
+    std::atomic<int> m_ptzCommand{0};
+    std::atomic<int> m_ptzParameter{0};
+    char m_user[256] = {0};
+    char m_password[256] = {0};
+
+    CFrameList m_video;
+    CFrameList m_audio;
+    CAlarmList m_alarms;
+    CVideoFileList m_recordings;
+
+    std::mutex m_bufferLock;  // the receive buffer: receive thread and ClearLists
+    std::unique_ptr<uint8_t[]> m_buffer;
+    size_t m_fill = 0;
+    bool m_stalled = false;   // a bad length stopped the walk until Stop
+    std::atomic<int> m_channelCount{0};
+
+    OwspTimings m_timings;
+
+    // PTZ threads: each request runs on its own thread; Stop and destruction
+    // wait for all of them, so no send reaches a closed or reused descriptor.
+    struct PtzWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_ptzLock;
+    std::condition_variable m_ptzWake;
+    std::vector<PtzWorker> m_ptzThreads;
+    uint64_t m_ptzNextTicket = 0;   // requests send their first command in order
+    uint64_t m_ptzTurn = 0;
+    bool m_ptzHurry = false;        // Stop: send pending releases at once
+};
