@@ -1,0 +1,72 @@
+#pragma once
+// Shared set-up of the live view's tests: a private home (settings, record
+// and snapshot folders of this test program only, so programs running in
+// parallel never see each other's defaults) and one QApplication.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace livetest {
+
+inline std::string MakeTempDir(const char *prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+    char *made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string("/tmp");
+}
+
+// Call first in main-like set-up, before anything reads the settings.
+inline void UsePrivateHome()
+{
+    static const std::string home = MakeTempDir("wq_live_");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+inline std::string PrivateHome() { return getenv("HOME") ? getenv("HOME") : "/tmp"; }
+
+inline QApplication &App()
+{
+    static int argc = 1;
+    static char name[] = "live_test";
+    static char *argv[] = {name, nullptr};
+    static QApplication *app = [] {
+        UsePrivateHome();
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool WaitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline void Spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+}  // namespace livetest
