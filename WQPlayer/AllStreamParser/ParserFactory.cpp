@@ -1,5 +1,6 @@
 #include "IUSParser.h"
 #include "OWSPParser/OwspParser.h"
+#include "HZXMParser/HzxmParser.h"
 
 // Each device family adds its parser here when it is built.
 
@@ -7,6 +8,8 @@ IUSParser *CreateParserForType(int type) {
     switch (type) {
     case 0:
         return new OwspParser();
+    case 4:
+        return new HzxmParser();
     default:
         return nullptr;
     }

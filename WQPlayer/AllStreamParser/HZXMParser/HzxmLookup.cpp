@@ -1,0 +1,133 @@
+// Device-ID lookup: a device given by its ID is asked for at the lookup
+// service, which answers with the device's current address and media port.
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "HzxmParser.h"
+#include "NetUtils.h"
+#include "WQLog.h"
+
+namespace {
+constexpr size_t kLookupReplyBuffer = 5120;
+constexpr uint32_t kLookupWord1 = 201;
+constexpr uint32_t kLookupWord2 = 1042;
+
+void PutBe32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+}  // namespace
+
+bool HzxmParser::IsDeviceId(const char *address) {
+    if (!address || !*address) return false;
+    if (std::strchr(address, '.')) return false;
+    // Host names without a dot that are still addresses.
+    if (strcasecmp(address, "localhost") == 0) return false;
+    if (std::strchr(address, ':')) return false;   // IPv6 literal
+    return true;
+}
+
+std::vector<uint8_t> HzxmParser::MakeDeviceAddressRequest(const char *deviceId) {
+    TiXmlDocument doc;
+    doc.LinkEndChild(new TiXmlDeclaration("1.0 ", "utf-8", ""));
+    TiXmlElement *message = new TiXmlElement("DeviceMessage");
+    TiXmlElement *id = new TiXmlElement("DeviceID");
+    id->LinkEndChild(new TiXmlText(deviceId ? deviceId : ""));
+    message->LinkEndChild(id);
+    doc.LinkEndChild(message);
+    TiXmlPrinter printer;
+    doc.Accept(&printer);
+    std::string xml = printer.Str();
+
+    std::vector<uint8_t> request(16 + xml.size(), 0);
+    PutBe32(&request[0], kLookupWord1);
+    PutBe32(&request[4], kLookupWord2);
+    PutBe32(&request[8], static_cast<uint32_t>(xml.size()));
+    std::memcpy(&request[16], xml.data(), xml.size());
+    return request;
+}
+
+int HzxmParser::QueryDeviceAddress(const char *deviceId) {
+    m_status.store(Statue_CONNECTING);
+    int sock = CreateTcpSocket();
+    if (sock < 0) return 0;
+    if (ConnectWithTimeout(sock, m_lookupHost.c_str(), m_lookupPort) != 0) {
+        // The failed connect has closed the socket.
+        m_status.store(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_lookupSocket.store(sock);
+    std::vector<uint8_t> request = MakeDeviceAddressRequest(deviceId);
+    if (SendData(sock, request.data(), static_cast<int>(request.size())) > 0) return 1;
+    m_status.store(Statue_NET_ERROR);
+    CloseSocket(m_lookupSocket.exchange(-1));
+    return 0;
+}
+
+int HzxmParser::ReadDeviceAddressReply() {
+    int sock = m_lookupSocket.load();
+    if (sock < 0) return 0;
+    // One byte stays zero so the reply text always ends inside the buffer.
+    std::vector<char> buffer(kLookupReplyBuffer, 0);
+    int got = 0;
+    for (int i = 0; i < m_timings.lookupPolls; ++i) {
+        got = RecvIfReady(sock, buffer.data(), static_cast<int>(kLookupReplyBuffer - 1));
+        if (got != 0) break;
+        SleepMs(m_timings.lookupPollMs);
+    }
+    CloseSocket(m_lookupSocket.exchange(-1));
+    if (got <= 0) {
+        m_status.store(Statue_NET_ERROR);
+        return 0;
+    }
+    if (got < 16) {
+        WQLog("device-ID lookup reply too short (%d bytes)", got);
+        return 0;
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, &buffer[12], 4);
+    if (word == 0) return 0;
+
+    std::string xml(&buffer[16]);   // up to the first zero
+    if (xml.size() < 35) {
+        WQLog("device-ID lookup reply without a document");
+        return 0;
+    }
+    // Read the document byte-wise whatever encoding it names.
+    xml.replace(30, 5, "GB2312");
+    TiXmlDocument doc;
+    doc.Parse(xml.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc.Error() || !doc.RootElement()) {
+        WQLog("device-ID lookup reply does not parse");
+        return 0;
+    }
+    std::string address;
+    int port = -1;
+    for (TiXmlElement *outer = doc.RootElement()->FirstChildElement(); outer; outer = outer->NextSiblingElement()) {
+        for (TiXmlElement *e = outer->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            const char *text = e->GetText();
+            if (!text) continue;
+            if (std::strcmp(e->Value(), "DeviceIP") == 0) {
+                address = text;
+            } else if (std::strcmp(e->Value(), "MediaPort") == 0) {
+                port = std::atoi(text);
+            }
+        }
+    }
+    if (address.empty() || address.size() >= sizeof m_deviceAddress) {
+        WQLog("device-ID lookup reply without a usable address");
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_addressLock);
+        std::memset(m_deviceAddress, 0, sizeof m_deviceAddress);
+        std::memcpy(m_deviceAddress, address.data(), address.size());
+    }
+    if (port > 0 && port < 65536) m_port.store(port);
+    return 1;
+}

@@ -1,0 +1,494 @@
+// Command side of the JSON device protocol client: session, login, keep-alive,
+// replies and alarms, live stream start, PTZ, stop.
+#include "HzxmParser.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "NetUtils.h"
+#include "WQLog.h"
+
+namespace {
+
+std::mutex g_lookupDefaultsLock;
+std::string g_lookupHost = "127.0.0.1";
+int g_lookupPort = kHzxmDefaultLookupPort;
+
+uint32_t GetLe32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void CopyText(char (&dst)[256], const char *src) {
+    std::memset(dst, 0, sizeof dst);
+    if (src) std::strncpy(dst, src, sizeof dst - 1);
+}
+
+uint8_t *NewBuffer() { return static_cast<uint8_t *>(std::calloc(1, kHzxmStreamBufferSize)); }
+
+}  // namespace
+
+void HzxmParser::SetDefaultLookupService(const std::string &host, int port) {
+    std::lock_guard<std::mutex> lock(g_lookupDefaultsLock);
+    g_lookupHost = host;
+    g_lookupPort = port > 0 ? port : kHzxmDefaultLookupPort;
+}
+
+void HzxmParser::SetLookupService(const std::string &host, int port) {
+    m_lookupHost = host;
+    m_lookupPort = port > 0 ? port : kHzxmDefaultLookupPort;
+}
+
+HzxmParser::HzxmParser() : m_cmdBuf(NewBuffer()), m_mediaBuf(NewBuffer()), m_unitBuf(NewBuffer()) {
+    std::lock_guard<std::mutex> lock(g_lookupDefaultsLock);
+    m_lookupHost = g_lookupHost;
+    m_lookupPort = g_lookupPort;
+}
+
+HzxmParser::~HzxmParser() {
+    {
+        std::lock_guard<std::recursive_mutex> op(m_opLock);
+        StopCommandThread();
+        StopLocked();
+    }
+    std::free(m_cmdBuf);
+    std::free(m_mediaBuf);
+    std::free(m_unitBuf);
+}
+
+std::string HzxmParser::DeviceAddress() const {
+    std::lock_guard<std::mutex> lock(m_addressLock);
+    return m_deviceAddress;
+}
+
+size_t HzxmParser::CommandBufferFill() {
+    std::lock_guard<std::mutex> lock(m_cmdBufLock);
+    return m_cmdFill;
+}
+
+// ---------------------------------------------------------------- sending
+
+int HzxmParser::SendMessage(int sock, uint16_t messageId, const char *body, int bodyLength) {
+    if (sock < 0 || bodyLength < 0 || static_cast<size_t>(bodyLength) > kHzxmMaxRequestBody) return 0;
+    uint8_t message[kHzxmRequestBufferSize];
+    MakeCommandHeader(messageId, message);
+    uint32_t n = static_cast<uint32_t>(bodyLength);
+    for (int i = 0; i < 4; ++i) message[16 + i] = static_cast<uint8_t>(n >> (8 * i));
+    std::memcpy(message + kHzxmHeadSize, body, n);
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    return SendData(sock, message, static_cast<int>(kHzxmHeadSize + n));
+}
+
+int HzxmParser::Login(const char *user, const char *password) {
+    m_status.store(Statue_CONNECTING);
+    int sock = m_cmdSocket.load();
+    if (sock < 0) return 0;
+    std::string address = DeviceAddress();
+    if (ConnectWithTimeout(sock, address.c_str(), m_port.load()) != 0) {
+        m_cmdSocket.store(-1);   // closed by the failed connect
+        return 0;
+    }
+    char body[kHzxmRequestBufferSize];
+    int n = MakeLoginJson(user, password, body);
+    int sent = n > 0 ? SendMessage(sock, HZXM_LOGIN_REQ, body, n) : 0;
+    std::memset(body, 0, sizeof body);   // held the password digest
+    return sent;
+}
+
+int HzxmParser::SendKeepAlive() {
+    char body[kHzxmRequestBufferSize];
+    int n = MakeKeepAliveJson(body);
+    return n > 0 ? SendMessage(m_cmdSocket.load(), HZXM_KEEPALIVE_REQ, body, n) : 0;
+}
+
+int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
+    char body[kHzxmRequestBufferSize];
+    int n = MakeMonitorJson(channel, streamType, action, body);
+    if (n <= 0) return 0;
+    if (action != HZXM_MONITOR_CLAIM) return SendMessage(m_cmdSocket.load(), HZXM_MONITOR_START_REQ, body, n);
+
+    int sock = CreateTcpSocket();
+    if (sock < 0) return 0;
+    std::string address = DeviceAddress();
+    if (ConnectWithTimeout(sock, address.c_str(), m_port.load()) != 0) {
+        m_status.store(Statue_CONNECT_FAIL);
+        return 0;
+    }
+    m_mediaSocket.store(sock);
+    return SendMessage(sock, HZXM_MONITOR_CLAIM_REQ, body, n);
+}
+
+// ---------------------------------------------------------------- session
+
+int HzxmParser::Open(const char *address, int port) {
+    std::lock_guard<std::recursive_mutex> op(m_opLock);
+    CopyText(m_openAddress, address);
+    m_openPort = port;
+    StopLocked();
+    m_mediaQuit.store(false);
+    int sock = CreateTcpSocket();
+    m_cmdSocket.store(sock);
+    m_status.store(Statue_CONNECTING);
+    return sock >= 0 ? 1 : 0;
+}
+
+// Reads one whole login reply from the command connection: the first
+// receive, completed to the length its head announces. Bytes after it go to
+// the command buffer. >0 bytes of the reply, 0 nothing came, <0 receive error.
+int HzxmParser::ReceiveLoginReply(int polls) {
+    int sock = m_cmdSocket.load();
+    std::vector<uint8_t> reply;
+    uint8_t chunk[1024];
+    size_t want = 0;   // whole message once the head is there
+    for (int i = 0; i < polls; ++i) {
+        int got = RecvIfReady(sock, chunk, sizeof chunk);
+        if (got < 0) return got;
+        if (got == 0) {
+            SleepMs(m_timings.pollMs);
+            continue;
+        }
+        reply.insert(reply.end(), chunk, chunk + got);
+        if (reply.size() >= kHzxmHeadSize) {
+            uint64_t n = GetLe32(&reply[16]);
+            want = n + kHzxmHeadSize > kHzxmStreamBufferSize ? reply.size() : static_cast<size_t>(n) + kHzxmHeadSize;
+            if (reply.size() >= want) break;
+        }
+    }
+    if (reply.empty()) return 0;
+    if (want == 0 || reply.size() < want) want = reply.size();   // take what came
+    int accepted = ParseLoginReply(reply.data(), want);
+    if (accepted > 0 && reply.size() > want) HandleCommandReply(reply.data() + want, reply.size() - want);
+    return accepted > 0 ? static_cast<int>(want) : -1000;
+}
+
+int HzxmParser::Prepare(const char *address, int port, const char *user, const char *password, int channel,
+                        int streamType) {
+    std::lock_guard<std::recursive_mutex> op(m_opLock);
+    // A second Prepare ends the earlier session first.
+    if (m_cmdSocket.load() >= 0 || m_mediaSocket.load() >= 0 || !m_cmdEnded.load() || !m_mediaEnded.load() ||
+        m_loggedIn.load())
+        StopLocked();
+    m_status.store(Statue_CONNECTING);
+    if (!address) return 0;
+    if (IsDeviceId(address)) {
+        if (!QueryDeviceAddress(address) || !ReadDeviceAddressReply()) return 0;
+    } else {
+        std::lock_guard<std::mutex> lock(m_addressLock);
+        CopyText(m_deviceAddress, address);
+        m_port.store(port);
+    }
+    CopyText(m_userName, user);
+    CopyText(m_password, password);
+    m_channel.store(channel);
+    m_streamType.store(streamType);
+
+    int sock = CreateTcpSocket();
+    if (sock < 0) return 0;
+    m_cmdSocket.store(sock);
+    m_cmdQuit.store(false);
+    if (Login(m_userName, m_password) <= 0) {
+        m_status.store(Statue_CONNECT_FAIL);
+        CloseCommandSocket();
+        return -1;
+    }
+    int got = ReceiveLoginReply(m_timings.loginPolls);
+    if (got == 0 || (got < 0 && got != -1000)) {
+        m_status.store(Statue_CONNECT_FAIL);
+        CloseCommandSocket();
+        return got == 0 ? -2 : -3;
+    }
+    if (got == -1000) {   // rejected; the reply set the status
+        CloseCommandSocket();
+        return -3;
+    }
+    int count = m_channelCount.load();
+    if (count > 0 && channel >= count) {
+        m_status.store(Statue_CHANNEL_OVER);
+        CloseCommandSocket();
+        return -3;
+    }
+    m_cmdQuit.store(false);
+    m_cmdEnded.store(false);
+    m_cmdThread = std::thread(&HzxmParser::DoCommandThread_HZXM, this);
+    return 1;
+}
+
+void HzxmParser::CloseCommandSocket() {
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        int sock = m_cmdSocket.exchange(-1);
+        if (sock >= 0) CloseSocket(sock);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_cmdBufLock);
+        m_cmdFill = 0;
+        m_cmdSkip = 0;
+    }
+    m_loggedIn.store(false);
+}
+
+void HzxmParser::DoCommandThread_HZXM() {
+    int passes = 0;
+    std::vector<uint8_t> buffer(2048);
+    while (!m_cmdQuit.load()) {
+        SleepMs(m_timings.pollMs);
+        if (static_cast<int64_t>(passes) * m_timings.pollMs >= m_keepAliveMs.load()) {
+            passes = 0;
+            SendKeepAlive();
+        }
+        ++passes;
+        int got = RecvIfReady(m_cmdSocket.load(), buffer.data(), static_cast<int>(buffer.size()));
+        if (got > 0) HandleCommandReply(buffer.data(), static_cast<size_t>(got));
+    }
+    m_cmdEnded.store(true);
+}
+
+int HzxmParser::HandleCommandReply(const uint8_t *bytes, size_t count) {
+    if (!bytes) return 1;
+    std::lock_guard<std::mutex> lock(m_cmdBufLock);
+    while (count > 0 && !m_cmdQuit.load()) {
+        // Rest of a message too long for the buffer: dropped as it passes.
+        if (m_cmdSkip > 0) {
+            size_t drop = static_cast<size_t>(std::min<uint64_t>(m_cmdSkip, count));
+            m_cmdSkip -= drop;
+            bytes += drop;
+            count -= drop;
+            continue;
+        }
+        size_t take = std::min(count, kHzxmStreamBufferSize - m_cmdFill);
+        std::memcpy(m_cmdBuf + m_cmdFill, bytes, take);
+        m_cmdFill += take;
+        bytes += take;
+        count -= take;
+
+        size_t pos = 0;
+        while (m_cmdFill - pos >= kHzxmHeadSize && !m_cmdQuit.load()) {
+            const uint8_t *head = m_cmdBuf + pos;
+            uint64_t n = GetLe32(head + 16);
+            uint16_t id = static_cast<uint16_t>(head[14] | (head[15] << 8));
+            uint64_t total = n + kHzxmHeadSize;   // 64-bit: a huge length must not wrap
+            if (total > kHzxmStreamBufferSize) {
+                WQLog("command message %u announces %llu bytes; dropped", id, static_cast<unsigned long long>(n));
+                m_cmdSkip = total - (m_cmdFill - pos);
+                pos = m_cmdFill;
+                break;
+            }
+            if (m_cmdFill - pos < total) break;
+            const uint8_t *body = head + kHzxmHeadSize;
+            const void *zero = std::memchr(body, 0, static_cast<size_t>(n));
+            size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - body) : static_cast<size_t>(n);
+            switch (id) {
+            case HZXM_ALARM: ParseAlarm(std::string(reinterpret_cast<const char *>(body), len)); break;
+            case HZXM_FILEQUERY_RSP: ParseFileList(std::string(reinterpret_cast<const char *>(body), len)); break;
+            case HZXM_MONITOR_START_RSP:
+            case HZXM_PLAYBACK_RSP: CheckActionReply(std::string(reinterpret_cast<const char *>(body), len)); break;
+            default: break;   // keep-alive replies and everything else
+            }
+            pos += static_cast<size_t>(total);
+        }
+        if (pos > 0) {
+            std::memmove(m_cmdBuf, m_cmdBuf + pos, m_cmdFill - pos);
+            m_cmdFill -= pos;
+        }
+    }
+    return 1;
+}
+
+int HzxmParser::StopCommandThread() {
+    m_cmdQuit.store(true);
+    if (m_cmdThread.joinable()) m_cmdThread.join();
+    m_cmdEnded.store(true);
+    CloseCommandSocket();
+    return 1;
+}
+
+// ---------------------------------------------------------------- live stream
+
+int HzxmParser::StartStream() {
+    std::lock_guard<std::recursive_mutex> op(m_opLock);
+    if (!m_loggedIn.load() || m_monitorActive.load()) return 0;
+    // A playback on this parser gives way to the live stream.
+    if (m_playbackActive.load() || !m_mediaEnded.load() || m_mediaSocket.load() >= 0) StopMediaSide(true);
+    {
+        std::lock_guard<std::mutex> lock(m_mediaBufLock);
+        m_firstPacket = false;
+        m_streamStarted = false;
+    }
+    if (SendMonitorRequest(m_channel.load(), m_streamType.load(), HZXM_MONITOR_CLAIM) <= 0) return 0;
+    m_mediaQuit.store(false);
+    m_mediaEnded.store(false);
+    m_mediaThread = std::thread(&HzxmParser::DoSocketDataThread_HZXM, this);
+    m_playbackActive.store(0);
+    m_monitorActive.store(1);
+    return 1;
+}
+
+// Ends the media thread and closes the media connection; the command session
+// stays.
+void HzxmParser::StopMediaSide(bool sendStop) {
+    if (sendStop && m_playbackActive.load()) {
+        _VideoFileInfo file;
+        {
+            std::lock_guard<std::mutex> lock(m_fileLock);
+            file = m_currentFile;
+        }
+        SendPlayBackRequest(file, HZXM_PB_STOP);
+    }
+    m_playbackActive.store(0);
+    m_monitorActive.store(0);
+    m_mediaQuit.store(true);
+    if (m_mediaThread.joinable()) m_mediaThread.join();
+    m_mediaEnded.store(true);
+    int sock = m_mediaSocket.exchange(-1);
+    if (sock >= 0) CloseSocket(sock);
+    ClearMediaSide();
+}
+
+int HzxmParser::GetChannelNum() {
+    std::lock_guard<std::recursive_mutex> op(m_opLock);
+    int count = m_channelCount.load();
+    if (count >= 1 && count <= 32) return count;
+    // A running session is never torn down for the count.
+    if (m_loggedIn.load() || DeviceAddress().empty()) return 0;
+    int sock = CreateTcpSocket();
+    if (sock < 0) return 0;
+    m_cmdSocket.store(sock);
+    m_cmdQuit.store(false);
+    count = 0;
+    if (Login(m_userName, m_password) > 0 && ReceiveLoginReply(m_timings.channelProbePolls) > 0)
+        count = m_channelCount.load();
+    StopLocked();
+    return count >= 1 && count <= 32 ? count : 0;
+}
+
+// ---------------------------------------------------------------- PTZ
+
+int HzxmParser::DoPtzControl(int command, int parameter, int channel) {
+    return DoPtzControlEx(command, parameter, channel);
+}
+
+int HzxmParser::DoPtzControlEx(int command, int parameter, int /*channel*/) {
+    if (!m_monitorActive.load()) return 0;
+    m_ptzCommand.store(command);
+    m_ptzParameter.store(parameter);
+    JoinPtzThreads(false);
+    PtzThread t;
+    t.done = std::make_shared<std::atomic<bool>>(false);
+    auto done = t.done;
+    // The command travels with its thread, so a quick second request cannot
+    // replace it before it is sent.
+    t.thread = std::thread([this, command, parameter, done] {
+        DoPtzThread_HZXM(command, parameter);
+        done->store(true);
+    });
+    std::lock_guard<std::mutex> lock(m_ptzLock);
+    m_ptzThreads.push_back(std::move(t));
+    return 1;
+}
+
+void HzxmParser::DoPtzThread_HZXM(int command, int parameter) {
+    char body[kHzxmRequestBufferSize];
+    uint32_t session = m_sessionId.load();
+    int channel = m_channel.load();
+    int n = MakePtzJson(command, parameter, channel, session, 1, body);
+    if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
+    if (command == 15 || (command >= 25 && command <= 28)) return;
+    SleepMs(m_timings.ptzStopDelayMs);
+    n = MakePtzJson(command, parameter, channel, session, 0, body);
+    if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
+}
+
+void HzxmParser::JoinPtzThreads(bool all) {
+    std::vector<PtzThread> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_ptzLock);
+        for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
+            if (all || it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = m_ptzThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &t : finished)
+        if (t.thread.joinable()) t.thread.join();
+}
+
+// ---------------------------------------------------------------- stop
+
+void HzxmParser::Stop() {
+    std::lock_guard<std::recursive_mutex> op(m_opLock);
+    StopLocked();
+}
+
+void HzxmParser::StopLocked() {
+    StopMediaSide(true);
+    m_cmdQuit.store(true);
+    // PTZ threads still send on the command connection.
+    JoinPtzThreads(true);
+    StopCommandThread();
+    m_sessionId.store(0);
+    m_channelCount.store(0);
+    m_channel.store(0);
+    m_keepAliveMs.store(0);
+    m_loggedIn.store(false);
+    m_monitorActive.store(0);
+    m_playbackActive.store(0);
+    ClearLists();
+    m_status.store(Statue_STOPPED);
+}
+
+void HzxmParser::ClearMediaSide() {
+    m_videoFrames.ResetList();
+    m_audioFrames.ResetList();
+    std::lock_guard<std::mutex> lock(m_mediaBufLock);
+    m_mediaFill = 0;
+    m_unitFill = 0;
+    m_firstPacket = false;
+    m_streamStarted = false;
+}
+
+void HzxmParser::ClearLists() {
+    ClearMediaSide();
+    m_alarms.ResetList();
+    m_videoFiles.ResetList();
+    std::lock_guard<std::mutex> lock(m_cmdBufLock);
+    m_cmdFill = 0;
+    m_cmdSkip = 0;
+}
+
+// ---------------------------------------------------------------- settings and consumers
+
+int HzxmParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 1; }
+int HzxmParser::GetDeviceChanelInfo() { return 0; }
+int HzxmParser::SetNetwork(_NetworkSetting, int) { return 0; }
+int HzxmParser::GetNetwork(int) { return 0; }
+
+_FrameInfo *HzxmParser::GetNextFrame(FrameCopy &out) {
+    return m_videoFrames.GetNextFrameCopy(out) ? &out.info : nullptr;
+}
+
+_FrameInfo *HzxmParser::GetNextKeyFrame(FrameCopy &out) { return GetNextFrame(out); }
+
+int HzxmParser::GetVideoFrameLeft() { return m_videoFrames.GetLeftSize(); }
+
+_FrameInfo *HzxmParser::GetNextAudioFrame(FrameCopy &out) {
+    return m_audioFrames.GetNextFrameCopy(out) ? &out.info : nullptr;
+}
+
+_VideoFileInfo *HzxmParser::GetNextVideoFile(VideoFileCopy &out) {
+    return m_videoFiles.GetNextVideoFileCopy(out) ? &out.info : nullptr;
+}
+
+_AlarmInfo *HzxmParser::GetNextAlarm(_AlarmInfo &out) {
+    if (!m_monitorActive.load()) return nullptr;
+    return m_alarms.GetNextAlarmCopy(out) ? &out : nullptr;
+}
+
+_ChannelInfoSetting *HzxmParser::GetNextChanelInfo(_ChannelInfoSetting &) { return nullptr; }
+
+_NetworkSetting *HzxmParser::GetNextNetwork(_NetworkSetting &out) {
+    return m_networks.GetNextNetworkCopy(out) ? &out : nullptr;
+}
