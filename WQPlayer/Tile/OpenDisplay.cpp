@@ -193,8 +193,9 @@ void OpenDisplay::displayYUV422(const uint8_t *picture, int width, int height) {
             for (int y = 0; y < height; ++y) {
                 uint8_t *dst = m_incoming.data() + rowOut * static_cast<size_t>(y);
                 std::memcpy(dst, picture + rowIn * static_cast<size_t>(y), rowIn);
-                dst[rowIn] = dst[rowIn - 2];      // Y of the last pixel
-                dst[rowIn + 1] = dst[rowIn - 1];  // its chroma
+                // The last pixel carries Y and U; V comes from the pair before it.
+                dst[rowIn] = dst[rowIn - 2];
+                dst[rowIn + 1] = width > 1 ? dst[rowIn - 3] : 128;
             }
         }
         std::lock_guard<std::mutex> lock(m_stateMutex);
