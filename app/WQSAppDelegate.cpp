@@ -1,0 +1,73 @@
+#include "WQSAppDelegate.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <csignal>
+#include <cstring>
+
+#include "ConfigParamTool.h"
+#include "ViewRegistry.h"
+#include "WQP2PWindowController.h"
+
+namespace {
+const WQSAppDelegate::EditionRow kEditions[] = {
+    {"KeloPro", WQSAppDelegate::WindowKind::P2P, "WQP2PWindow"},
+    {"KeloProLite", WQSAppDelegate::WindowKind::P2P, "WQP2PWindow"},
+    {"KeloWQS", WQSAppDelegate::WindowKind::WQS, "NewWQSWindow"},
+    {"vKeloSuper", WQSAppDelegate::WindowKind::XM, "WQP2PWindow"},
+};
+}  // namespace
+
+const WQSAppDelegate::EditionRow *WQSAppDelegate::editionForName(const std::string &bundleName) {
+    for (const EditionRow &row : kEditions)
+        if (bundleName == row.bundleName) return &row;
+    return nullptr;
+}
+
+WQSAppDelegate::WQSAppDelegate() = default;
+
+WQSAppDelegate::~WQSAppDelegate() { delete _platformWindow.data(); }
+
+bool WQSAppDelegate::applicationDidFinishLaunching() {
+    // A write to a socket whose peer has gone must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const EditionRow *row = editionForName(ConfigParamTool::appName());
+    if (!row) return false;
+    _kind = row->kind;
+    switch (row->kind) {
+    case WindowKind::P2P:
+        _windowController = std::make_unique<WQP2PWindowController>();
+        _windowController->showWindow();
+        break;
+    case WindowKind::XM:
+        _windowController = std::make_unique<XMWindowController>();
+        _windowController->showWindow();
+        break;
+    case WindowKind::WQS: {
+        // The platform edition's window; an empty one until it is registered.
+        // Closing it does not end the process.
+        WQViewContext context;
+        QWidget *w = ViewRegistry::shared().create("NewWQSWindowController", context);
+        if (!w) {
+            auto *placeholder = new QMainWindow;
+            placeholder->setObjectName(row->windowNib);
+            placeholder->setWindowTitle(QString::fromStdString(ConfigParamTool::appName()));
+            placeholder->setCentralWidget(new QWidget(placeholder));
+            placeholder->resize(1024, 700);
+            w = placeholder;
+        }
+        _platformWindow = w;
+        w->show();
+        break;
+    }
+    case WindowKind::None:
+        return false;
+    }
+    return true;
+}
+
+QWidget *WQSAppDelegate::window() const {
+    if (_windowController) return _windowController->window();
+    return _platformWindow.data();
+}

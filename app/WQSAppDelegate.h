@@ -1,0 +1,46 @@
+#pragma once
+// Start-up: picks the edition from the program's name and opens its window.
+//
+//   "KeloPro", "KeloProLite"  WQP2PWindowController (window "WQP2PWindow")
+//   "KeloWQS"                 the platform edition's window ("NewWQSWindow",
+//                             created through ViewRegistry as "NewWQSWindowController")
+//   "vKeloSuper"              XMWindowController (window "WQP2PWindow")
+// Names are compared exactly (case matters); any other name has no window.
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <string>
+
+class QWidget;
+class WQP2PWindowController;
+
+class WQSAppDelegate {
+public:
+    enum class WindowKind { None, P2P, XM, WQS };
+    struct EditionRow {
+        const char *bundleName;
+        WindowKind kind;
+        const char *windowNib;
+    };
+    // The edition table, in the order it is searched.
+    static const EditionRow *editionForName(const std::string &bundleName);
+
+    WQSAppDelegate();
+    ~WQSAppDelegate();
+
+    void applicationWillFinishLaunching() {}
+    // Ignores SIGPIPE, reads the edition and opens its window. False when the
+    // edition has no window.
+    bool applicationDidFinishLaunching();
+
+    WindowKind windowKind() const { return _kind; }
+    // The device-list editions' controller (null otherwise).
+    WQP2PWindowController *windowController() const { return _windowController.get(); }
+    // The window shown, whichever edition.
+    QWidget *window() const;
+
+private:
+    WindowKind _kind = WindowKind::None;
+    std::unique_ptr<WQP2PWindowController> _windowController;
+    QPointer<QWidget> _platformWindow;
+};
