@@ -23,6 +23,7 @@
 
 #include "IUSParser.h"
 #include "VideoDisplay.h"
+#include "WQImageSave.h"
 #include "WQPlayerDelegate.h"
 
 class FfmpegH264Decoder;
@@ -195,6 +196,36 @@ public:
     bool createContextWithWidth(int width, int height);
     void destroyContext();
 
+    // ------------------------------------------------------------ recording and snapshots
+    // Keeps the folder (created with missing parents), turns recording on and
+    // shows the REC marker. The recorder itself starts at the next key frame.
+    void startRecordToPath(const std::string &folder);
+    void startRecordToPath();
+    // Finishes the recording into the kept folder; returns that folder ("" when
+    // none was ever given).
+    std::string stopRecordToPath();
+    // Finishes the recording (when one runs) into `folder` as
+    // "%02d-%@.mp4" (channel + 1, stop time) and clears the REC marker.
+    void stopRecordToPath(const std::string &folder);
+    void setMaxRecordTime(int seconds) { m_maxRecordTime = seconds; }
+    int maxRecordTime() const { return m_maxRecordTime; }
+    bool bLocalRecing() const { return m_bLocalRecing; }
+    // Path of the last finished recording file ("" when none).
+    std::string lastRecordFile() const;
+    // Writes the last decoded picture as "Image-yyyyMMdd-HHmmss.jpeg" into
+    // `folder` (created with missing parents); the full path, or "" when there
+    // is no picture or the file could not be written.
+    std::string savePhotosToPath(const std::string &folder);
+    // The last decoded picture as 32-bit RGB; null when there is none.
+    std::unique_ptr<WQImage> currentImage();
+
+    // ------------------------------------------------------------ remote playback and download
+    // (search, playback and download themselves come with their own work)
+    std::string onStopDownloadRemoteFile();
+    _VideoFileInfo currentVideoFile() const;
+    void setCurrentVideoFile(const _VideoFileInfo &file);
+    bool isPlaybackMode() const { return m_bRecord; }
+
     // ------------------------------------------------------------ state
     int parserType() const { return m_parserType; }
     IUSParser *parser() const { return m_parser; }
@@ -209,10 +240,15 @@ public:
     size_t pictureCapacity() const;
 
 private:
+    friend class WQPlayerTestAccess;   // tests reach playback mode and pacing state
     void init(int type, IUSParser *parser, bool injected);
     void creatProtocolThread();
     void decodeMethod();
     void paceFrame(const _FrameInfo &frame, std::chrono::steady_clock::time_point t0);
+    void recordFrame(const _FrameInfo &frame);
+    void releaseRecorder();   // caller holds m_recorderLock
+    void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
+    bool growPicture(size_t bytes);
     void paceSleep(std::chrono::microseconds duration);
     void joinProtocolThread();
     std::string asciiText(const std::string &key) const;
@@ -272,4 +308,17 @@ private:
     int FrameRate = 0;
     std::atomic<bool> m_bSmooth{false};
     FrameCopy m_frame;        // reused for every frame: copying allocates only when a frame outgrows it
+    std::atomic<bool> m_needsRestop{false};   // the parser connected after stop had stopped it
+
+    // Recording (m_recorderLock guards the recorder and the paths)
+    std::atomic<bool> m_bLocalRecing{false};
+    mutable std::mutex m_recorderLock;
+    MP4Maker *m_mp4Maker = nullptr;   // owned; released by releaseRecorder()
+    std::string m_localRecPath;
+    std::string m_lastRecordFile;
+    std::atomic<int> m_maxRecordTime{120};
+
+    // Remote playback
+    mutable std::mutex m_videoFileLock;
+    _VideoFileInfo m_currentVideoFile{};
 };

@@ -1,0 +1,292 @@
+// The player object: life, live start and stop, the protocol thread, status
+// titles, alarms and PTZ. Decoding is in WQPlayerDecode.cpp, recording and
+// snapshots in WQPlayerRecord.cpp.
+#include "WQPlayer.h"
+
+#include "FfmpegH264Decoder.h"
+#include "StatusCodes.h"
+#include "WQLog.h"
+
+WQPlayer::WQPlayer(int type) { init(type, CreateParserForType(type), false); }
+
+WQPlayer::WQPlayer(int type, IUSParser *parser) { init(type, parser, true); }
+
+void WQPlayer::init(int type, IUSParser *parser, bool injected) {
+    m_parser = parser;
+    m_parserInjected = injected;
+    m_parserType = type;
+    m_decoder = FfmpegH264Decoder::create();
+    if (!m_decoder) WQLog("decoder could not be created");
+}
+
+WQPlayer::~WQPlayer() {
+    // Callers stop a started player before releasing it. Should one still
+    // run, stop it here: its threads use this object.
+    bool running = m_protocolRunning || m_decodeRunning || !m_exitDecodeThread || !m_protocolExit;
+    if (running) {
+        WQLog("player released while running; stopping it");
+        {
+            std::lock_guard<std::mutex> lock(m_threadLock);
+            m_acceptDecodeThread = false;
+        }
+        stopDecodeThread();
+        stopProtocolThread();
+    }
+    joinProtocolThread();
+    {
+        std::lock_guard<std::mutex> lock(m_recorderLock);
+        // An unfinished recording: the recorder completes it into its folder.
+        releaseRecorder();
+    }
+    WQLog("BEFORE DESTROY PARSER");
+    if (m_parserInjected)
+        delete m_parser;
+    else
+        DestroyParserForType(m_parser, m_parserType);
+    m_parser = nullptr;
+    WQLog("END DESTROY PARSER");
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (m_decodeThread.joinable()) m_decodeThread.join();
+        delete m_decoder;
+        m_decoder = nullptr;
+    }
+    destroyContext();
+}
+
+void WQPlayer::setOpenDisplay(WQVideoDisplay *display) { m_openDisplay = display; }
+
+void WQPlayer::setDelegate(WQPlayerDelegate *delegate) { m_delegate = delegate; }
+
+void WQPlayer::setSmooth(bool smooth) { m_bSmooth = smooth; }
+
+void WQPlayer::setTimings(const WQPlayerTimings &timings) { m_timings = timings; }
+
+// ---------------------------------------------------------------- live start and stop
+
+void WQPlayer::start(const WQParams &dict, int stream) {
+    const int current = status();
+    if (current != Statue_READY && current != Statue_STOPPED) return;
+    m_streamType = stream;
+    start(dict);
+}
+
+void WQPlayer::start(const WQParams &dict) {
+    if (m_bPlayerConnecting || !m_exitDecodeThread || !m_protocolExit) {
+        WQLog("connect %d,thread %d,protocol %d", m_bPlayerConnecting.load() ? 1 : 0,
+              m_exitDecodeThread.load() ? 1 : 0, m_protocolExit.load() ? 1 : 0);
+        return;
+    }
+    m_bPlayerConnecting = true;
+    {
+        std::lock_guard<std::mutex> lock(m_infoLock);
+        m_information = dict;
+        m_hasInformation = true;
+    }
+    if (WQVideoDisplay *display = m_openDisplay.load()) {
+        display->setDeviceName(getChannelName());
+        display->setTitle(WQPlayerDescription::localizedDescriptionWithCode(m_status));
+    }
+    // A protocol thread that ended by itself (failed start) is collected first.
+    joinProtocolThread();
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    m_acceptDecodeThread = true;
+    m_protocolCancel = false;
+    m_needsRestop = false;
+    m_protocolRunning = true;
+    m_protocolExit = false;
+    m_protocolThread = std::thread(&WQPlayer::creatProtocolThread, this);
+}
+
+void WQPlayer::stop() {
+    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading) return;
+    // From here on nothing may start a decode thread: a protocol thread that
+    // finishes StartStream while we stop must not leave one running.
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_acceptDecodeThread = false;
+    }
+    stopRecordToPath();
+    onStopDownloadRemoteFile();
+    stopDecodeThread();
+    stopProtocolThread();
+}
+
+void WQPlayer::joinProtocolThread() {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (!m_protocolThread.joinable() || m_protocolRunning) return;
+        finished = std::move(m_protocolThread);
+    }
+    finished.join();
+}
+
+void WQPlayer::stopProtocolThread() {
+    m_protocolCancel = true;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_wake.notify_all();
+    }
+    if (m_parser) m_parser->Stop();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        thread = std::move(m_protocolThread);
+    }
+    if (thread.joinable()) {
+        while (m_protocolRunning) {
+            WQLog("sleep for protocol thread exit");
+            std::this_thread::sleep_for(m_timings.threadExitPoll);
+        }
+        thread.join();
+    }
+    // The device answered after it had been stopped: close that connection too.
+    if (m_needsRestop.exchange(false) && m_parser) m_parser->Stop();
+    m_pause = false;
+    m_protocolExit = true;
+}
+
+void WQPlayer::creatProtocolThread() {
+    auto finish = [this] {
+        m_protocolExit = true;
+        m_protocolRunning = false;
+    };
+    if (prepare() <= 0) {
+        finish();
+        return;
+    }
+    if (m_protocolCancel) {
+        m_needsRestop = true;
+        finish();
+        return;
+    }
+    if (m_parser->StartStream() < 1) {
+        finish();
+        return;
+    }
+    if (m_protocolCancel) {
+        m_needsRestop = true;
+        finish();
+        return;
+    }
+    status();
+    createDecodeThread();
+    while (!m_protocolExit && !m_protocolCancel) {
+        getNextAlarm();
+        waitOrWake(m_timings.alarmInterval, m_protocolCancel);
+    }
+    m_protocolRunning = false;
+}
+
+void WQPlayer::waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake) {
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    m_wake.wait_for(lock, duration, [&wake] { return wake.load(); });
+}
+
+// ---------------------------------------------------------------- status and dictionary
+
+int WQPlayer::status() {
+    if (!m_parser) return Statue_READY;
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    const int current = m_parser->GetStatus();
+    if (current != m_status) {
+        m_status = current;
+        // Playback panes show only "Stopped" and "Pause".
+        std::string title;
+        if (!m_bRecord || current == Statue_STOPPED || current == Statue_PAUSE)
+            title = WQPlayerDescription::localizedDescriptionWithCode(current);
+        if (WQVideoDisplay *display = m_openDisplay.load()) display->setTitle(title);
+    }
+    if (current != Statue_CONNECTING) m_bPlayerConnecting = false;
+    return current;
+}
+
+WQParams WQPlayer::information() const {
+    std::lock_guard<std::mutex> lock(m_infoLock);
+    return m_information;
+}
+
+std::string WQPlayer::getChannelName() const {
+    std::lock_guard<std::mutex> lock(m_infoLock);
+    return m_information.text(kAddress) + "/CH" + std::to_string(m_information.number(kChannelNumber) + 1);
+}
+
+// Parsers take ASCII texts; a text with any other character is passed as
+// an empty text (never as no text at all).
+std::string WQPlayer::asciiText(const std::string &key) const {
+    std::string value = m_information.text(key);
+    for (unsigned char c : value)
+        if (c >= 0x80) return std::string();
+    return value;
+}
+
+int WQPlayer::prepare() {
+    if (!m_parser) {
+        WQLog("prepare without a parser (_parser)");
+        return 0;
+    }
+    std::string address, user, password;
+    int port, channel;
+    {
+        std::lock_guard<std::mutex> lock(m_infoLock);
+        address = asciiText(kAddress);
+        user = asciiText(kUserName);
+        password = asciiText(kPassword);
+        port = m_information.intValue(kPort);
+        channel = m_information.intValue(kChannelNumber);
+    }
+    return m_parser->Prepare(address.c_str(), port, user.c_str(), password.c_str(), channel, m_streamType);
+}
+
+// ---------------------------------------------------------------- alarms and PTZ
+
+void WQPlayer::getNextAlarm() {
+    if (!m_parser) return;
+    std::vector<_AlarmInfo> alarms;
+    _AlarmInfo alarm;
+    while (const _AlarmInfo *next = m_parser->GetNextAlarm(alarm)) alarms.push_back(*next);
+    if (alarms.empty()) return;
+    if (WQPlayerDelegate *delegate = m_delegate.load()) delegate->playerFeedbackAlert(this, alarms);
+}
+
+void WQPlayer::ptzControlWithCmd(int command, int data) {
+    if (!m_parser) return;
+    int channel;
+    {
+        std::lock_guard<std::mutex> lock(m_infoLock);
+        if (!m_hasInformation) return;
+        channel = m_information.intValue(kChannelNumber);
+    }
+    m_parser->DoPtzControl(command, data, channel);
+}
+
+void WQPlayer::ptzControlEXWithCmd(int command, int data) {
+    if (!m_parser) return;
+    int channel;
+    {
+        std::lock_guard<std::mutex> lock(m_infoLock);
+        if (!m_hasInformation) return;
+        channel = m_information.intValue(kChannelNumber);
+    }
+    m_parser->DoPtzControlEx(command, data, channel);
+}
+
+// ---------------------------------------------------------------- remote playback and download
+
+std::string WQPlayer::onStopDownloadRemoteFile() {
+    // No download is started by this player yet; nothing to finish.
+    if (!m_bDownloading) return std::string();
+    m_bDownloading = false;
+    return std::string();
+}
+
+_VideoFileInfo WQPlayer::currentVideoFile() const {
+    std::lock_guard<std::mutex> lock(m_videoFileLock);
+    return m_currentVideoFile;
+}
+
+void WQPlayer::setCurrentVideoFile(const _VideoFileInfo &file) {
+    std::lock_guard<std::mutex> lock(m_videoFileLock);
+    m_currentVideoFile = file;
+}

@@ -1,0 +1,269 @@
+// The decode thread: takes frames from the parser, waits for the first key
+// frame, decodes into the picture buffer, draws, records and paces.
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "FfmpegH264Decoder.h"
+#include "WQLog.h"
+#include "WQPlayer.h"
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+namespace {
+constexpr int kInitialPictureSide = 1024;   // 4 MB at 4 bytes a pixel; grown to the picture when needed
+}
+
+// ---------------------------------------------------------------- pacing (pure)
+
+WQSmoothStep WQSmoothLadder(int frameRate, int backlog) {
+    const long long fr = frameRate < 4 ? 4 : frameRate;
+    const long long b = backlog;
+    // p percent of the nominal frame interval, in whole milliseconds.
+    auto d = [fr](long long p) { return static_cast<int>(((p * 1000) / fr) / 100); };
+    auto rate = [](long long r) { return static_cast<int>(r > INT_MAX ? INT_MAX : r); };
+    if (b > 10 * fr) return {d(30), rate(fr * 3)};
+    if (b > 8 * fr) return {d(40), rate(fr * 10 / 4)};
+    if (b > 6 * fr) return {d(50), rate(fr * 2)};
+    if (b > 5 * fr) return {d(60), rate(fr * 10 / 6)};
+    if (b > 4 * fr) return {d(70), rate(fr * 10 / 7)};
+    if (b > 3 * fr) return {d(80), rate(fr * 10 / 8)};
+    if (b > 2 * fr) return {d(90), rate(fr * 10 / 9)};
+    if (static_cast<double>(b) > 1.5 * static_cast<double>(fr)) return {d(95), rate(fr * 100 / 95)};
+    if (b < fr) return {d(120), rate(fr * 10 / 12)};
+    if (b <= 5) return {d(130), rate(fr * 10 / 13)};
+    return {d(100), rate(fr)};
+}
+
+microseconds WQPlaybackWait(uint32_t frameRate, nanoseconds workTime) {
+    if (frameRate == 0) return microseconds(0);
+    const nanoseconds interval(1000000000LL / frameRate);
+    const nanoseconds wait = interval - workTime;
+    if (wait <= nanoseconds(0) || wait >= std::chrono::seconds(1)) return microseconds(0);
+    return duration_cast<microseconds>(wait);
+}
+
+// ---------------------------------------------------------------- thread
+
+bool WQPlayer::createContextWithWidth(int width, int height) {
+    if (width <= 0 || height <= 0) return false;
+    return growPicture(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+}
+
+// Replaces the picture buffer by a zero-filled one of `bytes` (under the
+// picture lock, so a snapshot never sees a half-replaced buffer).
+bool WQPlayer::growPicture(size_t bytes) {
+    if (bytes == 0 || bytes > static_cast<size_t>(INT_MAX)) return false;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]());
+    if (!buffer) {
+        WQLog("picture buffer of %zu bytes could not be allocated", bytes);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_pictureLock);
+    m_pDib = std::move(buffer);
+    m_dibCapacity = bytes;
+    return true;
+}
+
+void WQPlayer::destroyContext() {
+    std::lock_guard<std::mutex> lock(m_pictureLock);
+    m_pDib.reset();
+    m_dibCapacity = 0;
+    m_videoWidth = 0;
+    m_videoHeight = 0;
+}
+
+size_t WQPlayer::pictureCapacity() const {
+    std::lock_guard<std::mutex> lock(m_pictureLock);
+    return m_dibCapacity;
+}
+
+int WQPlayer::videoWidth() const {
+    std::lock_guard<std::mutex> lock(m_pictureLock);
+    return m_videoWidth;
+}
+
+int WQPlayer::videoHeight() const {
+    std::lock_guard<std::mutex> lock(m_pictureLock);
+    return m_videoHeight;
+}
+
+void WQPlayer::createDecodeThread() {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (!m_acceptDecodeThread) {
+        WQLog("player is stopping; decode thread not started");
+        return;
+    }
+    if (!m_exitDecodeThread) return;
+    if (m_decodeThread.joinable()) m_decodeThread.join();
+    if (!m_decoder) m_decoder = FfmpegH264Decoder::create();
+    if (!createContextWithWidth(kInitialPictureSide, kInitialPictureSide)) {
+        WQLog("no picture buffer; decode thread not started");
+        return;
+    }
+    m_isIFrame = false;
+    S_LAST_OUTDATA_SIZE = 0;
+    m_lastWidth = 0;
+    m_lastHeight = 0;
+    m_decodeCancel = false;
+    m_decodeRunning = true;
+    m_exitDecodeThread = false;
+    m_decodeThread = std::thread(&WQPlayer::decodeMethod, this);
+}
+
+void WQPlayer::decodeMethod() {
+    while (!m_exitDecodeThread && !m_decodeCancel) {
+        if (m_pause) {
+            waitOrWake(m_timings.pauseWait, m_decodeCancel);
+            continue;
+        }
+        DecodeAndDisplay();
+    }
+    WQLog("decode thread exit");
+    m_decodeRunning = false;
+}
+
+void WQPlayer::stopDecodeThread() {
+    // Held throughout: nothing may create a decode thread, a decoder or a
+    // picture buffer while this one is being taken down. The decode thread
+    // itself never takes this lock.
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (m_decodeThread.joinable()) {
+        m_decodeCancel = true;
+        {
+            std::lock_guard<std::mutex> wakeLock(m_wakeLock);
+            m_wake.notify_all();
+        }
+        while (m_decodeRunning) {
+            WQLog("sleep for decode thread exit");
+            std::this_thread::sleep_for(m_timings.threadExitPoll);
+        }
+        m_decodeThread.join();
+    }
+    m_exitDecodeThread = true;
+    m_pause = false;
+    S_LAST_OUTDATA_SIZE = 0;
+    m_isIFrame = false;
+    m_lastWidth = 0;
+    m_lastHeight = 0;
+    if (WQVideoDisplay *display = m_openDisplay.load()) display->clear();
+    delete m_decoder;
+    m_decoder = nullptr;
+    destroyContext();
+}
+
+void WQPlayer::paceSleep(microseconds duration) {
+    if (duration <= microseconds(0)) return;
+    if (m_timings.paceSleep)
+        m_timings.paceSleep(duration);
+    else
+        waitOrWake(duration, m_decodeCancel);
+}
+
+// ---------------------------------------------------------------- one step
+
+void WQPlayer::DecodeAndDisplay() {
+    if (!m_parser || m_exitDecodeThread) return;
+    _FrameInfo *taken = m_parser->GetNextFrame(m_frame);
+    if (!taken || !taken->pContent || taken->nLength == 0) {
+        waitOrWake(m_timings.emptyQueueWait, m_decodeCancel);
+        return;
+    }
+    if (taken != &m_frame.info) {
+        // A parser that hands out its own record: copy it at once all the same.
+        m_frame.info = *taken;
+        m_frame.data.assign(taken->pContent, taken->pContent + taken->nLength);
+        m_frame.info.pContent = m_frame.data.data();
+    }
+    const _FrameInfo &frame = m_frame.info;
+
+    if (frame.nFrameRate != 0) m_videoFPS = static_cast<int>(frame.nFrameRate);
+    if (frame.nFrameType == 1 || m_streamType == 6) m_isIFrame = true;
+    // Nothing before the first key frame is decoded, recorded or paced.
+    if (!m_isIFrame) return;
+
+    const steady_clock::time_point t0 = steady_clock::now();
+    if (!m_pDib || !m_decoder) return;
+
+    try {
+        int outSize = 0, width = 0, height = 0;
+        int result;
+        {
+            std::lock_guard<std::mutex> lock(m_pictureLock);
+            result = m_decoder->decode(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
+                                       reinterpret_cast<char *>(m_pDib.get()), static_cast<int>(m_dibCapacity),
+                                       &outSize, &width, &height);
+            if (result == -2) {
+                // A picture larger than the buffer: grow to it and take the
+                // picture the decoder kept.
+                result = -1;
+                if (outSize > 0) {
+                    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[outSize]());
+                    if (bigger) {
+                        m_pDib = std::move(bigger);
+                        m_dibCapacity = static_cast<size_t>(outSize);
+                        result = m_decoder->decode(nullptr, 0, reinterpret_cast<char *>(m_pDib.get()),
+                                                   static_cast<int>(m_dibCapacity), &outSize, &width, &height);
+                    } else {
+                        WQLog("picture buffer of %d bytes could not be allocated", outSize);
+                    }
+                }
+            }
+            if (result == 0) {
+                m_videoWidth = width;
+                m_videoHeight = height;
+            }
+        }
+        if (result == 0) {
+            WQPlayerDelegate *delegate = m_delegate.load();
+            if (delegate && !m_bSeeking) delegate->playerFeedbackStatusPts(this, 1, frame.nTimeStamp);
+            if (outSize != S_LAST_OUTDATA_SIZE) S_LAST_OUTDATA_SIZE = outSize;
+            WQVideoDisplay *display = m_openDisplay.load();
+            // A new size, even one with the same number of pixels (1280x720
+            // turned to 720x1280), needs a new texture.
+            if (width != m_lastWidth || height != m_lastHeight) {
+                m_lastWidth = width;
+                m_lastHeight = height;
+                if (display) display->resizeTexture(width, height);
+            }
+            if (display) display->displayYUV422(m_pDib.get(), width, height);
+        } else {
+            WQLog("AVDecoder解码失败");
+        }
+    } catch (const std::exception &e) {
+        WQLog("exception %s", e.what());
+    }
+
+    recordFrame(frame);
+    paceFrame(frame, t0);
+
+    if (m_last_pts != 0 && frame.nTimeStamp > m_last_pts && frame.nFrameRate == 0) {
+        const uint32_t estimate = 1000u / (frame.nTimeStamp - m_last_pts);
+        if (estimate > 0) m_videoFPS = static_cast<int>(estimate);
+    }
+    m_last_pts = frame.nTimeStamp;
+}
+
+void WQPlayer::paceFrame(const _FrameInfo &frame, steady_clock::time_point t0) {
+    if (m_bRecord) {
+        // Playback: one frame interval from the end of the previous pacing
+        // point, less the time this step actually took. The very first step
+        // and steps after a second or more of waiting do not sleep.
+        const steady_clock::time_point now = steady_clock::now();
+        const nanoseconds work = m_lastDecodeTime == steady_clock::time_point{}
+                                     ? nanoseconds(std::chrono::hours(1))
+                                     : duration_cast<nanoseconds>(now - m_lastDecodeTime);
+        paceSleep(WQPlaybackWait(frame.nFrameRate, work));
+        m_lastDecodeTime = steady_clock::now();
+    } else if (m_bSmooth) {
+        const WQSmoothStep step = WQSmoothLadder(FrameRate, m_parser->GetVideoFrameLeft());
+        FrameRate = step.frameRate;
+        const long long elapsed = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+        if (step.delayMs - elapsed > 0) paceSleep(milliseconds(step.delayMs - elapsed));
+    }
+}

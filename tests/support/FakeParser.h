@@ -1,0 +1,159 @@
+#pragma once
+// A scripted device parser for tests of the player and of anything built on
+// it. It speaks no protocol: the test decides what each IUSParser operation
+// returns, which status word the player polls, which frames and alarms are
+// queued, and reads back what the player asked of it.
+//
+// Frames go through a real CFrameList, the queue every device parser uses, so
+// the player consumes them exactly as it consumes a device's frames.
+//
+//   auto *fake = new wqtest::FakeParser;        // the player will own it
+//   WQPlayer player(0, fake);
+//   wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+//   fake->QueueClip(clip, 25);                  // 50 frames at 25 fps, 40 ms apart
+//   player.start(params, 0);                    // Prepare 1, StartStream 1, status 5
+//   ... fake->WaitUntilDrained(...) ...
+//   player.stop();                              // Stop sets status 2
+//
+// Default script: Prepare and StartStream return 1; Prepare sets status 4
+// (connecting), a successful StartStream sets the "after start" status (5);
+// Stop sets status 2 and releases a held connection. Every operation is
+// thread-safe; call counts and arguments can be read at any time.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "H264Clip.h"
+#include "IUSParser.h"
+#include "RecordQueues.h"
+
+namespace wqtest {
+
+class FakeParser : public IUSParser {
+public:
+    // What Prepare received. A null text pointer is recorded as nullText[i]
+    // (address, user, password) so tests can tell it from "".
+    struct PrepareCall {
+        std::string address;
+        int port = 0;
+        std::string user;
+        std::string password;
+        int channel = 0;
+        int streamType = 0;
+        bool nullText[3] = {false, false, false};
+    };
+    struct PtzCall {
+        bool extended;
+        int command;
+        int parameter;
+        int channel;
+    };
+
+    FakeParser();
+    ~FakeParser() override;
+
+    // ------------------------------------------------------------ script
+    void SetPrepareResult(int result) { m_prepareResult = result; }
+    void SetStartStreamResult(int result) { m_startResult = result; }
+    // Status set by a successful StartStream (default 5, connected).
+    void SetStatusAfterStart(int status) { m_statusAfterStart = status; }
+    // While held, Prepare (or StartStream) stays in status 4 and does not
+    // return until ReleaseHold() or Stop(): a device that is slow to answer.
+    void HoldPrepare(bool hold) { m_holdPrepare = hold; }
+    void HoldStartStream(bool hold) { m_holdStart = hold; }
+    void ReleaseHold();
+    // A held call that Stop ends normally returns 0. With this set it
+    // returns its scripted result instead: a device that finishes connecting
+    // just as it is being stopped.
+    void SetHeldCallSucceedsOnStop(bool succeeds) { m_succeedOnStop = succeeds; }
+    // Blocks until Prepare/StartStream is being held (or the timeout ends).
+    bool WaitUntilHeld(int timeoutMs = 5000);
+
+    // Queues one frame (payload copied). Key frames are nFrameType 1.
+    void QueueFrame(const uint8_t *data, size_t length, bool keyFrame, uint32_t timeStamp, uint32_t frameRate = 25,
+                    int width = 0, int height = 0);
+    // Queues frames [first, first + count) of a clip (count 0: to the end),
+    // time stamps `firstTimeStamp` then 1000 / fps apart; each frame carries
+    // `frameRate` (pass 0 for a device that reports none).
+    void QueueClip(const H264Clip &clip, uint32_t fps, size_t first = 0, size_t count = 0, uint32_t frameRate = 25,
+                   uint32_t firstTimeStamp = 1000, int width = 0, int height = 0);
+    void QueueAlarm(const _AlarmInfo &alarm);
+    // Queues a recording description for SearchVideoFile to report.
+    void QueueVideoFile(const _VideoFileInfo &file, const std::string &name);
+    // What SearchVideoFile returns; by default the number of files queued.
+    void SetSearchResult(int result) { m_searchResult = result; }
+    // Overrides GetVideoFrameLeft (the backlog smooth pacing reads); -1 (the
+    // default) reports the real queue length.
+    void SetFrameLeftOverride(int left) { m_frameLeftOverride = left; }
+
+    // ------------------------------------------------------------ observe
+    int PrepareCount() const { return m_prepareCount; }
+    int StartStreamCount() const { return m_startCount; }
+    int StopCount() const { return m_stopCount; }
+    int GetNextFrameCount() const { return m_getFrameCount; }
+    std::vector<PrepareCall> PrepareCalls() const;
+    std::vector<PtzCall> PtzCalls() const;
+    // Frames still queued.
+    int FramesLeft() { return m_frames.GetLeftSize(); }
+    // Waits until the queue is empty and the consumer has asked again (so the
+    // last frame has been handled); false on timeout.
+    bool WaitUntilDrained(int timeoutMs = 5000);
+    CFrameList &Frames() { return m_frames; }
+
+    // ------------------------------------------------------------ IUSParser
+    int Open(const char *address, int port) override;
+    int Prepare(const char *address, int port, const char *user, const char *password, int channel,
+                int streamType) override;
+    int StartStream() override;
+    void Stop() override;
+    int GetStatus() override { return m_status; }
+    void SetStatus(int status) override { m_status = status; }
+    void ClearLists() override;
+    int DoPtzControl(int command, int parameter, int channel) override;
+    int DoPtzControlEx(int command, int parameter, int channel) override;
+    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 0; }
+    int GetDeviceChanelInfo() override { return 0; }
+    int PlayVideoFile(_VideoFileInfo) override { return 1; }
+    int Seek(_DateTime) override { return 1; }
+    int Pause() override;
+    int Resume() override;
+    int SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) override;
+    _FrameInfo *GetNextFrame(FrameCopy &out) override;
+    int GetVideoFrameLeft() override;
+    _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
+    _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;
+
+private:
+    int WaitWhileHeld(const std::atomic<bool> &hold);
+
+    std::atomic<int> m_status{0};
+    std::atomic<int> m_prepareResult{1};
+    std::atomic<int> m_startResult{1};
+    std::atomic<int> m_statusAfterStart{5};
+    std::atomic<int> m_searchResult{INT32_MIN};   // INT32_MIN: the number queued
+    std::atomic<int> m_frameLeftOverride{-1};
+    std::atomic<bool> m_holdPrepare{false};
+    std::atomic<bool> m_holdStart{false};
+    std::atomic<bool> m_succeedOnStop{false};
+    std::atomic<int> m_prepareCount{0};
+    std::atomic<int> m_startCount{0};
+    std::atomic<int> m_stopCount{0};
+    std::atomic<int> m_getFrameCount{0};
+
+    mutable std::mutex m_lock;          // guards calls, hold state
+    std::condition_variable m_changed;
+    bool m_held = false;                // a call is waiting in a hold
+    bool m_released = false;            // ReleaseHold/Stop since the hold began
+    uint64_t m_emptyPolls = 0;          // GetNextFrame calls that found nothing
+    std::vector<PrepareCall> m_prepareCalls;
+    std::vector<PtzCall> m_ptzCalls;
+
+    CFrameList m_frames;
+    CAlarmList m_alarms;
+    CVideoFileList m_videoFiles;
+};
+
+}  // namespace wqtest
