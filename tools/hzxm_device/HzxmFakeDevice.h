@@ -1,0 +1,170 @@
+#pragma once
+// A fake device of the JSON protocol family on loopback, for tests and for
+// trying the client by hand: command and media connections on one port, login
+// checked against the password digest, keep-alive replies, live video cut
+// from a real H.264 clip, a record list, playback with pause, resume and seek,
+// alarms on request and a PTZ log. A fake device-ID lookup service is here
+// too.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaRecords.h"
+
+namespace hzxmfake {
+
+// One H.264 access unit of a clip (start codes kept).
+struct AccessUnit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+};
+// Cuts an Annex-B byte stream into access units (one slice per picture, as
+// the clips are made).
+std::vector<AccessUnit> CutAnnexB(const std::vector<uint8_t> &stream);
+std::vector<uint8_t> ReadFile(const std::string &path);
+
+struct Recording {
+    std::string fileName;
+    _DateTime start{};
+    _DateTime end{};
+    uint32_t sizeKb = 0;
+};
+// count recordings of 5 minutes each on one day, from 10:00:00, named the way
+// the device names them (channel + 1 at characters 18 to 20).
+std::vector<Recording> MakeRecordings(int count, int channel, int year, int month, int day);
+std::string TimeText(const _DateTime &t);
+uint32_t PackDeviceTime(const _DateTime &t);
+
+// One message the device received.
+struct Message {
+    uint16_t id = 0;
+    uint32_t session = 0;
+    std::string body;
+    bool media = false;   // arrived on a media connection
+    int64_t atMs = 0;     // steady clock, milliseconds since the device started
+};
+
+struct DeviceOptions {
+    std::string user = "admin";
+    std::string password;
+    int aliveIntervalSec = 20;
+    int channelCount = 4;
+    uint32_t sessionId = 0x1b;
+    int forceLoginResult = 0;      // non-zero: reply this result whatever the credentials
+    bool answerLogin = true;
+    int loginDelayMs = 0;
+    std::string clipPath;          // H.264 Annex-B clip for live and playback video
+    int frameIntervalMs = 40;
+    size_t packetBodyMax = 1400;   // unit bytes per media packet (units run across packets)
+    size_t writePiece = 0;         // non-zero: write media in pieces this big, to split receives
+    bool infoUnits = true;         // an information unit before each key frame
+    bool audioUnits = true;        // an audio unit every fifth frame
+    bool answerFileQuery = true;
+    std::vector<Recording> recordings;
+    _DateTime liveTime{2014, 3, 15, 10, 30, 45, 0};
+    bool verbose = false;          // print what happens (by hand)
+};
+
+class FakeDevice {
+public:
+    explicit FakeDevice(DeviceOptions options);
+    ~FakeDevice();
+    FakeDevice(const FakeDevice &) = delete;
+    FakeDevice &operator=(const FakeDevice &) = delete;
+
+    // Listens on 127.0.0.1 (port 0: any free port).
+    bool Start(int port = 0);
+    void Stop();
+    int Port() const { return m_port; }
+
+    std::vector<Message> Received();
+    int CountOf(uint16_t id);
+    // Waits until `count` messages with the id have arrived.
+    bool WaitFor(uint16_t id, int count, int timeoutMs);
+    std::vector<std::string> PtzLog();
+    size_t VideoFramesSent() const { return m_framesSent.load(); }
+    bool WaitFramesSent(size_t count, int timeoutMs);
+
+    // Pushes an alarm on every command connection.
+    void SendAlarm(int channel, const std::string &kind, const std::string &time);
+    // Raw bytes on every command connection.
+    void SendCommandBytes(const std::vector<uint8_t> &bytes);
+    // Media stops (the connection stays open): the client must notice.
+    void SetMediaSilent(bool silent) { m_silent.store(silent); }
+    bool Paused() const { return m_paused.load(); }
+    // Playback position (time of the next frame) as time text.
+    std::string PlaybackPosition();
+
+    // Builds a message: 20-byte head and body.
+    static std::vector<uint8_t> MakeMessage(uint16_t id, uint32_t session, const std::string &body,
+                                            uint8_t flag = 0xFF, uint8_t version = 1);
+
+private:
+    struct Connection;
+    void AcceptLoop();
+    void ServeConnection(std::shared_ptr<Connection> conn);
+    void HandleMessage(const std::shared_ptr<Connection> &conn, const Message &msg);
+    void StreamMedia(const std::shared_ptr<Connection> &conn);
+    bool SendAll(const std::shared_ptr<Connection> &conn, const void *data, size_t length, bool media);
+    void Reply(const std::shared_ptr<Connection> &conn, uint16_t id, const std::string &body);
+    std::string Session() const;
+    int64_t NowMs() const;
+
+    DeviceOptions m_opt;
+    std::vector<AccessUnit> m_units;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_quit{false};
+    std::thread m_acceptThread;
+    std::mutex m_connLock;
+    std::vector<std::shared_ptr<Connection>> m_conns;
+    std::vector<std::thread> m_connThreads;
+
+    std::mutex m_lock;   // received messages, PTZ log, playback state
+    std::condition_variable m_cond;
+    std::vector<Message> m_received;
+    std::vector<std::string> m_ptz;
+    _DateTime m_position{};
+    std::atomic<bool> m_liveStarted{false};
+    std::atomic<bool> m_playStarted{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_silent{false};
+    std::atomic<int> m_restartAt{0};   // bumped by Locate: restart the clip at a key frame
+    std::atomic<size_t> m_framesSent{0};
+    int64_t m_startMs;
+};
+
+// Fake device-ID lookup service: answers one request per connection.
+class FakeLookup {
+public:
+    FakeLookup();
+    ~FakeLookup();
+    bool Start();
+    void Stop();
+    int Port() const { return m_port; }
+    // The reply: head word 4 (bytes 12 to 15) and the XML text; silent: never answer.
+    void SetReply(uint32_t word, const std::string &xml, bool silent = false);
+    std::vector<uint8_t> LastRequest();
+    int Requests() const { return m_requests.load(); }
+    static std::string ReplyXml(const std::string &ip, int port);
+
+private:
+    void Loop();
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    uint32_t m_word = 1;
+    std::string m_xml;
+    bool m_silent = false;
+    std::vector<uint8_t> m_last;
+    std::atomic<int> m_requests{0};
+};
+
+}  // namespace hzxmfake
