@@ -115,9 +115,4 @@ public:
 protected:
     // Any change of the grid's size lays the tiles out again.
     void resizeEvent(QResizeEvent *event) override;
-
-private:
-    OpenDisplay *_currentView = nullptr;
-    WQRect _currentRect;
-    int _currentIndex = 0;
 };
