@@ -80,7 +80,9 @@ public:
     bool truncate(uint64_t length) {
         if (m_fd < 0 || length > m_committed) return false;
         m_used = 0;
-        if (::ftruncate(m_fd, off_t(length)) != 0) return false;
+        // The write position moves back too, or the next write would leave a hole.
+        if (::ftruncate(m_fd, off_t(length)) != 0 || ::lseek(m_fd, off_t(length), SEEK_SET) != off_t(length))
+            return false;
         m_committed = length;
         m_error = false;
         return true;
@@ -158,13 +160,6 @@ std::string JoinPath(const std::string &folder, const std::string &name) {
     if (folder.empty()) return name;
     if (folder.back() == '/') return folder + name;
     return folder + "/" + name;
-}
-
-std::string FolderOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 void SyncFolder(const std::string &folder) {
@@ -325,15 +320,17 @@ bool MP4Maker::openQueueFile() {
     }
     _mp4Chunk->RewindBuffer();
     _mp4Chunk->WriteHead(0);
-    if (!_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize())) return false;
+    const bool ok = _file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) && _file->flush();
     _mp4Chunk->RewindBuffer();
-    return true;
+    return ok;
 }
 
 bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
     const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
     if (!_mp4Chunk->CanAddSample(offset, int(sample.size()))) return false;
-    if (!_file->append(sample.data(), sample.size())) {
+    // Each sample goes to the file at once: a process that dies loses
+    // nothing it was given, and memory holds no media.
+    if (!_file->append(sample.data(), sample.size()) || !_file->flush()) {
         WQLog("recording write failed: %s", std::strerror(errno));
         _failed = true;
         return false;
@@ -388,35 +385,51 @@ bool MP4Maker::rollOver() {
     return openQueueFile();
 }
 
+
+bool MP4Maker::cutBackTo(uint64_t fileOffset) {
+    _mp4Chunk->TruncateSamples(fileOffset);
+    _framesCount = _mp4Chunk->SampleCount();
+    _framesSize = (long long)_mp4Chunk->MediaSize();
+    return _file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize));
+}
+
+bool MP4Maker::writeIndex() {
+    if (!_file->isOpen() || !_mp4Chunk) return false;
+    // Media that did not fully reach the disk is cut off, so the index
+    // describes only whole samples.
+    if ((!_file->flush() || _file->failed()) &&
+        (_file->committed() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->committed()))) {
+        return false;
+    }
+    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
+                                int(_paramSets.pps.size()));
+    // On a full disk the index may not fit after the media: give up the last
+    // frames to make room rather than lose the whole recording.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t mediaEnd = _file->size();
+        const size_t moovSize = _mp4Chunk->MoovSize();
+        _mp4Chunk->RewindBuffer();
+        if (!_mp4Chunk->ReserveBuffer(moovSize)) return false;
+        _mp4Chunk->WriteMoov();
+        if (_mp4Chunk->Overflowed()) return false;
+        if (_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) && _file->flush()) {
+            _mp4Chunk->RewindBuffer();
+            return true;
+        }
+        WQLog("index does not fit (%s), dropping the last frames", std::strerror(errno));
+        const uint64_t room = uint64_t(moovSize) * 2 + 4096;
+        const uint64_t keep = mediaEnd > room + MP4Chunk::kHeadSize ? mediaEnd - room : MP4Chunk::kHeadSize;
+        if (!cutBackTo(keep)) return false;
+    }
+    return false;
+}
+
 bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath) {
     finalPath->clear();
     if (!_file->isOpen()) return false;
 
-    // Media that did not fully reach the disk is cut off, so the index
-    // describes only whole samples.
-    if (!_file->flush() || _file->failed()) {
-        uint64_t good = _file->committed();
-        if (good < uint64_t(MP4Chunk::kHeadSize)) good = 0;
-        _mp4Chunk->TruncateSamples(good);
-        _framesCount = _mp4Chunk->SampleCount();
-        _framesSize = (long long)_mp4Chunk->MediaSize();
-        if (good == 0 || !_file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize))) {
-            WQLog("recording kept unfinished in %s", _file->path().c_str());
-            _file->forget();
-            return false;
-        }
-    }
-
-    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
-    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
-                                int(_paramSets.pps.size()));
-    _mp4Chunk->RewindBuffer();
-    bool ok = _mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize());
-    if (ok) {
-        _mp4Chunk->WriteMoov();
-        ok = !_mp4Chunk->Overflowed() && _file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) &&
-             _file->flush();
-    }
+    bool ok = writeIndex();
     const uint32_t mdat = uint32_t(uint64_t(_framesSize) + 8);
     const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
     ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4) && _file->sync();
@@ -533,13 +546,9 @@ int MP4Maker::writeH264Frame(const char *data, int length) {
 
 void MP4Maker::writeMP4TrackLength() {
     if (!_file->isOpen()) return;
-    if (!_file->flush() || _file->failed()) {
-        // Cut a torn last sample off so the index matches the file.
-        _mp4Chunk->TruncateSamples(_file->committed());
-        _framesCount = _mp4Chunk->SampleCount();
-        _framesSize = (long long)_mp4Chunk->MediaSize();
-        _file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize));
-    }
+    // Cut a torn last sample off so the size matches the samples indexed.
+    if ((!_file->flush() || _file->failed()) && _file->committed() >= uint64_t(MP4Chunk::kHeadSize))
+        cutBackTo(_file->committed());
     const uint32_t v = uint32_t(uint64_t(_framesSize) + 8);
     WQLog("mdta size %d,0x%02d%02d%02d%02d", int(v), int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
           int(v & 0xFF));
@@ -549,24 +558,16 @@ void MP4Maker::writeMP4TrackLength() {
 
 void MP4Maker::writeMP4Tailer() {
     if (!_file->isOpen() || !_mp4Chunk) return;
-    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
-    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
-                                int(_paramSets.pps.size()));
-    _mp4Chunk->RewindBuffer();
-    if (!_mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize())) {
-        WQLog("no memory for the index of %s", _savePath);
-        return;
-    }
-    _mp4Chunk->WriteMoov();
-    if (_mp4Chunk->Overflowed() || !_file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) || !_file->flush())
-        WQLog("cannot write the index of %s", _savePath);
-    _mp4Chunk->RewindBuffer();
+    if (!writeIndex()) WQLog("cannot write the index of %s", _savePath);
 }
 
 void MP4Maker::stop() {
     if (!_streaming || !_file->isOpen()) return;
     writeMP4TrackLength();
+    const long long media = _framesSize;
     writeMP4Tailer();
+    // Frames given up to make room for the index change the size field.
+    if (_framesSize != media) writeMP4TrackLength();
     _file->sync();
     _file->forget();
 }

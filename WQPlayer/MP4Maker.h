@@ -114,6 +114,8 @@ private:
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame);
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
     bool rollOver();
+    bool writeIndex();
+    bool cutBackTo(uint64_t fileOffset);
     void resetTables();
 
     std::unique_ptr<MP4Chunk> _mp4Chunk;   // sample tables

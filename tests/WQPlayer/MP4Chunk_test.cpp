@@ -1,0 +1,345 @@
+// The MP4 box writer: frame conversion from Annex B and the exact bytes of
+// the boxes (sizes, tables, time scale, sync samples, avcC).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MP4Chunk.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t BE32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A NAL unit: header byte then `n - 1` filler bytes that never form a start code.
+Bytes Nal(uint8_t header, size_t n) {
+    Bytes b(n, 0xAB);
+    b[0] = header;
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes SC4 = {0, 0, 0, 1};
+const Bytes SC3 = {0, 0, 1};
+
+Bytes Len(uint32_t n) { return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}; }
+
+// Boxes of a file by path ("moov/trak/tkhd"): offset of the box and its size.
+struct Box {
+    size_t offset = 0;
+    uint32_t size = 0;
+};
+
+void Walk(const uint8_t *data, size_t begin, size_t end, const std::string &prefix, std::map<std::string, Box> &out) {
+    static const char *containers[] = {"moov", "trak", "mdia", "minf", "stbl", "dinf", "udta"};
+    size_t p = begin;
+    while (p + 8 <= end) {
+        uint32_t size = BE32(data + p);
+        ASSERT_GE(size, 8u) << prefix << " at " << p;
+        ASSERT_LE(p + size, end) << prefix << " at " << p;
+        std::string tag(reinterpret_cast<const char *>(data + p + 4), 4);
+        std::string path = prefix.empty() ? tag : prefix + "/" + tag;
+        out[path] = Box{p, size};
+        for (const char *c : containers)
+            if (tag == c) Walk(data, p + 8, p + size, path, out);
+        if (tag == "stsd") Walk(data, p + 16, p + size, path, out);
+        if (tag == "avc1") Walk(data, p + 86, p + size, path, out);
+        p += size;
+    }
+    ASSERT_EQ(p, end) << prefix;
+}
+
+std::map<std::string, Box> Boxes(const uint8_t *data, size_t size) {
+    std::map<std::string, Box> boxes;
+    Walk(data, 0, size, "", boxes);
+    return boxes;
+}
+
+// A 3-sample file of 1,000, 200 and 300 bytes built in the chunk's buffer.
+struct ThreeSampleFile {
+    MP4Chunk chunk;
+    Bytes sps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB};
+    Bytes pps = {0x68, 0xEB, 0xE3, 0xCB};
+    explicit ThreeSampleFile(int fps, std::vector<bool> keys = {true, false, false}, bool withSets = true)
+        : chunk(16, 1 << 16) {
+        chunk.SetWriterParameters(fps, 352, 288);
+        chunk.WriteHead(3);
+        if (withSets) chunk.SetParameterSets(sps.data(), int(sps.size()), pps.data(), int(pps.size()));
+        const int sizes[] = {1000, 200, 300};
+        for (int i = 0; i < 3; ++i) {
+            Bytes s(size_t(sizes[i]), uint8_t(i + 1));
+            EXPECT_EQ(chunk.AppendSample(s.data(), int(s.size()), keys[size_t(i)]), 1);
+        }
+        expectedMoov = chunk.MoovSize();
+        chunk.Finish();
+        boxes = Boxes(chunk.GetBuffer(), chunk.GetSize());
+    }
+    const uint8_t *at(const std::string &path, size_t bodyOffset) const {
+        return chunk.GetBuffer() + boxes.at(path).offset + bodyOffset;
+    }
+    size_t expectedMoov = 0;
+    std::map<std::string, Box> boxes;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ conversion
+
+TEST(MP4ConvertTest, EveryUnitWithEitherStartCodeForm) {
+    const Bytes sps = Nal(0x67, 10), pps = Nal(0x68, 4), idr = Nal(0x65, 1000), slice = Nal(0x41, 300);
+    const Bytes aud = {0x09, 0xF0}, sei = Nal(0x06, 7);
+    const Bytes expectedKey = Join({Len(10), sps, Len(4), pps, Len(1000), idr});
+    const struct {
+        const char *name;
+        Bytes in;
+        Bytes out;
+        bool key;
+    } cases[] = {
+        {"4-byte codes", Join({SC4, sps, SC4, pps, SC4, idr}), expectedKey, true},
+        {"3-byte codes", Join({SC3, sps, SC3, pps, SC3, idr}), expectedKey, true},
+        {"mixed as x264 writes them", Join({SC4, sps, SC4, pps, SC3, idr}), expectedKey, true},
+        {"delimiter first", Join({SC4, aud, SC4, slice}), Join({Len(2), aud, Len(300), slice}), false},
+        {"delimiter, SEI and slice with 3-byte codes", Join({SC3, aud, SC3, sei, SC3, slice}),
+         Join({Len(2), aud, Len(7), sei, Len(300), slice}), false},
+        {"trailing zero bytes belong to no unit", Join({SC4, sps, {0, 0}, SC4, pps, {0}, SC3, idr}), expectedKey, true},
+        {"empty units are dropped", Join({SC4, SC4, sps, SC3, SC4, pps, SC4, idr}), expectedKey, true},
+        {"bytes before the first start code are ignored", Join({{0, 0}, SC4, slice}), Join({Len(300), slice}), false},
+        {"no start code: one bare unit", slice, Join({Len(300), slice}), false},
+        {"only start codes", Join({SC4, SC3, SC4}), {}, false},
+    };
+    for (const auto &c : cases) {
+        Bytes out = {1, 2, 3};  // stale content is replaced
+        MP4ParameterSets store;
+        bool key = !c.key;
+        size_t n = ConvertAnnexBToLengthPrefixed(c.in.data(), c.in.size(), out, &store, &key);
+        EXPECT_EQ(n, c.out.size()) << c.name;
+        EXPECT_EQ(out, c.out) << c.name;
+        EXPECT_EQ(key, c.key) << c.name;
+    }
+}
+
+TEST(MP4ConvertTest, KeepsTheFirstParameterSetsOnly) {
+    const Bytes sps1 = Nal(0x67, 10), pps1 = Nal(0x68, 4), sps2 = Nal(0x27, 12), pps2 = Nal(0x28, 5);
+    MP4ParameterSets store;
+    Bytes out;
+    Bytes f1 = Join({SC4, sps1, SC3, pps1, SC3, Nal(0x65, 50)});
+    Bytes f2 = Join({SC4, sps2, SC4, pps2, SC4, Nal(0x25, 50)});
+    ConvertAnnexBToLengthPrefixed(f1.data(), f1.size(), out, &store, nullptr);
+    ConvertAnnexBToLengthPrefixed(f2.data(), f2.size(), out, &store, nullptr);
+    EXPECT_EQ(store.sps, sps1);
+    EXPECT_EQ(store.pps, pps1);
+    // Later sets are still converted into the sample.
+    EXPECT_EQ(out, Join({Len(12), sps2, Len(5), pps2, Len(50), Nal(0x25, 50)}));
+    EXPECT_EQ(ConvertAnnexBToLengthPrefixed(nullptr, 10, out, &store, nullptr), 0u);
+}
+
+// ------------------------------------------------------------------ boxes
+
+TEST(MP4ChunkTest, ThreeSamplesGiveThePartsArithmetic) {
+    ThreeSampleFile f(25);
+    const uint8_t *buf = f.chunk.GetBuffer();
+    ASSERT_FALSE(f.chunk.Overflowed());
+    // Head: ftyp isom/512/mp41, free, mdat at 28 whose size is media + 8.
+    const uint8_t head[] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0, 'm', 'p', '4', '1',
+                            0, 0, 0, 8,  'f', 'r', 'e', 'e', 0,   0,   0,   0, 'm', 'd', 'a', 't'};
+    Bytes expectHead(head, head + 36);
+    expectHead[28] = 0, expectHead[29] = 0, expectHead[30] = 0x05, expectHead[31] = 0xE4;  // 1,508
+    EXPECT_EQ(Bytes(buf, buf + 36), expectHead);
+    EXPECT_EQ(f.boxes.at("mdat").size, 1508u);
+    EXPECT_EQ(f.boxes.at("moov").offset, 1536u);
+    EXPECT_EQ(f.boxes.at("moov").size, f.expectedMoov);
+    EXPECT_EQ(f.chunk.GetSize(), 1536u + f.expectedMoov);
+
+    // Fixed box sizes of the layout.
+    const std::map<std::string, uint32_t> sizes = {
+        {"moov/mvhd", 108}, {"moov/trak/tkhd", 92}, {"moov/trak/mdia/mdhd", 32}, {"moov/trak/mdia/hdlr", 45},
+        {"moov/trak/mdia/minf/vmhd", 20}, {"moov/trak/mdia/minf/dinf", 36},
+        {"moov/trak/mdia/minf/stbl/stts", 24}, {"moov/trak/mdia/minf/stbl/stsc", 28},
+        {"moov/trak/mdia/minf/stbl/stsz", 20 + 12}, {"moov/trak/mdia/minf/stbl/stco", 16 + 12},
+        {"moov/trak/mdia/minf/stbl/stss", 16 + 4}, {"moov/trak/udta", 20},
+        {"moov/trak/mdia/minf/stbl/stsd/avc1", 86 + 19 + 10 + 4},
+        {"moov/trak/mdia/minf/stbl/stsd/avc1/avcC", 19 + 10 + 4},
+    };
+    for (const auto &s : sizes) EXPECT_EQ(f.boxes.at(s.first).size, s.second) << s.first;
+
+    const std::string stbl = "moov/trak/mdia/minf/stbl/";
+    // stsz: sizes vary, 3 entries.
+    const uint8_t *stsz = f.at(stbl + "stsz", 12);
+    EXPECT_EQ(BE32(stsz), 0u);
+    EXPECT_EQ(BE32(stsz + 4), 3u);
+    EXPECT_EQ(BE32(stsz + 8), 1000u);
+    EXPECT_EQ(BE32(stsz + 12), 200u);
+    EXPECT_EQ(BE32(stsz + 16), 300u);
+    // stco: each sample's file position.
+    const uint8_t *stco = f.at(stbl + "stco", 12);
+    EXPECT_EQ(BE32(stco), 3u);
+    EXPECT_EQ(BE32(stco + 4), 36u);
+    EXPECT_EQ(BE32(stco + 8), 1036u);
+    EXPECT_EQ(BE32(stco + 12), 1236u);
+    // The samples really are there.
+    EXPECT_EQ(buf[36], 1);
+    EXPECT_EQ(buf[1036], 2);
+    EXPECT_EQ(buf[1236], 3);
+    // stts: one entry (3, 1).
+    const uint8_t *stts = f.at(stbl + "stts", 12);
+    EXPECT_EQ(BE32(stts), 1u);
+    EXPECT_EQ(BE32(stts + 4), 3u);
+    EXPECT_EQ(BE32(stts + 8), 1u);
+    // Durations and time scales: a 25 fps recording plays at 25 fps.
+    EXPECT_EQ(BE32(f.at("moov/mvhd", 20)), 25u);
+    EXPECT_EQ(BE32(f.at("moov/mvhd", 24)), 3u);
+    EXPECT_EQ(BE32(f.at("moov/mvhd", 104)), 2u);  // next track ID
+    EXPECT_EQ(BE32(f.at("moov/trak/tkhd", 8)), 15u);
+    EXPECT_EQ(BE32(f.at("moov/trak/tkhd", 28)), 3u);
+    EXPECT_EQ(BE32(f.at("moov/trak/mdia/mdhd", 20)), 25u);
+    EXPECT_EQ(BE32(f.at("moov/trak/mdia/mdhd", 24)), 3u);
+    // 16.16 picture size in tkhd, 16-bit size in avc1.
+    EXPECT_EQ(BE32(f.at("moov/trak/tkhd", 84)), 352u * 65536u);
+    EXPECT_EQ(BE32(f.at("moov/trak/tkhd", 88)), 288u * 65536u);
+    const uint8_t *avc1 = f.at(stbl + "stsd/avc1", 0);
+    EXPECT_EQ(avc1[32] << 8 | avc1[33], 352);
+    EXPECT_EQ(avc1[34] << 8 | avc1[35], 288);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.at("moov/trak/mdia/hdlr", 16)), 4), "vide");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.at("moov/trak/mdia/hdlr", 32))), "VideoHandler");
+}
+
+TEST(MP4ChunkTest, TimeScaleIsTheFrameRate) {
+    const struct {
+        int fps;
+        uint32_t scale;
+    } cases[] = {{25, 25}, {6, 6}, {30, 30}, {60, 60}, {0, 25}, {-3, 25}};
+    for (const auto &c : cases) {
+        ThreeSampleFile f(c.fps);
+        EXPECT_EQ(BE32(f.at("moov/mvhd", 20)), c.scale) << c.fps;
+        EXPECT_EQ(BE32(f.at("moov/trak/mdia/mdhd", 20)), c.scale) << c.fps;
+    }
+}
+
+TEST(MP4ChunkTest, EveryKeyFrameIsASyncSample) {
+    const struct {
+        std::vector<bool> keys;
+        std::vector<uint32_t> sync;
+    } cases[] = {
+        {{true, false, true}, {1, 3}},
+        {{true, true, true}, {1, 2, 3}},
+        {{false, false, true}, {1, 3}},  // the recording's first sample always counts
+        {{false, false, false}, {1}},
+    };
+    for (const auto &c : cases) {
+        ThreeSampleFile f(25, c.keys);
+        const auto &box = f.boxes.at("moov/trak/mdia/minf/stbl/stss");
+        EXPECT_EQ(box.size, 16 + 4 * c.sync.size());
+        const uint8_t *body = f.at("moov/trak/mdia/minf/stbl/stss", 12);
+        ASSERT_EQ(BE32(body), c.sync.size());
+        for (size_t i = 0; i < c.sync.size(); ++i) EXPECT_EQ(BE32(body + 4 + 4 * i), c.sync[i]);
+    }
+}
+
+TEST(MP4ChunkTest, AvcCTakesProfileAndLevelFromTheSps) {
+    ThreeSampleFile f(25);
+    const uint8_t *avcC = f.at("moov/trak/mdia/minf/stbl/stsd/avc1/avcC", 8);
+    const uint8_t expect[] = {1, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0, 10};
+    EXPECT_EQ(Bytes(avcC, avcC + 8), Bytes(expect, expect + 8));
+    EXPECT_EQ(Bytes(avcC + 8, avcC + 18), f.sps);
+    EXPECT_EQ(avcC[18], 1);
+    EXPECT_EQ(avcC[19] << 8 | avcC[20], 4);
+    EXPECT_EQ(Bytes(avcC + 21, avcC + 25), f.pps);
+
+    // Without parameter sets: lengths 0, baseline defaults.
+    ThreeSampleFile bare(25, {true, false, false}, false);
+    const uint8_t *b = bare.at("moov/trak/mdia/minf/stbl/stsd/avc1/avcC", 8);
+    const uint8_t expectBare[] = {1, 66, 0xE0, 20, 0xFF, 0xE1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(bare.boxes.at("moov/trak/mdia/minf/stbl/stsd/avc1/avcC").size, 19u);
+    EXPECT_EQ(Bytes(b, b + 11), Bytes(expectBare, expectBare + 11));
+}
+
+TEST(MP4ChunkTest, EmptyFileHasHeadAndEmptyIndex) {
+    MP4Chunk chunk(4, 4096);
+    chunk.SetWriterParameters(15, 704, 576);
+    chunk.WriteHead(0);
+    chunk.Finish();
+    auto boxes = Boxes(chunk.GetBuffer(), chunk.GetSize());
+    EXPECT_EQ(boxes.at("mdat").size, 8u);
+    EXPECT_EQ(boxes.at("moov").offset, 36u);
+    EXPECT_EQ(BE32(chunk.GetBuffer() + boxes.at("moov/mvhd").offset + 24), 0u);
+    EXPECT_EQ(boxes.at("moov/trak/mdia/minf/stbl/stss").size, 16u);
+}
+
+TEST(MP4ChunkTest, NeverWritesPastItsTablesOrBuffer) {
+    // Tables of two entries.
+    MP4Chunk small(2, 4096);
+    Bytes s(100, 7);
+    small.WriteHead(0);
+    EXPECT_EQ(small.AppendSample(s.data(), 100, true), 1);
+    EXPECT_EQ(small.AppendSample(s.data(), 100, false), 1);
+    EXPECT_EQ(small.AppendSample(s.data(), 100, false), 0);
+    EXPECT_EQ(small.AddSampleEntry(500, 100, false, true), 0);
+    EXPECT_EQ(small.SampleCount(), 2);
+    EXPECT_EQ(small.MediaSize(), 200u);
+
+    // A buffer too small for the sample.
+    MP4Chunk tiny(8, 64);
+    tiny.WriteHead(0);
+    EXPECT_EQ(tiny.AppendSample(s.data(), 100, true), 0);
+    EXPECT_EQ(tiny.GetSize(), 36u);
+    // A moov that does not fit: the writes stop at the end of the buffer.
+    tiny.Finish();
+    EXPECT_TRUE(tiny.Overflowed());
+    EXPECT_LE(tiny.GetSize(), 64u);
+    // Growing the buffer makes room again.
+    tiny.RewindBuffer();
+    ASSERT_TRUE(tiny.ReserveBuffer(tiny.MoovSize()));
+    tiny.WriteMoov();
+    EXPECT_FALSE(tiny.Overflowed());
+    EXPECT_EQ(tiny.GetSize(), tiny.MoovSize());
+
+    // Offsets must stay within 32 bits.
+    MP4Chunk big(4, 64);
+    EXPECT_EQ(big.AddSampleEntry(0xFFFFFF00ull, 0x100, true, true), 0);
+    EXPECT_EQ(big.AddSampleEntry(0xFFFFFE00ull, 0x100, true, true), 1);
+    EXPECT_EQ(big.AddSampleEntry(uint64_t(1) << 32, 1, true, true), 0);
+}
+
+TEST(MP4ChunkTest, TruncateDropsSamplesThatDidNotReachTheFile) {
+    MP4Chunk chunk(8, 64);
+    chunk.AddSampleEntry(36, 100, true, true);
+    chunk.AddSampleEntry(136, 50, false, true);
+    chunk.AddSampleEntry(186, 70, false, true);
+    chunk.TruncateSamples(230);  // the third sample ended at 256
+    EXPECT_EQ(chunk.SampleCount(), 2);
+    EXPECT_EQ(chunk.MediaSize(), 150u);
+    chunk.TruncateSamples(186);
+    EXPECT_EQ(chunk.SampleCount(), 2);
+    chunk.TruncateSamples(0);
+    EXPECT_EQ(chunk.SampleCount(), 0);
+    EXPECT_EQ(chunk.MediaSize(), 0u);
+}
+
+TEST(MP4ChunkTest, PrimitivesAndBoxSizePatch) {
+    MP4Chunk chunk(1, 64);
+    chunk.PutLE16(0x0102);
+    chunk.PutBE16(0x0102);
+    chunk.PutLE24(0x010203);
+    chunk.PutBE24(0x010203);
+    chunk.PutLE32(0x01020304);
+    chunk.PutBE32(0x01020304);
+    const uint8_t expect[] = {2, 1, 1, 2, 3, 2, 1, 1, 2, 3, 4, 3, 2, 1, 1, 2, 3, 4};
+    ASSERT_EQ(chunk.GetSize(), sizeof expect);
+    EXPECT_EQ(0, std::memcmp(chunk.GetBuffer(), expect, sizeof expect));
+    size_t start = chunk.GetSize();
+    chunk.PutBE32(0);
+    chunk.PutTag("test");
+    chunk.PutBytes("abc", 3);
+    EXPECT_EQ(chunk.PatchBoxSize(start), 11u);
+    EXPECT_EQ(BE32(chunk.GetBuffer() + start), 11u);
+    EXPECT_EQ(chunk.GetSize(), start + 11);
+}

@@ -1,0 +1,657 @@
+// The MP4 recorder, checked with the real tools: recordings of the fixture
+// clips must open in ffprobe with the right frame count, size, rate and
+// profile and decode to exactly the source's pictures; a long recording keeps
+// its memory flat; a killed recorder never leaves a broken file under a final
+// name.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "H264Clip.h"
+#include "MP4Maker.h"
+#include "TestEnv.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using wqtest::H264AccessUnit;
+
+uint32_t BE32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+class TempDir {
+public:
+    TempDir() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mp4rec-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        path = mkdtemp(buf.data()) ? buf.data() : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
+std::vector<std::string> ListFiles(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool EndsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string Run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::map<std::string, std::string> Probe(const std::string &file) {
+    std::map<std::string, std::string> kv;
+    std::string out = Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_read_frames,nb_frames "
+                          "-of default=nw=1 '" + file + "' 2>&1");
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        std::string line = out.substr(pos, nl - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+        else if (!line.empty()) kv["error"] += line;
+        pos = nl + 1;
+    }
+    return kv;
+}
+
+// MD5 of each decoded picture, in order (time stamps left out: the source has none).
+std::vector<std::string> FrameMd5(const std::string &file, const std::string &inputOptions = "") {
+    std::string out = Run("ffmpeg -v error -threads 1 " + inputOptions + " -i '" + file +
+                          "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>&1");
+    std::vector<std::string> hashes;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        std::string line = out.substr(pos, nl - pos);
+        if (!line.empty() && line[0] != '#') {
+            size_t comma = line.rfind(',');
+            hashes.push_back(comma == std::string::npos ? line : line.substr(comma + 1));
+        }
+        pos = nl + 1;
+    }
+    return hashes;
+}
+
+bool WriteFile(const std::string &path, const Bytes &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Top-level and moov boxes of a file: tag path -> (offset, size).
+std::map<std::string, std::pair<size_t, uint32_t>> Boxes(const Bytes &file) {
+    std::map<std::string, std::pair<size_t, uint32_t>> out;
+    std::function<void(size_t, size_t, std::string)> walk = [&](size_t b, size_t e, std::string prefix) {
+        static const std::set<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl"};
+        size_t p = b;
+        while (p + 8 <= e) {
+            uint32_t size = BE32(&file[p]);
+            if (size < 8 || p + size > e) return;
+            std::string tag(reinterpret_cast<const char *>(&file[p + 4]), 4);
+            std::string path = prefix.empty() ? tag : prefix + "/" + tag;
+            out[path] = {p, size};
+            if (containers.count(tag)) walk(p + 8, p + size, path);
+            p += size;
+        }
+    };
+    walk(0, file.size(), "");
+    return out;
+}
+
+std::vector<uint32_t> SyncSamples(const Bytes &file) {
+    auto boxes = Boxes(file);
+    std::vector<uint32_t> out;
+    auto it = boxes.find("moov/trak/mdia/minf/stbl/stss");
+    if (it == boxes.end()) return out;
+    const uint8_t *body = &file[it->second.first + 12];
+    for (uint32_t i = 0; i < BE32(body); ++i) out.push_back(BE32(body + 4 + 4 * i));
+    return out;
+}
+
+std::vector<H264AccessUnit> Units(const Bytes &annexB) { return wqtest::SplitAccessUnits(annexB.data(), annexB.size()); }
+
+std::string Record(const std::vector<H264AccessUnit> &units, const std::string &folder, int fps, int w, int h,
+                   const std::string &channel = "0") {
+    MP4Maker maker;
+    maker.initMP4(fps, w, h);
+    maker.setRecordTarget(folder, channel);
+    for (const auto &u : units) EXPECT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size())), 1);
+    return maker.writeMP4ToPath(folder, channel);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ parameters
+
+TEST(MP4MakerTest, KeepsEachKnownValue) {
+    const struct {
+        int fps, w, h;
+        int efps, ew, eh;
+    } cases[] = {
+        {0, 704, 576, 6, 704, 576},  // size known, rate not
+        {15, 0, 0, 15, 352, 288},
+        {25, 1920, 1080, 25, 1920, 1080},
+        {-1, -5, 720, 6, 352, 720},
+    };
+    for (const auto &c : cases) {
+        MP4Maker m;
+        EXPECT_EQ(m.initMP4(c.fps, c.w, c.h), 1);
+        EXPECT_EQ(m.fps(), c.efps);
+        EXPECT_EQ(m.width(), c.ew);
+        EXPECT_EQ(m.height(), c.eh);
+    }
+}
+
+// ------------------------------------------------------------------ queue mode with the real tools
+
+struct ClipCase {
+    const char *clip;
+    int codeLength;  // 0: as x264 wrote it (mixed 3- and 4-byte)
+    int w, h;
+    const char *profile;
+};
+
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.clip << "/" << c.codeLength; }
+
+const ClipCase kClipCases[] = {
+    {"cif_25.h264", 4, 352, 288, "Constrained Baseline"},
+    {"cif_25.h264", 3, 352, 288, "Constrained Baseline"},
+    {"cif_25.h264", 0, 352, 288, "Constrained Baseline"},
+    {"cif_aud.h264", 0, 352, 288, "High"},
+    {"cif_aud.h264", 3, 352, 288, "High"},
+    {"d1_25.h264", 0, 704, 576, "Main"},
+    {"hd720_25.h264", 4, 1280, 720, "High"},
+};
+
+class MP4ClipTest : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
+    const ClipCase &c = GetParam();
+    SCOPED_TRACE(std::string(c.clip) + " start codes " + std::to_string(c.codeLength));
+    TempDir dir;
+    Bytes source = wqtest::ReadFileBytes(wqtest::FixturePath(c.clip));
+    ASSERT_FALSE(source.empty());
+    if (c.codeLength) source = wqtest::WithStartCodes(source, c.codeLength);
+    const std::string sourcePath = dir.path + "/source.h264";
+    ASSERT_TRUE(WriteFile(sourcePath, source));
+    auto units = Units(source);
+    ASSERT_EQ(units.size(), 50u);
+
+    const std::string folder = dir.path + "/rec";
+    std::string path = Record(units, folder, 25, c.w, c.h);
+    ASSERT_FALSE(path.empty());
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("01-[0-9]{8}-[0-9]{6}\\.mp4"))) << name;
+    EXPECT_EQ(ListFiles(folder), std::vector<std::string>{name});  // no temporary left
+
+    auto info = Probe(path);
+    EXPECT_EQ(info["error"], "");
+    EXPECT_EQ(info["codec_name"], "h264");
+    EXPECT_EQ(info["profile"], c.profile);
+    EXPECT_EQ(info["width"], std::to_string(c.w));
+    EXPECT_EQ(info["height"], std::to_string(c.h));
+    EXPECT_EQ(info["r_frame_rate"], "25/1");
+    EXPECT_EQ(info["avg_frame_rate"], "25/1");
+    EXPECT_EQ(info["nb_frames"], "50");
+    EXPECT_EQ(info["nb_read_frames"], "50");
+
+    auto expected = FrameMd5(sourcePath, "-f h264");
+    ASSERT_EQ(expected.size(), 50u);
+    EXPECT_EQ(FrameMd5(path), expected);
+
+    // Every key frame can be sought to.
+    Bytes file = wqtest::ReadFileBytes(path);
+    std::vector<uint32_t> sync;
+    for (size_t i = 0; i < units.size(); ++i)
+        if (units[i].keyFrame) sync.push_back(uint32_t(i + 1));
+    EXPECT_EQ(SyncSamples(file), sync);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, MP4ClipTest, ::testing::ValuesIn(kClipCases));
+
+TEST(MP4MakerTest, RateAndCountOfAShortRecording) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    std::vector<H264AccessUnit> units(clip.units().begin(), clip.units().begin() + 30);
+    std::string path = Record(units, dir.path, 15, 352, 288, "3");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.substr(dir.path.size() + 1, 3), "04-");
+    Bytes file = wqtest::ReadFileBytes(path);
+    auto boxes = Boxes(file);
+    ASSERT_TRUE(boxes.count("moov/mvhd"));
+    EXPECT_EQ(BE32(&file[boxes["moov/mvhd"].first + 20]), 15u);
+    EXPECT_EQ(BE32(&file[boxes["moov/mvhd"].first + 24]), 30u);
+    EXPECT_EQ(BE32(&file[boxes["moov/trak/mdia/mdhd"].first + 20]), 15u);
+    // mdat size = media + 8 and the index follows the media.
+    EXPECT_EQ(boxes["mdat"].first, 28u);
+    EXPECT_EQ(boxes["moov"].first, 28u + boxes["mdat"].second);
+    EXPECT_EQ(boxes["moov"].first + boxes["moov"].second, file.size());
+    auto info = Probe(path);
+    EXPECT_EQ(info["r_frame_rate"], "15/1");
+    EXPECT_EQ(info["nb_read_frames"], "30");
+}
+
+TEST(MP4MakerTest, GoldenOffsetsThroughTheRecorder) {
+    // Frames whose samples are 1,000, 200 and 300 bytes: a 996-byte IDR
+    // behind a 4-byte code, then slices behind 3-byte codes.
+    TempDir dir;
+    auto frame = [](uint8_t header, size_t nal, int code) {
+        Bytes f(size_t(code) - 1, 0);
+        f.push_back(1);
+        f.push_back(header);
+        f.insert(f.end(), nal - 1, 0x5A);
+        return f;
+    };
+    MP4Maker maker;
+    maker.initMP4(25, 352, 288);
+    maker.setRecordTarget(dir.path, "0");
+    for (auto f : {frame(0x65, 996, 4), frame(0x41, 196, 3), frame(0x41, 296, 3)})
+        ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(f.data()), int(f.size())), 1);
+    EXPECT_EQ(maker.framesCount(), 3);
+    EXPECT_EQ(maker.framesSize(), 1500);
+    std::string path = maker.writeMP4ToPath(dir.path, "0");
+    Bytes file = wqtest::ReadFileBytes(path);
+    auto boxes = Boxes(file);
+    EXPECT_EQ(BE32(&file[28]), 1508u);
+    const size_t stco = boxes["moov/trak/mdia/minf/stbl/stco"].first;
+    EXPECT_EQ(BE32(&file[stco + 12]), 3u);
+    EXPECT_EQ(BE32(&file[stco + 16]), 36u);
+    EXPECT_EQ(BE32(&file[stco + 20]), 1036u);
+    EXPECT_EQ(BE32(&file[stco + 24]), 1236u);
+    const size_t stsz = boxes["moov/trak/mdia/minf/stbl/stsz"].first;
+    EXPECT_EQ(BE32(&file[stsz + 20]), 1000u);
+    EXPECT_EQ(BE32(&file[stsz + 24]), 200u);
+    EXPECT_EQ(BE32(&file[stsz + 28]), 300u);
+    EXPECT_EQ(BE32(&file[36]), 996u);  // length prefix in place of the start code
+    EXPECT_EQ(file[40], 0x65);
+}
+
+TEST(MP4MakerTest, EmptyRecordingIsHeadAndEmptyIndex) {
+    TempDir dir;
+    MP4Maker maker;
+    maker.initMP4(25, 352, 288);
+    std::string path = maker.writeMP4ToPath(dir.path + "/a/b", "1");
+    ASSERT_FALSE(path.empty());
+    Bytes file = wqtest::ReadFileBytes(path);
+    ASSERT_GE(file.size(), 36u);
+    EXPECT_EQ(BE32(&file[28]), 8u);
+    auto boxes = Boxes(file);
+    EXPECT_EQ(boxes["moov"].first, 36u);
+    EXPECT_EQ(BE32(&file[boxes["moov/mvhd"].first + 24]), 0u);
+    EXPECT_EQ(ListFiles(dir.path + "/a/b").size(), 1u);
+}
+
+TEST(MP4MakerTest, NeverReplacesAnExistingRecording) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    // Occupy the names of the next few seconds.
+    std::set<std::string> taken;
+    time_t now = time(nullptr);
+    for (int i = 0; i < 4; ++i) {
+        time_t t = now + i;
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char name[64];
+        strftime(name, sizeof name, "01-%Y%m%d-%H%M%S.mp4", &tmv);
+        ASSERT_TRUE(WriteFile(dir.path + "/" + name, Bytes{'k', 'e', 'e', 'p'}));
+        taken.insert(name);
+    }
+    std::vector<H264AccessUnit> units(clip.units().begin(), clip.units().begin() + 10);
+    std::string a = Record(units, dir.path, 25, 352, 288);
+    std::string b = Record(units, dir.path, 25, 352, 288);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    for (const auto &name : taken) EXPECT_EQ(wqtest::ReadFileBytes(dir.path + "/" + name), (Bytes{'k', 'e', 'e', 'p'})) << name;
+    for (const auto &p : {a, b}) {
+        std::string name = p.substr(dir.path.size() + 1);
+        EXPECT_FALSE(taken.count(name)) << name;
+        EXPECT_TRUE(std::regex_match(name, std::regex("01-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mp4"))) << name;
+        EXPECT_EQ(Probe(p)["nb_read_frames"], "10");
+    }
+}
+
+TEST(MP4MakerTest, UnwritableFolderReportsFailure) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.path + "/file", Bytes{1}));
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    MP4Maker maker;
+    maker.initMP4(25, 352, 288);
+    maker.setRecordTarget(dir.path + "/file/sub", "0");
+    EXPECT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(clip[0].bytes.data()), int(clip[0].bytes.size())), 0);
+    EXPECT_EQ(maker.writeMP4ToPath(dir.path + "/file/sub", "0"), "");
+    EXPECT_EQ(ListFiles(dir.path), std::vector<std::string>{"file"});
+}
+
+TEST(MP4MakerTest, ReleasedRecorderFinishesItsFile) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    {
+        MP4Maker maker;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(dir.path, "0");
+        for (size_t i = 0; i < 20; ++i)
+            maker.addH264Frame(reinterpret_cast<const char *>(clip[i].bytes.data()), int(clip[i].bytes.size()));
+    }
+    auto files = ListFiles(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(EndsWith(files[0], ".mp4"));
+    EXPECT_EQ(Probe(dir.path + "/" + files[0])["nb_read_frames"], "20");
+}
+
+// ------------------------------------------------------------------ long recordings
+
+TEST(MP4MakerTest, MemoryStaysFlatOverThousandsOfFrames) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    MP4Maker maker;
+    maker.initMP4(25, 352, 288);
+    maker.setRecordTarget(dir.path, "0");
+    size_t early = 0;
+    long long bytes = 0;
+    const int frames = 4000;
+    for (int i = 0; i < frames; ++i) {
+        const auto &u = clip[size_t(i) % clip.size()];
+        ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size())), 1);
+        bytes += (long long)u.bytes.size();
+        if (i == 100) early = maker.memoryInUse();
+    }
+    const size_t late = maker.memoryInUse();
+    EXPECT_EQ(late, early);
+    // Tables of a full file plus a small write buffer, far below the media.
+    EXPECT_LT(late, size_t(2) << 20);
+    EXPECT_GT(bytes, (long long)late * 4);
+    // The media is on disk already, not in memory.
+    struct stat st;
+    ASSERT_EQ(stat(maker.temporaryPath().c_str(), &st), 0);
+    EXPECT_EQ((long long)st.st_size, maker.framesSize() + 36);
+    std::string path = maker.writeMP4ToPath(dir.path, "0");
+    EXPECT_EQ(Probe(path)["nb_read_frames"], std::to_string(frames));
+}
+
+TEST(MP4MakerTest, FullFileContinuesInANewOneWithoutLosingFrames) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));  // key frames at 0 and 25
+    const struct {
+        int maxSamples;
+        uint64_t maxBytes;
+    } cases[] = {{60, 0}, {20, 0}, {0, 120000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxSamples) + " samples, " + std::to_string(c.maxBytes) + " bytes");
+        std::string folder = dir.path + "/" + std::to_string(c.maxSamples) + "_" + std::to_string(c.maxBytes);
+        MP4Maker maker;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(folder, "1");
+        maker.setFileLimits(c.maxSamples, c.maxBytes);
+        const int frames = 150;
+        for (int i = 0; i < frames; ++i) {
+            const auto &u = clip[size_t(i) % clip.size()];
+            ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size())), 1) << i;
+        }
+        ASSERT_FALSE(maker.writeMP4ToPath(folder, "1").empty());
+        const auto &files = maker.finishedFiles();
+        ASSERT_GE(files.size(), 2u);
+        int total = 0;
+        for (const auto &f : files) {
+            auto info = Probe(f);
+            EXPECT_EQ(info["error"], "") << f;
+            // A file that starts at a full table's edge may begin between
+            // key frames: count what the index holds.
+            total += std::atoi(info["nb_frames"].c_str());
+            Bytes file = wqtest::ReadFileBytes(f);
+            if (c.maxSamples) {
+                EXPECT_LE(BE32(&file[Boxes(file)["moov/mvhd"].first + 24]), uint32_t(c.maxSamples));
+            }
+            if (c.maxBytes) {
+                EXPECT_LE(file.size() - Boxes(file)["moov"].second, c.maxBytes);
+            }
+        }
+        EXPECT_EQ(total, frames);
+        // Only finished files remain.
+        for (const auto &name : ListFiles(folder)) EXPECT_TRUE(EndsWith(name, ".mp4")) << name;
+    }
+    // With room for a whole GOP, every file starts at a key frame.
+    MP4Maker maker;
+    std::string folder = dir.path + "/gop";
+    maker.setRecordTarget(folder, "0");
+    maker.setFileLimits(60, 0);
+    for (int i = 0; i < 150; ++i) {
+        const auto &u = clip[size_t(i) % clip.size()];
+        maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+    }
+    maker.writeMP4ToPath(folder, "0");
+    for (const auto &f : maker.finishedFiles()) {
+        Bytes file = wqtest::ReadFileBytes(f);
+        ASSERT_GT(file.size(), 41u);
+        // First sample: the SPS NAL header after its 4-byte length.
+        EXPECT_EQ(file[40] & 0x1F, 7) << f;
+        EXPECT_EQ(SyncSamples(file).front(), 1u);
+        EXPECT_EQ(FrameMd5(f).size(), std::stoul(Probe(f)["nb_read_frames"]));
+    }
+}
+
+// ------------------------------------------------------------------ interrupted recordings
+
+namespace {
+
+// Forks a child that records the clip in a loop into `folder`, tells the
+// parent after `signalAfter` frames and keeps recording until killed.
+pid_t StartRecordingChild(const std::string &folder, const wqtest::H264Clip &clip, int signalAfter, int *readFd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        MP4Maker *maker = new MP4Maker;
+        maker->initMP4(25, 352, 288);
+        maker->setRecordTarget(folder, "0");
+        for (int i = 0;; ++i) {
+            const auto &u = clip[size_t(i) % clip.size()];
+            maker->addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+            if (i == signalAfter) {
+                char c = 'r';
+                if (write(fds[1], &c, 1) != 1) _exit(3);
+            }
+            if (i > signalAfter) usleep(1000);
+            if (i > signalAfter + 20000) _exit(2);  // the parent never came back
+        }
+    }
+    close(fds[1]);
+    *readFd = fds[0];
+    return pid;
+}
+
+}  // namespace
+
+TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    // A finished recording from before must survive untouched.
+    std::string earlier = Record(std::vector<H264AccessUnit>(clip.units().begin(), clip.units().begin() + 25), dir.path,
+                                 25, 352, 288);
+    ASSERT_FALSE(earlier.empty());
+    Bytes earlierBytes = wqtest::ReadFileBytes(earlier);
+
+    for (int after : {0, 300}) {
+        int fd = -1;
+        pid_t pid = StartRecordingChild(dir.path, clip, after, &fd);
+        ASSERT_GT(pid, 0);
+        char c = 0;
+        ASSERT_EQ(read(fd, &c, 1), 1);
+        close(fd);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    long long rawAfter300 = 36;
+    for (int i = 0; i <= 300; ++i) rawAfter300 += (long long)clip[size_t(i) % clip.size()].bytes.size();
+    size_t largestPart = 0;
+    int finished = 0, temporary = 0;
+    for (const auto &name : ListFiles(dir.path)) {
+        if (EndsWith(name, ".mp4")) {
+            ++finished;
+        } else {
+            ASSERT_TRUE(EndsWith(name, ".mp4.part")) << name;
+            ++temporary;
+            // It holds the media recorded so far, behind the usual head.
+            Bytes part = wqtest::ReadFileBytes(dir.path + "/" + name);
+            ASSERT_GE(part.size(), 36u);
+            EXPECT_EQ(std::string(part.begin() + 4, part.begin() + 8), "ftyp");
+            EXPECT_EQ(std::string(part.begin() + 32, part.begin() + 36), "mdat");
+            largestPart = std::max(largestPart, part.size());
+        }
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(temporary, 2);
+    // Every frame handed over before the kill is on disk.
+    EXPECT_GE((long long)largestPart, rawAfter300);
+    EXPECT_EQ(wqtest::ReadFileBytes(earlier), earlierBytes);
+}
+
+TEST(MP4MakerTest, FailedWriteNeverLeavesABrokenFinalFile) {
+    // A file size limit makes writes fail part-way, as a full disk would.
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    for (rlim_t limit : {rlim_t(20000), rlim_t(90000), rlim_t(140000)}) {
+        std::string folder = dir.path + "/" + std::to_string(limit);
+        mkdir(folder.c_str(), 0777);
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            MP4Maker maker;
+            maker.initMP4(25, 352, 288);
+            maker.setRecordTarget(folder, "0");
+            for (const auto &u : clip.units())
+                maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+            maker.writeMP4ToPath(folder, "0");
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        int finished = 0;
+        for (const auto &name : ListFiles(folder)) {
+            if (!EndsWith(name, ".mp4")) continue;
+            ++finished;
+            // Whatever is under a final name is complete and consistent.
+            const std::string f = folder + "/" + name;
+            auto info = Probe(f);
+            EXPECT_EQ(info["error"], "") << f;
+            EXPECT_EQ(info["nb_read_frames"], info["nb_frames"]) << f;
+            EXPECT_EQ(FrameMd5(f).size(), std::stoul(info["nb_frames"])) << f;
+            EXPECT_GT(std::stoul(info["nb_frames"]), 0u) << f;
+        }
+        // The last frames make room for the index: the recording is kept.
+        EXPECT_EQ(finished, 1) << limit;
+    }
+}
+
+// ------------------------------------------------------------------ streaming mode
+
+TEST(MP4MakerTest, StreamingWritesAsItGoesAndCompletesAtStop) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_aud.h264"));
+    const std::string path = dir.path + "/download.mp4";
+    MP4Maker maker;
+    maker.initMP4(25, 352, 288);
+    ASSERT_EQ(maker.start(path.c_str()), 1);
+    long long media = 0;
+    for (const auto &u : clip.units()) {
+        Bytes copy = u.bytes;
+        ASSERT_EQ(maker.writeH264Frame(reinterpret_cast<const char *>(copy.data()), int(copy.size())), 1);
+        EXPECT_EQ(copy, u.bytes);  // the caller's frame is left alone
+        media = maker.framesSize();
+    }
+    EXPECT_EQ(maker.writeH264Frame(nullptr, 10), 0);
+    EXPECT_EQ(maker.writeH264Frame("x", 0), 0);
+    // Frames reach the file before stop.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 36);
+    maker.stop();
+    Bytes file = wqtest::ReadFileBytes(path);
+    EXPECT_EQ(BE32(&file[28]), uint32_t(media + 8));
+    auto boxes = Boxes(file);
+    EXPECT_EQ(boxes["moov"].first, size_t(36 + media));
+    EXPECT_EQ(boxes["moov"].first + boxes["moov"].second, file.size());
+    auto info = Probe(path);
+    EXPECT_EQ(info["nb_read_frames"], "50");
+    EXPECT_EQ(FrameMd5(path), FrameMd5(wqtest::FixturePath("cif_aud.h264"), "-f h264"));
+}
+
+TEST(MP4MakerTest, StreamingRefusesFramesBeyondItsTables) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    const std::string path = dir.path + "/download.mp4";
+    {
+        MP4Maker maker;
+        maker.setFileLimits(10, 0);
+        maker.initMP4(25, 352, 288);
+        ASSERT_EQ(maker.start(path.c_str()), 1);
+        int written = 0;
+        for (const auto &u : clip.units())
+            written += maker.writeH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+        EXPECT_EQ(written, 10);
+        // Released without stop: the file is completed all the same.
+    }
+    auto info = Probe(path);
+    EXPECT_EQ(info["error"], "");
+    EXPECT_EQ(info["nb_read_frames"], "10");
+
+    MP4Maker bad;
+    EXPECT_EQ(bad.start((dir.path + "/missing/x.mp4").c_str()), 0);
+    EXPECT_EQ(bad.writeH264Frame(reinterpret_cast<const char *>(clip[0].bytes.data()), int(clip[0].bytes.size())), 0);
+    bad.stop();
+    EXPECT_EQ(bad.start(std::string(1100, 'a').c_str()), 0);
+}
