@@ -471,7 +471,7 @@ bool OwspFakeDevice::HandlePacket(Connection &c, const std::vector<uint8_t> &pac
             login.password = FixedText(v + 32, 16);
             login.channel = v[53];
             int forced = m_loginResult.load();
-            if (forced != 0)
+            if (forced != kCheckCredentials)
                 login.result = forced;
             else if (login.user != m_options.user)
                 login.result = m_options.userRefusedResult;

@@ -109,8 +109,9 @@ public:
     size_t OversizeFramesSkipped() const { return m_oversize; }
 
     // ---- connection control
-    // 0 (default): check the user name and password. Any other value is sent
-    // as the login result of every later login, whatever the credentials.
+    // Sends `result` as the login result of every later login, whatever the
+    // credentials; kCheckCredentials (the default) checks them again.
+    static constexpr int kCheckCredentials = -0x7fffffff - 1;
     void SetLoginResult(int result);
     // false: new connections are closed as soon as they are accepted.
     void SetAcceptConnections(bool accept);
@@ -170,7 +171,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_accept{true};
-    std::atomic<int> m_loginResult{0};
+    std::atomic<int> m_loginResult{kCheckCredentials};
     std::atomic<uint64_t> m_framesSent{0};
     std::atomic<int> m_total{0};
     std::thread m_acceptThread;

@@ -1,0 +1,532 @@
+// The live protocol client against the fake device on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "H264Clip.h"
+#include "NetUtils.h"
+#include "OwspFakeDevice.h"
+#include "OwspParser.h"
+#include "TestEnv.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 3000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+Bytes Payload(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+Bytes FramePacket(const Bytes &data, bool key, uint32_t ts) {
+    return OwspFakeDevice::Packet(
+        {OwspFakeDevice::FrameInfoItem(ts), OwspFakeDevice::FrameDataItem(data.data(), data.size(), key)});
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class OwspTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OwspParser::SetTimings(OwspTimings());
+        OwspParser::SetDdnsSettings(OwspDdnsSettings());
+        SetConnectTimeoutMs(3000);
+        SetRecvTimeoutMs(3000);
+    }
+    void TearDown() override {
+        parser.reset();
+        if (device) device->Stop();
+        OwspParser::SetTimings(OwspTimings());
+        SetConnectTimeoutMs(0);
+        SetRecvTimeoutMs(0);
+    }
+
+    // A device with the given options, and a parser logged into it.
+    void Connect(OwspFakeDeviceOptions o, const char *user = "admin", const char *password = "pw", int channel = 0) {
+        device = std::make_unique<OwspFakeDevice>(o);
+        ASSERT_TRUE(device->Start());
+        parser = std::make_unique<OwspParser>();
+        ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), user, password, channel, 0), 1);
+        ASSERT_EQ(parser->GetStatus(), Statue_CONNECTING);
+        ASSERT_EQ(parser->StartStream(), 1);
+        ASSERT_TRUE(device->WaitForLogins(1, 3000));
+    }
+
+    static OwspFakeDeviceOptions NoVideo(int channels = 4) {
+        OwspFakeDeviceOptions o;
+        o.password = "pw";
+        o.channels = channels;
+        return o;
+    }
+
+    bool NextFrame(FrameCopy &out, int timeoutMs = 2000) {
+        return WaitUntil([&] { return parser->GetNextFrame(out) != nullptr; }, timeoutMs);
+    }
+
+    std::unique_ptr<OwspFakeDevice> device;
+    std::unique_ptr<OwspParser> parser;
+};
+
+}  // namespace
+
+TEST_F(OwspTest, LoginRequestIsByteExact) {
+    struct Case {
+        const char *user, *password;
+        int channel;
+        std::string sentUser, sentPassword;
+    } cases[] = {
+        {"admin", "pw", 3, "admin", "pw"},
+        {"", "", 0, "", ""},
+        // At most 31 characters of the name and 16 of the password (no NUL then).
+        {"abcdefghijklmnopqrstuvwxyz0123456789", "0123456789abcdefXYZ", 200, "abcdefghijklmnopqrstuvwxyz01234",
+         "0123456789abcdef"},
+    };
+    for (const auto &c : cases) {
+        OwspFakeDevice dev(NoVideo());
+        ASSERT_TRUE(dev.Start());
+        OwspParser p;
+        ASSERT_EQ(p.Prepare("127.0.0.1", dev.Port(), c.user, c.password, c.channel, 1), 1);
+        ASSERT_EQ(p.StartStream(), 1);
+        ASSERT_TRUE(dev.WaitForLogins(1, 3000));
+        Bytes expected(76, 0);
+        const uint8_t head[] = {0, 0, 0, 0x48, 1, 0, 0, 0, 40, 0, 4, 0, 4, 0, 4, 0, 41, 0, 56, 0};
+        std::memcpy(expected.data(), head, sizeof head);
+        std::memcpy(expected.data() + 20, c.sentUser.data(), c.sentUser.size());
+        std::memcpy(expected.data() + 52, c.sentPassword.data(), c.sentPassword.size());
+        expected[73] = static_cast<uint8_t>(c.channel);
+        auto login = dev.Logins().at(0);
+        EXPECT_EQ(login.bytes, expected) << c.user;
+        EXPECT_EQ(login.user, c.sentUser);
+        EXPECT_EQ(login.channel, c.channel);
+        p.Stop();
+        EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    }
+}
+
+TEST_F(OwspTest, ClipArrivesFrameByFrameWithTypesAndTimeStamps) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    for (bool alternate : {false, true}) {
+        OwspFakeDeviceOptions o = NoVideo();
+        o.clipPath = wqtest::FixturePath("cif_25.h264");
+        o.fps = 200;  // time stamps step by 5 ms
+        o.loop = false;
+        o.alternateItemTypes = alternate;
+        Connect(o);
+        for (size_t i = 0; i < clip.size(); ++i) {
+            FrameCopy f;
+            ASSERT_TRUE(NextFrame(f)) << "frame " << i;
+            EXPECT_EQ(f.data, clip[i].bytes) << "frame " << i;
+            EXPECT_EQ(f.info.nFrameType, clip[i].keyFrame ? 1 : 0) << "frame " << i;
+            EXPECT_EQ(f.info.nTimeStamp, i * 5u) << "frame " << i;
+            EXPECT_EQ(f.info.nMediaType, 0);
+            EXPECT_EQ(f.info.nFrameRate, 0u);
+            EXPECT_EQ(f.info.nWidth, 0);
+        }
+        EXPECT_EQ(parser->GetStatus(), Statue_PLAYING);
+        EXPECT_EQ(clip.keyFrameCount(), 2u);
+        parser.reset();
+        device.reset();
+    }
+}
+
+TEST_F(OwspTest, PacketSplitAtEveryOffsetIsReassembled) {
+    Connect(NoVideo());
+    const Bytes data = Payload(37, 3);
+    OwspFakeAlarm alarm;
+    alarm.channel = 1;
+    Bytes packet = OwspFakeDevice::Packet({OwspFakeDevice::FrameInfoItem(1234),
+                                           OwspFakeDevice::FrameDataItem(data.data(), data.size(), true),
+                                           OwspFakeDevice::AlarmItem(alarm)});
+    for (size_t cut = 1; cut < packet.size(); ++cut) {
+        device->SendRawInPieces(packet, {cut}, 1);
+        FrameCopy f;
+        ASSERT_TRUE(NextFrame(f)) << "cut at " << cut;
+        EXPECT_EQ(f.data, data) << "cut at " << cut;
+        EXPECT_EQ(f.info.nTimeStamp, 1234u);
+        _AlarmInfo a;
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; })) << "cut at " << cut;
+        EXPECT_EQ(parser->GetVideoFrameLeft(), 0);
+    }
+    // Byte by byte.
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < packet.size(); ++i) everyByte.push_back(i);
+    device->SendRawInPieces(packet, everyByte, 0);
+    FrameCopy f;
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(f.data, data);
+    EXPECT_EQ(parser->GetStatus(), Statue_PLAYING);
+}
+
+TEST_F(OwspTest, SeveralPacketsInOneReadAreHandledInOrder) {
+    Connect(NoVideo());
+    OwspFakeAlarm alarm;
+    alarm.kind = 3;
+    // The time stamp belongs to one packet: the last frame has none before it.
+    Bytes noInfo = OwspFakeDevice::Packet({OwspFakeDevice::FrameDataItem(Payload(5, 9).data(), 5, false)});
+    Bytes twoFrames = OwspFakeDevice::Packet({OwspFakeDevice::FrameInfoItem(80, true),
+                                              OwspFakeDevice::FrameDataItem(Payload(6, 1).data(), 6, false, true),
+                                              OwspFakeDevice::FrameDataItem(Payload(7, 2).data(), 7, true, true)});
+    Bytes skipped = OwspFakeDevice::Packet({OwspFakeDevice::Item(52, Payload(10, 0)), OwspFakeDevice::Item(199, {}),
+                                            OwspFakeDevice::Item(65, Payload(3, 0))});
+    device->SendRaw(Join({FramePacket(Payload(4, 0), true, 40), skipped, twoFrames,
+                          OwspFakeDevice::Packet({OwspFakeDevice::AlarmItem(alarm)}), noInfo}));
+    struct Want {
+        size_t size;
+        int type;
+        uint32_t ts;
+    } want[] = {{4, 1, 40}, {6, 0, 80}, {7, 1, 80}, {5, 0, 0}};
+    for (const auto &w : want) {
+        FrameCopy f;
+        ASSERT_TRUE(NextFrame(f));
+        EXPECT_EQ(f.data.size(), w.size);
+        EXPECT_EQ(f.info.nFrameType, w.type);
+        EXPECT_EQ(f.info.nTimeStamp, w.ts);
+    }
+    _AlarmInfo a;
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; }));
+    EXPECT_EQ(a.nAlarmType, 3);
+}
+
+TEST_F(OwspTest, DeviceInformationChannelCounts) {
+    struct Case {
+        int count, channel, channelNum;
+        bool refused;
+    } cases[] = {
+        {1, 0, 16, false}, {2, 5, 16, false}, {40, 35, 16, false},  // outside 4..32: ignored
+        {5, 4, 5, false},  {5, 5, 5, true},                         // the channel must be below the count
+        {9, 8, 9, false},  {9, 9, 9, true},   {20, 19, 20, false}, {20, 25, 20, true},
+        {32, 31, 32, false}, {4, 0, 4, false},
+    };
+    for (const auto &c : cases) {
+        OwspFakeDeviceOptions o = NoVideo(c.count);
+        o.clipPath = wqtest::FixturePath("cif_25.h264");
+        o.fps = 200;
+        Connect(o, "admin", "pw", c.channel);
+        EXPECT_TRUE(WaitUntil([&] { return device->FramesSent() >= 5; }));
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetChannelNum() == c.channelNum; }, 1000)) << c.count;
+        if (c.refused) {
+            EXPECT_EQ(parser->GetStatus(), Statue_CHANNEL_OVER) << c.count << "/" << c.channel;
+            EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "frames are dropped for a channel the device lacks";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PLAYING; })) << c.count;
+            EXPECT_GT(parser->GetVideoFrameLeft(), 0);
+        }
+        parser.reset();
+        device.reset();
+    }
+}
+
+TEST_F(OwspTest, LoginResultsAndNoFramesAfterARefusal) {
+    struct Case {
+        int result, status;
+        bool endsConnection;
+    } cases[] = {
+        {1, Statue_PLAYING, false},  {2, Statue_USER_ERROR, false},   {5, Statue_MAX_USER, false},
+        {9, Statue_CHANNEL_OVER, false}, {20, Statue_CHANNEL_OVER, false}, {3, Statue_NET_ERROR, true},
+        {0, Statue_NET_ERROR, true},  {77, Statue_NET_ERROR, true},
+    };
+    for (const auto &c : cases) {
+        OwspFakeDeviceOptions o = NoVideo();
+        o.clipPath = wqtest::FixturePath("cif_25.h264");
+        o.fps = 200;
+        o.streamAfterRefusal = true;  // the device keeps sending video anyway
+        auto dev = std::make_unique<OwspFakeDevice>(o);
+        dev->SetLoginResult(c.result);
+        ASSERT_TRUE(dev->Start());
+        device = std::move(dev);
+        parser = std::make_unique<OwspParser>();
+        ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+        ASSERT_EQ(parser->StartStream(), 1);
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == c.status; })) << "result " << c.result;
+        if (c.endsConnection) {
+            // The receive thread closes the connection; the device sees it go.
+            EXPECT_TRUE(WaitUntil([&] { return device->ConnectionCount() == 0; })) << "result " << c.result;
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return device->FramesSent() >= 10; }));
+        }
+        if (c.result == 1) {
+            EXPECT_GT(parser->GetVideoFrameLeft(), 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "result " << c.result;
+            EXPECT_EQ(parser->GetStatus(), c.status) << "a refusal never reads as playing";
+        }
+        parser.reset();
+        device.reset();
+    }
+}
+
+TEST_F(OwspTest, WrongCredentialsAreRefusedByTheDevice) {
+    Connect(NoVideo(), "intruder", "pw");
+    EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_USER_ERROR; }));
+    EXPECT_EQ(device->Logins().at(0).result, 2);
+}
+
+TEST_F(OwspTest, AlarmItems) {
+    Connect(NoVideo());
+    OwspFakeAlarm raised{3, 7, 1, 2014, 12, 31, 23, 59, 58};
+    OwspFakeAlarm cleared = raised;
+    cleared.state = 0;
+    device->SendAlarm(cleared);
+    device->SendAlarm(raised);
+    // A short alarm value: what is missing reads as zero (state 0: nothing).
+    Bytes shortValue(7, 0);
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(60, shortValue)}));
+    _AlarmInfo a;
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; }));
+    EXPECT_EQ(a.nAlarmType, 7);
+    EXPECT_EQ(a.Channel, 3);
+    EXPECT_EQ(a.AlarmTime.year, 2014);
+    EXPECT_EQ(a.AlarmTime.month, 12);
+    EXPECT_EQ(a.AlarmTime.day, 31);
+    EXPECT_EQ(a.AlarmTime.hour, 23);
+    EXPECT_EQ(a.AlarmTime.minute, 59);
+    EXPECT_EQ(a.AlarmTime.second, 58);
+    EXPECT_EQ(a.AlarmTime.minsecond, 0);
+    // Nothing else: fence with a frame so everything before it was handled.
+    device->SendRaw(FramePacket(Payload(3, 0), true, 0));
+    FrameCopy f;
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(parser->GetNextAlarm(a), nullptr);
+}
+
+TEST_F(OwspTest, BadLengthsStallTheStreamSafely) {
+    for (uint32_t length : {0u, 3u, 524285u, 600000u, 0xFFFFFFFFu}) {
+        Connect(NoVideo());
+        device->SendRaw(FramePacket(Payload(8, 1), true, 1));
+        FrameCopy f;
+        ASSERT_TRUE(NextFrame(f)) << length;
+        // A bad length word followed by what would be a good packet.
+        device->SendRaw(Join({OwspFakeDevice::PacketWithLength(length, Bytes(4, 0)), FramePacket(Payload(9, 2), true, 2)}));
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PACKET_ERROR; })) << length;
+        device->SendRaw(FramePacket(Payload(10, 3), true, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "nothing behind a bad length is parsed: " << length;
+        EXPECT_EQ(parser->GetStatus(), Statue_PACKET_ERROR);
+        parser->Stop();
+        EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
+        parser.reset();
+        device.reset();
+    }
+}
+
+TEST_F(OwspTest, LargestPacketThatFitsTheBufferIsWalked) {
+    Connect(NoVideo());
+    // Length word 524,284: the packet fills the 512 KB buffer exactly.
+    const size_t n = 65531;
+    std::vector<Bytes> items;
+    for (int i = 0; i < 8; ++i) {
+        Bytes d = Payload(n, static_cast<uint8_t>(i));
+        items.push_back(OwspFakeDevice::FrameDataItem(d.data(), d.size(), i == 0));
+    }
+    Bytes big = OwspFakeDevice::Packet(items);
+    ASSERT_EQ(big.size(), 524288u);
+    // Behind it a packet that arrives in the same reads: it must survive too.
+    device->SendRaw(Join({FramePacket(Payload(100, 5), false, 7), big, FramePacket(Payload(11, 5), false, 9)}));
+    FrameCopy f;
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(f.data.size(), 100u);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(NextFrame(f)) << i;
+        EXPECT_EQ(f.data, Payload(n, static_cast<uint8_t>(i)));
+    }
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(f.data, Payload(11, 5));
+    EXPECT_EQ(f.info.nTimeStamp, 9u);
+    EXPECT_EQ(parser->GetStatus(), Statue_PLAYING);
+}
+
+TEST_F(OwspTest, ItemRunningPastItsPacketEndsTheWalk) {
+    Connect(NoVideo());
+    // An item claiming 100 bytes in a packet that holds 10, then a good packet.
+    Bytes bad = OwspFakeDevice::Packet({OwspFakeDevice::FrameDataItem(Payload(10, 0).data(), 10, true)});
+    bad[8 + 2] = 100;  // the item's length
+    device->SendRaw(Join({bad, FramePacket(Payload(6, 0), true, 5)}));
+    FrameCopy f;
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(f.data.size(), 6u);
+    EXPECT_EQ(f.info.nTimeStamp, 5u);
+    EXPECT_EQ(parser->GetVideoFrameLeft(), 0);
+}
+
+TEST_F(OwspTest, SilenceReadsAsNoResponse) {
+    OwspTimings t;
+    t.noDataTimeoutMs = 300;
+    OwspParser::SetTimings(t);
+    // Quiet during the login (status 5), quiet after the clip ended (status 1),
+    // and a dropped connection.
+    for (int round = 0; round < 3; ++round) {
+        OwspFakeDeviceOptions o = NoVideo();
+        if (round > 0) {
+            o.clipPath = wqtest::FixturePath("cif_25.h264");
+            o.fps = 200;
+            o.loop = round == 2;
+        }
+        Connect(o);
+        if (round == 0) {
+            EXPECT_EQ(parser->GetStatus(), Statue_CONNECTED);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PLAYING; }));
+        }
+        if (round == 2) device->DropConnections();
+        auto t0 = Clock::now();
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_NODATA_ERROR; }, 3000)) << round;
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200)) << round;
+        parser->Stop();
+        EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
+        parser.reset();
+        device.reset();
+    }
+}
+
+TEST_F(OwspTest, PtzPressThenReleaseAfterTheDelay) {
+    Connect(NoVideo(), "admin", "pw", 6);
+    ASSERT_EQ(parser->DoPtzControl(0x1234, 9, 2), 1);
+    ASSERT_TRUE(device->WaitForPtzRequests(2, 3000));
+    auto ptz = device->PtzRequests();
+    const Bytes expected = {0, 0, 0, 0x10, 0, 0, 0, 0, 51, 0, 8, 0, 1, 0, 0, 0, 6, 0x34, 0, 0};
+    EXPECT_EQ(ptz[0].bytes, expected) << "the login channel and the command's low byte";
+    EXPECT_EQ(ptz[1].command, 0);
+    EXPECT_EQ(ptz[1].channel, 6);
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ptz[1].when - ptz[0].when).count();
+    EXPECT_GE(gap, 180);
+    EXPECT_LT(gap, 2000);
+
+    ASSERT_EQ(parser->DoPtzControlEx(7, 0, 0), 1);
+    ASSERT_TRUE(device->WaitForPtzRequests(3, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ptz = device->PtzRequests();
+    ASSERT_EQ(ptz.size(), 3u) << "DoPtzControlEx sends once";
+    EXPECT_EQ(ptz[2].command, 7);
+}
+
+TEST_F(OwspTest, QuickPressAndReleaseKeepTheirOrderAndCommands) {
+    Connect(NoVideo());
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(parser->DoPtzControlEx(i, 0, 0), 1);
+        ASSERT_EQ(parser->DoPtzControlEx(0, 0, 0), 1);
+    }
+    ASSERT_TRUE(device->WaitForPtzRequests(40, 3000));
+    auto ptz = device->PtzRequests();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ptz[2 * i].command, i + 1);
+        EXPECT_EQ(ptz[2 * i + 1].command, 0);
+    }
+}
+
+TEST_F(OwspTest, StopAndDestructionWaitForPtzThreads) {
+    OwspTimings t;
+    t.ptzReleaseDelayMs = 5000;  // a release still pending when Stop comes
+    OwspParser::SetTimings(t);
+    Connect(NoVideo());
+    ASSERT_EQ(parser->DoPtzControl(4, 0, 0), 1);
+    ASSERT_TRUE(device->WaitForPtzRequests(1, 3000));
+    auto t0 = Clock::now();
+    parser->Stop();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "Stop does not sit out the delay";
+    // The release went out before the connection closed.
+    ASSERT_TRUE(device->WaitForPtzRequests(2, 3000));
+    EXPECT_EQ(device->PtzRequests()[1].command, 0);
+
+    // Deleting a parser right after a request is safe too.
+    for (int i = 0; i < 5; ++i) {
+        OwspParser *p = new OwspParser();
+        ASSERT_EQ(p->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+        ASSERT_EQ(p->StartStream(), 1);
+        p->DoPtzControl(1, 0, 0);
+        p->DoPtzControlEx(2, 0, 0);
+        delete static_cast<IUSParser *>(p);
+    }
+    // PTZ without a connection: the thread finds no socket and sends nothing.
+    OwspParser idle;
+    EXPECT_EQ(idle.DoPtzControlEx(1, 0, 0), 1);
+    idle.Stop();
+}
+
+TEST_F(OwspTest, StopRightAfterStartAndRestart) {
+    OwspFakeDeviceOptions o = NoVideo();
+    o.clipPath = wqtest::FixturePath("cif_25.h264");
+    o.fps = 100;
+    Connect(o);
+    parser->Stop();
+    EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(parser->GetVideoFrameLeft(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return device->ConnectionCount() == 0; }));
+    // The same parser prepared and started again.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(parser->Prepare("http://127.0.0.1", device->Port(), "admin", "pw", 1, 0), 1);
+        EXPECT_EQ(parser->DeviceAddress(), "127.0.0.1");
+        ASSERT_EQ(parser->StartStream(), 1);
+        if (i == 2) break;  // destroyed while streaming
+        FrameCopy f;
+        ASSERT_TRUE(NextFrame(f));
+        parser->Stop();
+    }
+    EXPECT_TRUE(device->WaitForLogins(4, 3000));
+    EXPECT_EQ(device->Logins().back().channel, 1);
+}
+
+TEST_F(OwspTest, ConnectFailureIsStatusThree) {
+    int port;
+    {
+        OwspFakeDevice gone(NoVideo());
+        ASSERT_TRUE(gone.Start());
+        port = gone.Port();
+    }
+    OwspParser p;
+    EXPECT_EQ(p.GetStatus(), Statue_READY);
+    EXPECT_EQ(p.GetChannelNum(), 16);
+    ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "pw", 0, 0), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.StartStream(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+    // Without Prepare there is no socket to connect.
+    OwspParser fresh;
+    EXPECT_EQ(fresh.StartStream(), 0);
+    EXPECT_EQ(fresh.GetStatus(), Statue_CONNECT_FAIL);
+    EXPECT_EQ(p.Open("127.0.0.1", 80), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTING);
+}
+
+TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
+    OwspParser p;
+    _ChannelInfoSetting ch{};
+    EXPECT_EQ(p.SetDeviceChannelInfo(ch), 1);
+    EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
+    EXPECT_EQ(p.PlayVideoFile(_VideoFileInfo{}), 0);
+    EXPECT_EQ(p.Seek(_DateTime{}), 0);
+    EXPECT_EQ(p.Pause(), 0);
+    EXPECT_EQ(p.Resume(), 0);
+    EXPECT_EQ(p.SearchVideoFile(_DateTime{}, _DateTime{}, 0, 0), 0);
+    FrameCopy f;
+    VideoFileCopy v;
+    EXPECT_EQ(p.GetNextFrame(f), nullptr);
+    EXPECT_EQ(p.GetNextKeyFrame(f), nullptr);
+    EXPECT_EQ(p.GetNextAudioFrame(f), nullptr);
+    EXPECT_EQ(p.GetNextVideoFile(v), nullptr);
+    EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
+    EXPECT_EQ(p.GetNetwork(0), 1);
+}
