@@ -1,13 +1,44 @@
-// Local recording and snapshots: switched on and off here; the recorder and
-// the snapshot writer come with the MP4 work.
+// Local recording of what the player shows, and JPEG snapshots of the last
+// decoded picture.
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "MP4Maker.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
+
+namespace {
+
+// Creates `folder` with any missing parents when nothing exists there.
+void CreateFolder(const std::string &folder) {
+    if (folder.empty()) return;
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0) return;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = folder.find('/', pos + 1);
+        partial = folder.substr(0, pos);
+        if (!partial.empty()) mkdir(partial.c_str(), 0755);
+    }
+}
+
+std::string JoinPath(const std::string &folder, const std::string &name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- recording
 
 void WQPlayer::startRecordToPath(const std::string &folder) {
     {
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_localRecPath = folder;
     }
+    CreateFolder(folder);
     WQLog("startRecordToPath %s", folder.c_str());
     startRecordToPath();
 }
@@ -27,22 +58,88 @@ std::string WQPlayer::stopRecordToPath() {
     return folder;
 }
 
-void WQPlayer::stopRecordToPath(const std::string &) {
+void WQPlayer::stopRecordToPath(const std::string &folder) {
     if (!m_bLocalRecing) return;
     WQLog("stopRecordToPath");
-    m_bLocalRecing = false;
+    const std::string channel = information().text(kChannelNumber);
+    {
+        // The decode thread feeds the recorder under this lock: once released
+        // here no frame can reach it, and later frames find no recorder.
+        std::lock_guard<std::mutex> lock(m_recorderLock);
+        m_bLocalRecing = false;
+        if (m_mp4Maker) {
+            const std::string path = m_mp4Maker->writeMP4ToPath(folder, channel);
+            if (!path.empty()) m_lastRecordFile = path;
+            releaseRecorder();
+        }
+    }
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 
-void WQPlayer::releaseRecorder() {}
+void WQPlayer::releaseRecorder() {
+    delete m_mp4Maker;
+    m_mp4Maker = nullptr;
+}
 
 std::string WQPlayer::lastRecordFile() const {
     std::lock_guard<std::mutex> lock(m_recorderLock);
     return m_lastRecordFile;
 }
 
-void WQPlayer::recordFrame(const _FrameInfo &) {}
+// Decode thread: the recorder starts at the first key frame after recording
+// was switched on and then takes every frame, decoded or not.
+void WQPlayer::recordFrame(const _FrameInfo &frame) {
+    if (!m_bLocalRecing) return;
+    std::lock_guard<std::mutex> lock(m_recorderLock);
+    if (!m_bLocalRecing) return;
+    if (!m_mp4Maker && frame.nFrameType == 1) {
+        int width, height;
+        {
+            std::lock_guard<std::mutex> pictureLock(m_pictureLock);
+            width = m_videoWidth;
+            height = m_videoHeight;
+        }
+        const int fps = m_videoFPS;
+        m_mp4Maker = new MP4Maker;
+        m_mp4Maker->initMP4(fps, width, height);
+        // Media goes to a temporary file in the recording folder as it
+        // arrives; stopping renames it to its final name.
+        m_mp4Maker->setRecordTarget(m_localRecPath, information().text(kChannelNumber));
+        WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<void *>(m_mp4Maker), fps,
+              width, height);
+    }
+    if (m_mp4Maker)
+        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength));
+}
 
-std::unique_ptr<WQImage> WQPlayer::currentImage() { return nullptr; }
+// ---------------------------------------------------------------- snapshots
 
-std::string WQPlayer::savePhotosToPath(const std::string &) { return std::string(); }
+std::unique_ptr<WQImage> WQPlayer::currentImage() {
+    std::vector<uint8_t> packed;
+    int width, height;
+    {
+        std::lock_guard<std::mutex> lock(m_pictureLock);
+        width = m_videoWidth;
+        height = m_videoHeight;
+        if (!m_pDib || width <= 0 || height <= 0) return nullptr;
+        const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
+        if (bytes > m_dibCapacity) return nullptr;
+        packed.assign(m_pDib.get(), m_pDib.get() + bytes);
+    }
+    std::unique_ptr<WQImage> image(new WQImage);
+    if (!ConvertYUYVToXRGB(packed.data(), packed.size(), width, height, *image)) return nullptr;
+    WQLog("width = %d, height = %d", width, height);
+    return image;
+}
+
+std::string WQPlayer::savePhotosToPath(const std::string &folder) {
+    std::unique_ptr<WQImage> image = currentImage();
+    if (!image) return std::string();
+    CreateFolder(folder);
+    const std::string path = JoinPath(folder, WQSnapshotFileName(std::time(nullptr)));
+    if (!WQImageSave::saveAsJpegWithName(path, *image)) {
+        WQLog("snapshot could not be written");
+        return std::string();
+    }
+    return path;
+}

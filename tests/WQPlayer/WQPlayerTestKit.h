@@ -54,6 +54,7 @@ public:
         for (size_t i = 0; i < bytes; i += 4096) sum += picture[i];
         sum += picture[bytes - 1];
         checksum += sum;
+        if (keepLast) last.assign(picture, picture + bytes);
         sizes.emplace_back(width, height);
         ++pictures;
         ++calls;
@@ -72,12 +73,16 @@ public:
     std::vector<std::pair<int, int>> Resizes() { std::lock_guard<std::mutex> l(m); return resizes; }
     std::vector<std::pair<int, int>> Sizes() { std::lock_guard<std::mutex> l(m); return sizes; }
     std::vector<bool> Recording() { std::lock_guard<std::mutex> l(m); return recording; }
+    // With keepLast set, the last picture shown (packed YUYV).
+    std::vector<uint8_t> LastPicture() { std::lock_guard<std::mutex> l(m); return last; }
+    std::atomic<bool> keepLast{false};
 
 private:
     std::mutex m;
     std::vector<std::string> deviceNames, titles;
     std::vector<bool> recording;
     std::vector<std::pair<int, int>> resizes, sizes;
+    std::vector<uint8_t> last;
     int pictures = 0, calls = 0, clears = 0;
     unsigned checksum = 0;
 };

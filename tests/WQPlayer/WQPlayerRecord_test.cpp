@@ -1,0 +1,299 @@
+// Local recording and snapshots of a player playing real clips through the
+// scripted parser; files checked with ffprobe/ffmpeg and libjpeg-turbo.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "WQPlayerTestKit.h"
+
+using namespace wqtest;
+
+namespace {
+
+std::string MakeTempDir() {
+    std::string base = BinaryPath("testhome/player-XXXXXX");
+    mkdir(BinaryPath("testhome").c_str(), 0755);
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    const char *made = mkdtemp(buf.data());
+    return made ? made : "";
+}
+
+std::vector<std::string> ListDir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string Run(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// "key=value" lines of ffprobe for the first video stream.
+std::map<std::string, std::string> Probe(const std::string &file) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                              "stream=nb_read_frames,width,height,r_frame_rate,codec_name -of default=nw=1 '" +
+                              file + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+// The MD5 of each decoded picture, in order.
+std::vector<std::string> FrameHashes(const std::string &file) {
+    std::vector<std::string> hashes;
+    std::istringstream in(Run("ffmpeg -v error -i '" + file + "' -f framemd5 -"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+struct Rig {
+    FakeParser *fake = new FakeParser;
+    WQPlayer player{0, fake};
+    RecordingDisplay display;
+    std::string dir = MakeTempDir();
+    Rig() {
+        player.setTimings(FastTimings());
+        player.setOpenDisplay(&display);
+    }
+    ~Rig() {
+        player.stop();
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+    void Start(int channel = 0) {
+        player.start(LiveParams(channel), 0);
+        ASSERT_TRUE(WaitFor([&] { return !player.exitDecodeThread(); }));
+    }
+};
+
+const std::regex kRecordName(R"(\d\d-\d{8}-\d{6}\.mp4)");
+
+}  // namespace
+
+TEST(WQPlayerRecord, RecordsTheWholeStreamIntoAPlayableFile) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    Rig rig;
+    ASSERT_FALSE(rig.dir.empty());
+    const std::string folder = rig.dir + "/rec/127.0.0.1_8000";
+    rig.Start(2);
+    rig.player.startRecordToPath(folder);
+    EXPECT_TRUE(rig.player.bLocalRecing());
+    rig.fake->QueueClip(clip, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    EXPECT_FALSE(rig.player.bLocalRecing());
+    EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
+
+    const auto names = ListDir(folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], kRecordName)) << names[0];
+    EXPECT_EQ(names[0].substr(0, 3), "03-");   // channel 2, shown as 3
+    const std::string file = folder + "/" + names[0];
+    EXPECT_EQ(rig.player.lastRecordFile(), file);
+    auto probe = Probe(file);
+    EXPECT_EQ(probe["codec_name"], "h264");
+    EXPECT_EQ(probe["width"], "352");
+    EXPECT_EQ(probe["height"], "288");
+    EXPECT_EQ(probe["r_frame_rate"], "25/1");
+    EXPECT_EQ(probe["nb_read_frames"], "50");
+    EXPECT_EQ(FrameHashes(file), FrameHashes(FixturePath("cif_25.h264")));
+}
+
+TEST(WQPlayerRecord, RecordingBeginsAtTheNextKeyFrame) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    Rig rig;
+    rig.Start();
+    rig.fake->QueueClip(clip, 25, 0, 10);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.startRecordToPath(rig.dir);
+    rig.fake->QueueClip(clip, 25, 10, 40);   // key frame at 25
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stop();   // stop finishes the recording
+    EXPECT_FALSE(rig.player.bLocalRecing());
+    const auto names = ListDir(rig.dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(0, 3), "01-");
+    auto probe = Probe(rig.dir + "/" + names[0]);
+    EXPECT_EQ(probe["nb_read_frames"], "25");
+    auto hashes = FrameHashes(rig.dir + "/" + names[0]);
+    auto source = FrameHashes(FixturePath("cif_25.h264"));
+    ASSERT_EQ(source.size(), 50u);
+    EXPECT_EQ(hashes, std::vector<std::string>(source.begin() + 25, source.end()));
+}
+
+TEST(WQPlayerRecord, NoKeyFrameNoFileAndStopWithoutRecordingChangesNothing) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    Rig rig;
+    EXPECT_EQ(rig.player.stopRecordToPath(), "");   // never recorded
+    EXPECT_TRUE(rig.display.Recording().empty());
+    rig.Start();
+    rig.fake->QueueClip(clip, 25, 0, 3);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    const std::string folder = rig.dir + "/a/b";
+    rig.player.startRecordToPath(folder);
+    rig.player.startRecordToPath(folder);      // a second start only keeps the folder
+    rig.fake->QueueClip(clip, 25, 3, 10);      // no key frame
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    EXPECT_TRUE(ListDir(folder).empty());       // the folder exists, no file
+    struct stat st;
+    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, true, false}));
+}
+
+TEST(WQPlayerRecord, LargePicturesAndRecordingKeepTheirSize) {
+    H264Clip clip(FixturePath("d1_25.h264"));
+    Rig rig;
+    rig.Start();
+    rig.player.startRecordToPath(rig.dir);
+    rig.fake->QueueClip(clip, 25, 0, 30, 0);   // the device reports no rate: estimated from time stamps
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stopRecordToPath();
+    const auto names = ListDir(rig.dir);
+    ASSERT_EQ(names.size(), 1u);
+    auto probe = Probe(rig.dir + "/" + names[0]);
+    EXPECT_EQ(probe["width"], "704");
+    EXPECT_EQ(probe["height"], "576");
+    EXPECT_EQ(probe["nb_read_frames"], "30");
+}
+
+namespace {
+
+// Decodes a JPEG file into packed RGB.
+bool DecodeJpeg(const std::string &path, int &width, int &height, std::vector<uint8_t> &rgb) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    tjhandle tj = tjInitDecompress();
+    int subsamp = 0, colorspace = 0;
+    bool ok = tjDecompressHeader3(tj, data.data(), data.size(), &width, &height, &subsamp, &colorspace) == 0;
+    if (ok) {
+        rgb.resize(size_t(width) * height * 3);
+        ok = tjDecompress2(tj, data.data(), data.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0;
+    }
+    tjDestroy(tj);
+    return ok;
+}
+
+int Clamp(double v) {
+    int i = static_cast<int>(v);
+    return i < 0 ? 0 : (i > 255 ? 255 : i);
+}
+
+}  // namespace
+
+TEST(WQPlayerSnapshot, NoPictureNoImageNoFile) {
+    Rig rig;
+    EXPECT_EQ(rig.player.currentImage(), nullptr);
+    EXPECT_EQ(rig.player.savePhotosToPath(rig.dir + "/snaps"), "");
+    EXPECT_TRUE(ListDir(rig.dir).empty() || ListDir(rig.dir + "/snaps").empty());
+
+    // After a stop the picture buffer is gone: still nothing.
+    H264Clip clip(FixturePath("cif_25.h264"));
+    rig.fake->QueueClip(clip, 25, 0, 2);
+    rig.Start();
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    EXPECT_NE(rig.player.currentImage(), nullptr);
+    rig.player.stop();
+    EXPECT_EQ(rig.player.currentImage(), nullptr);
+    EXPECT_EQ(rig.player.savePhotosToPath(rig.dir), "");
+}
+
+TEST(WQPlayerSnapshot, UnwritableFolderGivesNoPath) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    Rig rig;
+    rig.fake->QueueClip(clip, 25, 0, 2);
+    rig.Start();
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    const std::string plainFile = rig.dir + "/file";
+    FILE *f = fopen(plainFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(rig.player.savePhotosToPath(plainFile + "/snaps"), "");
+}
+
+TEST(WQPlayerSnapshot, FullHdSnapshotHasTheSizeAndColoursOfThePicture) {
+    for (const char *name : {"cif_25.h264", "fhd_25.h264"}) {
+        H264Clip clip(FixturePath(name));
+        Rig rig;
+        rig.display.keepLast = true;
+        rig.fake->QueueClip(clip, 25, 0, 3);
+        rig.Start();
+        ASSERT_TRUE(rig.fake->WaitUntilDrained());
+        const int w = rig.player.videoWidth(), h = rig.player.videoHeight();
+        const std::vector<uint8_t> yuyv = rig.display.LastPicture();
+        ASSERT_EQ(yuyv.size(), size_t(w) * h * 2);
+
+        // The image is the shown picture converted by the formulas.
+        auto image = rig.player.currentImage();
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(image->width, w);
+        ASSERT_EQ(image->height, h);
+        for (int row = 0; row < h; row += 37) {
+            for (int col = 0; col < w; col += 29) {
+                const size_t pair = (size_t(row) * w + col - col % 2) * 2;
+                const double y = yuyv[pair + (col % 2 ? 2 : 0)], cb = yuyv[pair + 1] - 128.0,
+                             cr = yuyv[pair + 3] - 128.0;
+                const uint8_t *px = &image->pixels[(size_t(row) * w + col) * 4];
+                ASSERT_EQ(px[0], 255);
+                ASSERT_EQ(px[1], Clamp(y + 1.375 * cr)) << row << "," << col;
+                ASSERT_EQ(px[2], Clamp(y - 0.34375 * cb - 0.703125 * cr)) << row << "," << col;
+                ASSERT_EQ(px[3], Clamp(y + 1.734375 * cb)) << row << "," << col;
+            }
+        }
+
+        const std::string folder = rig.dir + "/snap/shots";
+        const std::string path = rig.player.savePhotosToPath(folder);
+        ASSERT_FALSE(path.empty()) << name;
+        const std::string file = path.substr(path.rfind('/') + 1);
+        EXPECT_EQ(path, folder + "/" + file);
+        EXPECT_TRUE(std::regex_match(file, std::regex(R"(Image-\d{8}-\d{6}\.jpeg)"))) << file;
+        int jw = 0, jh = 0;
+        std::vector<uint8_t> rgb;
+        ASSERT_TRUE(DecodeJpeg(path, jw, jh, rgb)) << name;
+        EXPECT_EQ(jw, w);
+        EXPECT_EQ(jh, h);
+        // Best quality: colours stay close to the converted picture.
+        double total = 0;
+        size_t count = 0;
+        for (size_t i = 0; i < size_t(w) * h; i += 7) {
+            for (int c = 0; c < 3; ++c) total += std::abs(int(rgb[i * 3 + c]) - int(image->pixels[i * 4 + 1 + c]));
+            count += 3;
+        }
+        EXPECT_LT(total / count, 2.0) << name;
+    }
+}
