@@ -182,6 +182,9 @@ public:
     void SetSessionIdForTest(uint32_t id) { m_sessionId.store(id); }
     void SetChannelForTest(int channel) { m_channel.store(channel); }
     void SetStreamTypeForTest(int type) { m_streamType.store(type); }
+    // The alarm queue whatever the stream state (GetNextAlarm answers only
+    // while live).
+    CAlarmList &AlarmsForTest() { return m_alarms; }
 
 private:
     void DoCommandThread_HZXM();
