@@ -142,7 +142,7 @@ void WQP2PWindowController::buildWindow() {
         _mainToolBar->addAction(item);
         return item;
     };
-    _liveToolbarItem = make("live", QStyle::SP_ComputerIcon, &WQP2PWindowController::onLive);
+    _liveToolbarItem = make("live", QStyle::SP_DesktopIcon, &WQP2PWindowController::onLive);
     _recordToolbarItem = make("record", QStyle::SP_MediaPlay, &WQP2PWindowController::onLocalRecord);
     _imageToolbarItem = make("image", QStyle::SP_FileDialogContentsView, &WQP2PWindowController::onLocalImage);
     _configToolbarItem = make("config", QStyle::SP_FileDialogDetailedView, &WQP2PWindowController::onConfig);
