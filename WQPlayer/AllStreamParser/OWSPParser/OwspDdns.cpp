@@ -64,7 +64,8 @@ int OwspParser::ResolveDdnsHttp(const char *address) {
 
     // The reply is kept NUL-terminated so the text searches stop at its end.
     // It may arrive in pieces: read until the address and the header behind
-    // it are both there, the limit is reached or nothing more comes.
+    // it are both there, the headers end, the limit is reached or nothing
+    // more comes.
     char reply[kReplyLimit + 1] = {0};
     int have = 0;
     const char *start = nullptr;
@@ -76,7 +77,7 @@ int OwspParser::ResolveDdnsHttp(const char *address) {
         reply[have] = 0;
         start = std::strstr(reply, "http://");
         end = start ? std::strstr(start + 7, "Content-Length") : nullptr;
-        if (end) break;
+        if (end || std::strstr(reply, "\r\n\r\n")) break;  // found, or the headers ended without it
     }
     CloseSocket(sock);
     if (have <= 0 || !start || !end) return -1;
