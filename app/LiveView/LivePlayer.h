@@ -1,0 +1,49 @@
+#pragma once
+// One live tile's player, as the live view uses it: a WQPlayer of protocol
+// type 0 bound to a tile. Kept in its own file because the player's header
+// and the application's parameter-dictionary header both name the dictionary
+// keys; the dictionary crosses this boundary as the plain map both share.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+class IUSParser;
+class WQPlayer;
+class WQVideoDisplay;
+
+// Same type as the application's DeviceParams.
+using LiveParams = std::map<std::string, std::variant<int64_t, std::string>>;
+
+class LivePlayer {
+public:
+    // parser: null for the protocol's own parser; otherwise one made by the
+    // caller (tests), owned by the player from here on.
+    explicit LivePlayer(WQVideoDisplay *display, IUSParser *parser = nullptr);
+    ~LivePlayer();   // stops the player first
+    LivePlayer(const LivePlayer &) = delete;
+    LivePlayer &operator=(const LivePlayer &) = delete;
+
+    void setSmooth(bool smooth);
+    // Starts live video (only when the player is ready or stopped).
+    void start(const LiveParams &params, int stream);
+    // Returns when the player's threads have ended.
+    void stop();
+    // Polls the status; a change shows on the tile.
+    int status();
+    LiveParams information() const;
+    void ptzControlEXWithCmd(int command, int data);
+
+    bool bLocalRecing() const;
+    void setMaxRecordTime(int seconds);
+    void startRecordToPath(const std::string &folder);
+    std::string stopRecordToPath();
+    // Full path of the saved snapshot, or "" when none was written.
+    std::string savePhotosToPath(const std::string &folder);
+
+    WQPlayer *player() const { return m_player.get(); }
+
+private:
+    std::unique_ptr<WQPlayer> m_player;
+};
