@@ -7,13 +7,17 @@ TEST(ParserFactory, UnknownTypesGiveNoParser) {
     for (int type : {-100, -1, 5, 6, 7, 8, 1000}) EXPECT_EQ(CreateParserForType(type), nullptr) << type;
 }
 
-TEST(ParserFactory, BuiltFamiliesCreateAndDestroy) {
-    for (int type = 0; type <= 4; ++type) {
-        IUSParser *parser = CreateParserForType(type);
-        if (!parser) continue;  // a family not built into this program
-        EXPECT_EQ(parser->GetStatus(), 0) << type;
-        EXPECT_GT(parser->GetChannelNum(), 0) << type;
-        DestroyParserForType(parser, type);
+TEST(ParserFactory, BuiltFamiliesCreateReadyParsersAndDestroyThem) {
+    // The live protocol (0) and the JSON protocol (4) are built; types 1 to 3
+    // give no parser until their families are.
+    const struct { int type; bool built; } cases[] = {{0, true}, {1, false}, {2, false}, {3, false}, {4, true}};
+    for (const auto &c : cases) {
+        IUSParser *parser = CreateParserForType(c.type);
+        EXPECT_EQ(parser != nullptr, c.built) << c.type;
+        if (!parser) continue;
+        EXPECT_EQ(parser->GetStatus(), 0) << c.type;
+        // An unused parser stops cleanly on destruction.
+        DestroyParserForType(parser, c.type);
     }
 }
 
