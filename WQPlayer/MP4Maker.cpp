@@ -20,7 +20,8 @@
 // the file is cut back to whole samples instead of ending in a torn one.
 class MP4SampleFile {
 public:
-    static constexpr size_t kBufferSize = 256 * 1024;
+    static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr uint64_t kWriteBackStep = 8ull << 20;
 
     ~MP4SampleFile() { close(); }
 
@@ -31,6 +32,7 @@ public:
         if (m_fd < 0) return false;
         m_path = path;
         m_committed = 0;
+        m_writeBackFrom = 0;
         m_used = 0;
         m_error = false;
         if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
@@ -84,6 +86,7 @@ public:
         if (::ftruncate(m_fd, off_t(length)) != 0 || ::lseek(m_fd, off_t(length), SEEK_SET) != off_t(length))
             return false;
         m_committed = length;
+        m_writeBackFrom = std::min(m_writeBackFrom, length);
         m_error = false;
         return true;
     }
@@ -118,6 +121,13 @@ private:
             done += size_t(w);
         }
         m_committed += n;
+        // Start writing back every few MiB without waiting, so that the
+        // fsync that finishes a long recording has little left to do and
+        // the thread that stops it is not held up.
+        if (m_committed - m_writeBackFrom >= kWriteBackStep) {
+            ::sync_file_range(m_fd, off_t(m_writeBackFrom), off_t(m_committed - m_writeBackFrom), SYNC_FILE_RANGE_WRITE);
+            m_writeBackFrom = m_committed;
+        }
         return true;
     }
 
@@ -126,6 +136,7 @@ private:
     std::vector<uint8_t> m_buf;
     size_t m_used = 0;
     uint64_t m_committed = 0;
+    uint64_t m_writeBackFrom = 0;
     bool m_error = false;
 };
 
@@ -453,11 +464,11 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
     MP4SampleFile copy;
     for (int attempt = 1; attempt < 1000; ++attempt) {
         std::string path = JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
-        if (attempt == 1) WQLog("save video %s", path.c_str());
         int err = MoveNoReplace(source, path);
         if (err == 0) {
             if (source != tempPath) ::unlink(tempPath.c_str());
             SyncFolder(folder);
+            WQLog("save video %s", path.c_str());
             std::printf("%llu\n\n", (unsigned long long)fileBytes);
             *finalPath = path;
             _finished.push_back(path);

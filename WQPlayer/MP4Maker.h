@@ -10,7 +10,7 @@
 //     std::string path = m->writeMP4ToPath(folder, channelText);
 //     delete m;
 //   Frames are written as they arrive to a temporary file in the recording
-//   folder (".rec-<start time>-XXXXXX.mp4.part"); memory holds only the
+//   folder ("rec-<start time>-XXXXXX.mp4.part"); memory holds only the
 //   sample tables and a small write buffer, whatever the length. Stopping
 //   appends the index, syncs the file and renames it to "%02d-%@.mp4"
 //   (channel + 1, stop time "yyyyMMdd-HHmmss") in one step, so a file under
