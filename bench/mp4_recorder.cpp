@@ -66,7 +66,7 @@ std::string MakeTempDir() {
 
 int main(int argc, char **argv) {
     const std::string clip = argc > 1 ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
-    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     const Bytes stream = ReadFile(clip);
@@ -115,6 +115,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "ffmpeg failed\n");
             return 1;
         }
+        // Keep the disk footprint to one run.
+        std::system(("rm -rf '" + folder + "' '" + out + "'").c_str());
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 
