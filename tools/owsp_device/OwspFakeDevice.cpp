@@ -137,9 +137,9 @@ std::vector<uint8_t> OwspFakeDevice::Packet(const std::vector<std::vector<uint8_
 }
 
 std::vector<uint8_t> OwspFakeDevice::PacketWithLength(uint32_t length, const std::vector<uint8_t> &rest) {
-    std::vector<uint8_t> p = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    p.insert(p.end(), rest.begin(), rest.end());
+    std::vector<uint8_t> p(4 + rest.size());
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    std::copy(rest.begin(), rest.end(), p.begin() + 4);
     return p;
 }
 

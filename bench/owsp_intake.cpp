@@ -1,0 +1,179 @@
+// Intake of the type-length-value live protocol: how many frames per second one
+// OwspParser takes in from the fake device on loopback when a 1080p clip is
+// sent as fast as the socket allows, and its CPU time per frame against the
+// time it takes to decode one frame of the same clip (the reference, measured
+// in the same run). The device runs in a child process so that the CPU time
+// measured here is the client's alone.
+//
+//   bench_owsp_intake [seconds]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "FfmpegH264Decoder.h"
+#include "NetUtils.h"
+#include "OWSPParser/OwspParser.h"
+#include "OwspFakeDevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ProcessCpuSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// Child: serves the clip until the parent closes the pipe.
+[[noreturn]] void RunDevice(const std::string &clip, int portPipe, int stopPipe) {
+    OwspFakeDeviceOptions o;
+    o.clipPath = clip;
+    o.fps = 0;  // as fast as the socket allows
+    o.loop = true;
+    OwspFakeDevice device(o);
+    int port = device.Start() ? device.Port() : -1;
+    if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(stopPipe, &c, 1) > 0) {
+    }
+    device.Stop();
+    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0;
+    if (seconds <= 0) seconds = 3;
+    const std::string clip = std::string(WQ_FIXTURE_DIR) + "/fhd_25_64k.h264";
+    const std::vector<uint8_t> raw = ReadFile(clip);
+    if (raw.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", clip.c_str());
+        return 1;
+    }
+    const std::vector<OwspClipFrame> units = OwspCutAccessUnits(raw);
+
+    // ---- the device in a child process
+    int portPipe[2], stopPipe[2];
+    if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        close(portPipe[0]);
+        close(stopPipe[1]);
+        RunDevice(clip, portPipe[1], stopPipe[0]);
+    }
+    close(portPipe[1]);
+    close(stopPipe[0]);
+    int port = -1;
+    if (read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) {
+        std::fprintf(stderr, "the fake device did not start\n");
+        return 1;
+    }
+
+    // ---- intake: one parser, one consumer copying frames out as a player does
+    std::freopen("/dev/null", "w", stdout);  // the connect line
+    OwspParser parser;
+    parser.Prepare("127.0.0.1", port, "admin", "", 0, 0);
+    if (parser.StartStream() != 1) {
+        std::fprintf(stderr, "cannot connect to the fake device\n");
+        return 1;
+    }
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> frames{0}, bytes{0};
+    double consumerCpu = 0;
+    // Warm up, then measure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (parser.GetVideoFrameLeft() > 0) {
+        FrameCopy f;
+        parser.GetNextFrame(f);
+    }
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    std::thread consumer([&] {
+        const double c0 = ThreadCpuSeconds();
+        FrameCopy f;
+        while (!quit) {
+            if (parser.GetNextFrame(f)) {
+                ++frames;
+                bytes += f.info.nLength;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        consumerCpu = ThreadCpuSeconds() - c0;
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    quit = true;
+    consumer.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    parser.Stop();
+    close(stopPipe[1]);
+    waitpid(child, nullptr, 0);
+    std::fclose(stdout);
+
+    // ---- reference: decoding the same frames on one thread
+    std::unique_ptr<FfmpegH264Decoder> dec(FfmpegH264Decoder::create());
+    if (!dec) return 1;
+    std::vector<char> out(1920 * 1080 * 2);
+    int pictures = 0;
+    const double d0 = ThreadCpuSeconds();
+    const auto dw0 = Clock::now();
+    for (int run = 0; run < 3; ++run) {
+        for (const auto &u : units) {
+            int size = 0, w = 0, h = 0;
+            if (dec->decode(reinterpret_cast<const char *>(u.bytes.data()), static_cast<int>(u.bytes.size()),
+                            out.data(), static_cast<int>(out.size()), &size, &w, &h) == 0)
+                ++pictures;
+        }
+    }
+    const double decodeCpu = ThreadCpuSeconds() - d0;
+    const double decodeWall = std::chrono::duration<double>(Clock::now() - dw0).count();
+
+    const double n = static_cast<double>(frames.load());
+    if (n <= 0 || pictures <= 0) {
+        std::fprintf(stderr, "no frames (intake %.0f, decoded %d)\n", n, pictures);
+        return 1;
+    }
+    const double intakeCpuPerFrame = cpu / n;
+    const double receiveCpuPerFrame = (cpu - consumerCpu) / n;
+    const double decodePerFrame = decodeCpu / pictures;
+    std::fprintf(stderr, "clip %s: %zu frames, %.1f KB per frame on average\n", clip.c_str(), units.size(),
+                 raw.size() / 1024.0 / units.size());
+    std::fprintf(stderr, "intake        %.0f frames/s  (%.1f MB/s, %.0f frames in %.2f s, %.1f x real time at 25 fps)\n",
+                 n / wall, bytes.load() / wall / 1e6, n, wall, n / wall / 25.0);
+    std::fprintf(stderr, "intake CPU    %.1f us per frame  (receive thread %.1f us, consumer copy %.1f us)\n",
+                 intakeCpuPerFrame * 1e6, receiveCpuPerFrame * 1e6, consumerCpu / n * 1e6);
+    std::fprintf(stderr, "decode        %.1f us per frame  (%.0f pictures/s on one thread, %d pictures, wall %.2f s)\n",
+                 decodePerFrame * 1e6, pictures / decodeCpu, pictures, decodeWall);
+    std::fprintf(stderr, "ratio intake CPU / decode  %.3f\n", intakeCpuPerFrame / decodePerFrame);
+    return 0;
+}
