@@ -43,6 +43,8 @@ public:
     std::string savePhotosToPath(const std::string &folder);
 
     WQPlayer *player() const { return m_player.get(); }
+    // The player's device parser (owned by the player).
+    IUSParser *parser() const;
 
 private:
     std::unique_ptr<WQPlayer> m_player;

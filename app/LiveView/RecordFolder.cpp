@@ -25,7 +25,9 @@ std::string WQDeviceFolderName(const std::string &address, const std::string &po
             if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
         }
     }
-    if (name.empty() || name == "." || name == "..") name = "_" + name;
+    // A leading dot would hide the folder (and "." or ".." would leave it).
+    for (size_t i = 0; i < name.size() && name[i] == '.'; ++i) name[i] = '_';
+    if (name.empty()) name = "_";
     return name;
 }
 

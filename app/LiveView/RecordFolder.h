@@ -5,8 +5,8 @@
 #include <string>
 
 // "<address>_<port>" as a single file-name component: path separators and
-// control characters become '_', and the name is cut to the longest a file
-// name may be. The result is never empty, ".", or "..".
+// control characters become '_', so do leading dots (no hidden folder, never
+// "." or ".."), and the name is cut to the longest a file name may be.
 std::string WQDeviceFolderName(const std::string &address, const std::string &port);
 
 // The record folder joined with the device's folder name.
