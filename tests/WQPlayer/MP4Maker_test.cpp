@@ -37,9 +37,10 @@ uint32_t BE32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 class TempDir {
 public:
-    TempDir() {
+    explicit TempDir(std::string base = "") {
         const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mp4rec-XXXXXX";
+        if (base.empty()) base = tmp && *tmp ? tmp : "/tmp";
+        std::string tmpl = base + "/mp4rec-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
         path = mkdtemp(buf.data()) ? buf.data() : "";
@@ -193,18 +194,24 @@ struct ClipCase {
     int codeLength;  // 0: as x264 wrote it (mixed 3- and 4-byte)
     int w, h;
     const char *profile;
+    size_t frames;
 };
 
 void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.clip << "/" << c.codeLength; }
 
 const ClipCase kClipCases[] = {
-    {"cif_25.h264", 4, 352, 288, "Constrained Baseline"},
-    {"cif_25.h264", 3, 352, 288, "Constrained Baseline"},
-    {"cif_25.h264", 0, 352, 288, "Constrained Baseline"},
-    {"cif_aud.h264", 0, 352, 288, "High"},
-    {"cif_aud.h264", 3, 352, 288, "High"},
-    {"d1_25.h264", 0, 704, 576, "Main"},
-    {"hd720_25.h264", 4, 1280, 720, "High"},
+    {"cif_25.h264", 4, 352, 288, "Constrained Baseline", 50},
+    {"cif_25.h264", 3, 352, 288, "Constrained Baseline", 50},
+    {"cif_25.h264", 0, 352, 288, "Constrained Baseline", 50},
+    {"cif_aud.h264", 0, 352, 288, "High", 50},
+    {"cif_aud.h264", 3, 352, 288, "High", 50},
+    {"d1_25.h264", 0, 704, 576, "Main", 50},
+    {"hd720_25.h264", 4, 1280, 720, "High", 50},
+    {"cif_422.h264", 0, 352, 288, "High 4:2:2", 25},
+    {"cif_10bit.h264", 3, 352, 288, "High 10", 25},
+    // The picture size changes mid-stream: the file describes the first size,
+    // the second one's parameter sets travel in its samples.
+    {"size_change.h264", 0, 704, 576, "High", 50},
 };
 
 class MP4ClipTest : public ::testing::TestWithParam<ClipCase> {};
@@ -219,7 +226,7 @@ TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
     const std::string sourcePath = dir.path + "/source.h264";
     ASSERT_TRUE(WriteFile(sourcePath, source));
     auto units = Units(source);
-    ASSERT_EQ(units.size(), 50u);
+    ASSERT_EQ(units.size(), c.frames);
 
     const std::string folder = dir.path + "/rec";
     std::string path = Record(units, folder, 25, c.w, c.h);
@@ -236,11 +243,11 @@ TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
     EXPECT_EQ(info["height"], std::to_string(c.h));
     EXPECT_EQ(info["r_frame_rate"], "25/1");
     EXPECT_EQ(info["avg_frame_rate"], "25/1");
-    EXPECT_EQ(info["nb_frames"], "50");
-    EXPECT_EQ(info["nb_read_frames"], "50");
+    EXPECT_EQ(info["nb_frames"], std::to_string(c.frames));
+    EXPECT_EQ(info["nb_read_frames"], std::to_string(c.frames));
 
     auto expected = FrameMd5(sourcePath, "-f h264");
-    ASSERT_EQ(expected.size(), 50u);
+    ASSERT_EQ(expected.size(), c.frames);
     EXPECT_EQ(FrameMd5(path), expected);
 
     // Every key frame can be sought to.
@@ -382,6 +389,33 @@ TEST(MP4MakerTest, ReleasedRecorderFinishesItsFile) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(EndsWith(files[0], ".mp4"));
     EXPECT_EQ(Probe(dir.path + "/" + files[0])["nb_read_frames"], "20");
+}
+
+TEST(MP4MakerTest, FinishesIntoTheFolderGivenAtStop) {
+    // The stop may name another folder than the start, even one on another
+    // file system (the temporary file is then copied over).
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    std::vector<std::string> startFolders = {dir.path};
+    struct stat shm;
+    if (stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0) startFolders.push_back("/dev/shm");
+    for (size_t k = 0; k < startFolders.size(); ++k) {
+        const std::string &base = startFolders[k];
+        TempDir startDir(base);
+        ASSERT_FALSE(startDir.path.empty());
+        const std::string stopFolder = dir.path + "/stop-" + std::to_string(k);
+        MP4Maker maker;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(startDir.path, "0");
+        for (size_t i = 0; i < 25; ++i)
+            maker.addH264Frame(reinterpret_cast<const char *>(clip[i].bytes.data()), int(clip[i].bytes.size()));
+        std::string path = maker.writeMP4ToPath(stopFolder, "0");
+        SCOPED_TRACE(base);
+        ASSERT_EQ(path.compare(0, stopFolder.size() + 1, stopFolder + "/"), 0) << path;
+        EXPECT_EQ(ListFiles(stopFolder).size(), 1u);
+        EXPECT_TRUE(ListFiles(startDir.path).empty());
+        EXPECT_EQ(Probe(path)["nb_read_frames"], "25");
+    }
 }
 
 // ------------------------------------------------------------------ long recordings
