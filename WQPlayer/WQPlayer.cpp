@@ -64,14 +64,22 @@ void WQPlayer::setTimings(const WQPlayerTimings &timings) { m_timings = timings;
 
 // ---------------------------------------------------------------- live start and stop
 
+// start and stop may be called from short-lived threads of the application
+// as well as the GUI thread: m_lifeLock makes each of them whole.
 void WQPlayer::start(const WQParams &dict, int stream) {
+    std::lock_guard<std::mutex> life(m_lifeLock);
     const int current = status();
     if (current != Statue_READY && current != Statue_STOPPED) return;
     m_streamType = stream;
-    start(dict);
+    startLocked(dict);
 }
 
 void WQPlayer::start(const WQParams &dict) {
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    startLocked(dict);
+}
+
+void WQPlayer::startLocked(const WQParams &dict) {
     if (m_bPlayerConnecting || !m_exitDecodeThread || !m_protocolExit) {
         WQLog("connect %d,thread %d,protocol %d", m_bPlayerConnecting.load() ? 1 : 0,
               m_exitDecodeThread.load() ? 1 : 0, m_protocolExit.load() ? 1 : 0);
@@ -99,6 +107,7 @@ void WQPlayer::start(const WQParams &dict) {
 }
 
 void WQPlayer::stop() {
+    std::lock_guard<std::mutex> life(m_lifeLock);
     if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading) return;
     // From here on nothing may start a decode thread: a protocol thread that
     // finishes StartStream while we stop must not leave one running.
@@ -112,11 +121,13 @@ void WQPlayer::stop() {
     stopProtocolThread();
 }
 
+// Collects a protocol thread that has ended or is ending by itself (its
+// exit flag is set; it has nothing left to do but return).
 void WQPlayer::joinProtocolThread() {
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
-        if (!m_protocolThread.joinable() || m_protocolRunning) return;
+        if (!m_protocolThread.joinable()) return;
         finished = std::move(m_protocolThread);
     }
     finished.join();

@@ -242,6 +242,7 @@ public:
 private:
     friend class WQPlayerTestAccess;   // tests reach playback mode and pacing state
     void init(int type, IUSParser *parser, bool injected);
+    void startLocked(const WQParams &dict);
     void creatProtocolThread();
     void decodeMethod();
     void paceFrame(const _FrameInfo &frame, std::chrono::steady_clock::time_point t0);
@@ -264,6 +265,8 @@ private:
     std::atomic<WQPlayerDelegate *> m_delegate{nullptr};
     std::atomic<WQVideoDisplay *> m_openDisplay{nullptr};
     WQPlayerTimings m_timings;
+
+    std::mutex m_lifeLock;   // one start() or stop() at a time
 
     // Threads and flags. m_threadLock guards the thread objects, the decoder,
     // the picture buffer's lifetime and m_acceptDecodeThread.

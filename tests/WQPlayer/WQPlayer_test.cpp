@@ -176,6 +176,35 @@ TEST(WQPlayerStop, HundredsOfStartStopCyclesLeaveNoThread) {
     EXPECT_EQ(ThreadCount(), before);
 }
 
+// The application starts a channel and stops a device's tiles on short
+// threads of its own, so start and stop may overlap.
+TEST(WQPlayerStop, OverlappingStartsAndStopsFromSeveralThreads) {
+    const int before = ThreadCount();
+    H264Clip clip(FixturePath("cif_25.h264"));
+    {
+        Rig rig;
+        rig.fake->QueueClip(clip, 25);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 60; ++i) {
+                    if ((i + t) % 2 == 0)
+                        rig.player.start(LiveParams(t), 0);
+                    else
+                        rig.player.stop();
+                    rig.player.status();
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        rig.player.stop();
+        EXPECT_TRUE(rig.player.exitDecodeThread());
+        EXPECT_TRUE(rig.player.protocolExit());
+        EXPECT_EQ(ThreadCount(), before);
+    }
+    EXPECT_EQ(ThreadCount(), before);
+}
+
 TEST(WQPlayerStop, ReleasingARunningPlayerStopsIt) {
     const int before = ThreadCount();
     RecordingDisplay display;
