@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <cstdlib>
+#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,18 @@
 
 namespace apptest {
 
+const std::string &TempHome();
+
+inline void RemoveTempHome() {
+    ::nftw(
+        TempHome().c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 inline const std::string &TempHome() {
-    static std::string home = [] {
+    // Never destroyed: the clean-up at exit still needs it.
+    static const std::string &home = *new std::string([] {
         const char *base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wqapp-test-XXXXXX";
         char *made = ::mkdtemp(tmpl.data());
@@ -28,8 +39,9 @@ inline const std::string &TempHome() {
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         ::setenv("XDG_DOWNLOAD_DIR", (dir + "/Downloads").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        if (made) std::atexit(RemoveTempHome);
         return dir;
-    }();
+    }());
     return home;
 }
 
@@ -40,6 +52,9 @@ inline QApplication *App(bool realDisplay = false) {
         TempHome();
         const char *display = std::getenv("DISPLAY");
         if (!realDisplay || !display || !*display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // No session bus: the X platform's D-Bus client keeps memory that the
+        // leak checker would report, and tests need nothing from the desktop.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         static int argc = 1;
         static char name[] = "wqapp_test";
         static char *argv[] = {name, nullptr};
