@@ -138,6 +138,31 @@ const char *PtzCommandText(int command) {
 // Parses a reply body. Deeply nested or broken text gives false; the library
 // may throw on nesting, which must never end a parser thread.
 bool ParseJson(const std::string &body, Json::Value &root) {
+    // Replies nest a few levels; a body nested deeper is refused before the
+    // library recurses into it.
+    constexpr int kMaxDepth = 64;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) {
+                WQLog("reply body nested too deeply");
+                root = Json::Value();
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
     try {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;

@@ -3,6 +3,7 @@
 // do not fit, plus a fuzz-style pass over damaged input.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "HzxmParser.h"
@@ -298,7 +299,12 @@ std::vector<std::vector<uint8_t>> Corpus() {
 TEST(HzxmFuzz, ReadersAndReassemblySurviveDamagedInput) {
     std::mt19937 rng(12345);
     std::vector<std::vector<uint8_t>> corpus = Corpus();
+    std::unique_ptr<HzxmParser> parser;
     for (int iter = 0; iter < 1500; ++iter) {
+        // A fresh parser now and then; in between, state carries over as on a
+        // long connection.
+        if (iter % 100 == 0) parser.reset(new HzxmParser);
+        HzxmParser &p = *parser;
         std::vector<uint8_t> m = corpus[rng() % corpus.size()];
         switch (rng() % 6) {
         case 0: m.resize(rng() % (m.size() + 1)); break;   // truncated
@@ -317,7 +323,6 @@ TEST(HzxmFuzz, ReadersAndReassemblySurviveDamagedInput) {
         case 4: Append(m, corpus[rng() % corpus.size()]); break;   // joined
         default: break;
         }
-        HzxmParser p;
         p.ParseLoginReply(m.data(), m.size());
         std::string body(m.begin() + std::min<size_t>(20, m.size()), m.end());
         p.ParseFileList(body);
