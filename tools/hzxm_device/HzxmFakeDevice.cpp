@@ -450,7 +450,7 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         r["Name"] = "OPMonitor";
         r["Ret"] = 100;
         r["SessionID"] = Session();
-        Reply(conn, 1411, Compact(r));
+        if (m_opt.answerActions) Reply(conn, 1411, Compact(r));
         m_liveStarted.store(true);
         break;
     }
@@ -498,7 +498,7 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         r["Name"] = "OPPlayBack";
         r["Ret"] = 100;
         r["SessionID"] = Session();
-        Reply(conn, 1421, Compact(r));
+        if (m_opt.answerActions) Reply(conn, 1421, Compact(r));
         break;
     }
     case 1440: {
@@ -588,6 +588,22 @@ void FakeDevice::SendCommandBytes(const std::vector<uint8_t> &bytes) {
     }
     for (auto &c : conns)
         if (c->kind == 1) SendAll(c, bytes.data(), bytes.size(), false);
+}
+
+void FakeDevice::ResetCommandConnections() {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_connLock);
+        conns = m_conns;
+    }
+    for (auto &c : conns) {
+        if (c->kind != 1) continue;
+        std::lock_guard<std::mutex> lock(c->sendLock);
+        if (!c->open.load()) continue;
+        linger l{1, 0};   // close with a reset
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        c->open.store(false);
+    }
 }
 
 // ---------------------------------------------------------------- lookup

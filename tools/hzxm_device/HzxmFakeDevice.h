@@ -65,6 +65,7 @@ struct DeviceOptions {
     bool infoUnits = true;         // an information unit before each key frame
     bool audioUnits = true;        // an audio unit every fifth frame
     bool answerFileQuery = true;
+    bool answerActions = true;     // reply to monitor starts and playback actions
     std::vector<Recording> recordings;
     _DateTime liveTime{2014, 3, 15, 10, 30, 45, 0};
     bool verbose = false;          // print what happens (by hand)
@@ -94,6 +95,9 @@ public:
     void SendAlarm(int channel, const std::string &kind, const std::string &time);
     // Raw bytes on every command connection.
     void SendCommandBytes(const std::vector<uint8_t> &bytes);
+    // Drops every command connection with a reset, so the client's next send
+    // on it fails.
+    void ResetCommandConnections();
     // Media stops (the connection stays open): the client must notice.
     void SetMediaSilent(bool silent) { m_silent.store(silent); }
     bool Paused() const { return m_paused.load(); }

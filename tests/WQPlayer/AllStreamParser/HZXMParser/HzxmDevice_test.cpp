@@ -517,3 +517,44 @@ TEST(HzxmDevice, DestroyedWhileLiveWithPtzPending) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seek empties only the media side: a command message half received when
+// the seek comes still completes.
+TEST(HzxmDevice, SeekKeepsAHalfReceivedCommandMessage) {
+    DeviceOptions o = Options();
+    o.answerActions = false;   // nothing else on the command connection meanwhile
+    Session s(o);
+    ASSERT_EQ(s.Prepare(), 1);
+    ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+    std::vector<uint8_t> alarm = FakeDevice::MakeMessage(
+        HZXM_ALARM, 0x1b,
+        "{\"AlarmInfo\":{\"Channel\":1,\"Event\":\"VideoBlind\",\"StartTime\":\"2014-03-15 10:00:01\"},\"Name\":\"A\"}");
+    s.device.SendCommandBytes(std::vector<uint8_t>(alarm.begin(), alarm.begin() + 40));
+    ASSERT_TRUE(Eventually([&] { return s.parser.CommandBufferFill() == 40; }));
+    s.parser.Seek(T(2014, 3, 15, 10, 2, 0));
+    EXPECT_EQ(s.parser.CommandBufferFill(), 40u);
+    s.device.SendCommandBytes(std::vector<uint8_t>(alarm.begin() + 40, alarm.end()));
+    _AlarmInfo a{};
+    ASSERT_TRUE(Eventually([&] { return s.parser.AlarmsForTest().GetNextAlarmCopy(a); }));
+    EXPECT_EQ(a.nAlarmType, 5);
+}
+
+// Pause and Resume change the status only when their requests went out.
+TEST(HzxmDevice, PauseAndResumeKeepTheStatusWhenTheSendFails) {
+    Session s;
+    ASSERT_EQ(s.Prepare(), 1);
+    ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
+    ASSERT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    s.device.ResetCommandConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.parser.Pause();
+    EXPECT_NE(s.parser.GetStatus(), Statue_PAUSE);
+    s.parser.SetStatus(Statue_PAUSE);
+    s.parser.Resume();
+    EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
+}
+
+}  // namespace
