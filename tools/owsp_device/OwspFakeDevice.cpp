@@ -252,9 +252,10 @@ void OwspFakeDevice::DropConnections() {
         all = m_connections;
     }
     for (auto &c : all) {
-        std::lock_guard<std::mutex> lock(c->sendLock);
-        // Shutting down wakes the connection's thread, which closes its own
-        // descriptor; closing it here could hit a reused number.
+        // Shutting down wakes the connection's thread (even inside a send to
+        // a client that stopped reading), which closes its own descriptor;
+        // closing it here could hit a reused number.
+        std::lock_guard<std::mutex> lock(c->fdLock);
         if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
 }
@@ -446,7 +447,8 @@ void OwspFakeDevice::Serve(std::shared_ptr<Connection> c) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(c->sendLock);
+        std::lock_guard<std::mutex> sending(c->sendLock);
+        std::lock_guard<std::mutex> lock(c->fdLock);
         close(c->fd);
         c->fd = -1;
     }

@@ -151,7 +151,8 @@ public:
 private:
     struct Connection {
         int fd = -1;
-        std::mutex sendLock;  // one writer at a time; fd is closed under it
+        std::mutex sendLock;  // one writer at a time
+        std::mutex fdLock;    // shutdown and close; close also holds sendLock
         std::atomic<bool> loggedIn{false};
         std::atomic<bool> finished{false};
         std::thread thread;
