@@ -449,14 +449,17 @@ TEST(MP4MakerTest, MemoryStaysFlatOverThousandsOfFrames) {
     EXPECT_EQ(Probe(path)["nb_read_frames"], std::to_string(frames));
 }
 
-TEST(MP4MakerTest, FullFileContinuesInANewOneWithoutLosingFrames) {
+struct LimitCase {
+    int maxSamples;
+    uint64_t maxBytes;
+};
+
+// Records 150 frames with small per-file limits: several files, none over
+// its limits, every frame in one of them.
+void RecordOverLimits(const LimitCase &c) {
     TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));  // key frames at 0 and 25
-    const struct {
-        int maxSamples;
-        uint64_t maxBytes;
-    } cases[] = {{60, 0}, {20, 0}, {0, 120000}};
-    for (const auto &c : cases) {
+    {
         SCOPED_TRACE(std::to_string(c.maxSamples) + " samples, " + std::to_string(c.maxBytes) + " bytes");
         std::string folder = dir.path + "/" + std::to_string(c.maxSamples) + "_" + std::to_string(c.maxBytes);
         MP4Maker maker;
@@ -490,7 +493,16 @@ TEST(MP4MakerTest, FullFileContinuesInANewOneWithoutLosingFrames) {
         // Only finished files remain.
         for (const auto &name : ListFiles(folder)) EXPECT_TRUE(EndsWith(name, ".mp4")) << name;
     }
+}
+
+TEST(MP4MakerTest, FullTableContinuesInANewFile) { RecordOverLimits({60, 0}); }
+TEST(MP4MakerTest, FullTableBetweenKeyFramesContinuesInANewFile) { RecordOverLimits({20, 0}); }
+TEST(MP4MakerTest, SizeLimitContinuesInANewFile) { RecordOverLimits({0, 120000}); }
+
+TEST(MP4MakerTest, NewFilesStartAtKeyFramesWhenTheyCan) {
     // With room for a whole GOP, every file starts at a key frame.
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     MP4Maker maker;
     std::string folder = dir.path + "/gop";
     maker.setRecordTarget(folder, "0");
