@@ -189,6 +189,10 @@ public:
     void ptzControlEXWithCmd(int command, int data);
 
     // ------------------------------------------------------------ decoding
+    // Starts the decode thread unless one runs. Refused from the moment stop()
+    // begins until the next start(), so a connection that completes during a
+    // stop cannot leave a decode thread behind; whatever starts playback
+    // must reopen it the same way start() does.
     void createDecodeThread();
     void stopDecodeThread();
     // One step of the decode thread.

@@ -187,6 +187,32 @@ TEST(WQPlayerRecord, LargePicturesAndRecordingKeepTheirSize) {
     EXPECT_EQ(probe["nb_read_frames"], "30");
 }
 
+// Recording switched on and off while the decode thread feeds the recorder:
+// every file that is finished opens and holds whole frames.
+TEST(WQPlayerRecord, StoppingWhileFramesArriveFinishesEachFileWhole) {
+    H264Clip clip(FixturePath("cif_aud.h264"));
+    Rig rig;
+    rig.Start();
+    int files = 0;
+    for (int round = 0; round < 4; ++round) {
+        const std::string folder = rig.dir + "/r" + std::to_string(round);
+        rig.player.startRecordToPath(folder);
+        rig.fake->QueueClip(clip, 25);
+        const int shown = rig.display.Pictures();
+        ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > shown + 30 + round * 4; }));
+        rig.player.stopRecordToPath();   // mid-stream
+        ASSERT_TRUE(rig.fake->WaitUntilDrained());
+        for (const auto &name : ListDir(folder)) {
+            ASSERT_TRUE(std::regex_match(name, kRecordName)) << name;
+            auto probe = Probe(folder + "/" + name);
+            EXPECT_EQ(probe["width"], "352");
+            EXPECT_GT(std::atoi(probe["nb_read_frames"].c_str()), 0) << name;
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, 4);
+}
+
 namespace {
 
 // Decodes a JPEG file into packed RGB.
