@@ -283,6 +283,7 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     // Stop right after a command still lets its stop message out first.
     EXPECT_EQ(s.parser.DoPtzControlEx(11, 2, 0), 1);
     s.parser.Stop();
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 5, 3000));
     EXPECT_EQ(s.device.CountOf(HZXM_PTZ_REQ), 5);
 }
 
