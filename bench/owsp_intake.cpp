@@ -23,6 +23,7 @@
 #include "NetUtils.h"
 #include "OWSPParser/OwspParser.h"
 #include "OwspFakeDevice.h"
+#include "OwspWire.h"
 
 namespace {
 
@@ -65,6 +66,28 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
     }
     device.Stop();
     _exit(0);
+}
+
+// The receive loop as it was before: a 25 ms sleep before every read of at
+// most 10,240 bytes. Returns the bytes taken in per second.
+double OldLoopBytesPerSecond(int port, double seconds) {
+    int sock = CreateTcpSocket();
+    if (ConnectWithTimeout(sock, "127.0.0.1", port) != 0) return 0;
+    uint8_t login[owsp::kLoginRequestSize];
+    owsp::BuildLoginRequest(login, "admin", "", 0);
+    SendData(sock, login, sizeof login);
+    std::vector<uint8_t> buf(10240);
+    uint64_t total = 0;
+    const auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+        SleepMs(25);
+        int n = RecvIfReady(sock, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) break;
+        total += static_cast<uint64_t>(n);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    CloseSocket(sock);
+    return total / wall;
 }
 
 }  // namespace
@@ -136,6 +159,7 @@ int main(int argc, char **argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     parser.Stop();
+    const double oldBytesPerSecond = OldLoopBytesPerSecond(port, 1.0);
     close(stopPipe[1]);
     waitpid(child, nullptr, 0);
     std::fclose(stdout);
@@ -170,6 +194,11 @@ int main(int argc, char **argv) {
                  raw.size() / 1024.0 / units.size());
     std::fprintf(stderr, "intake        %.0f frames/s  (%.1f MB/s, %.0f frames in %.2f s, %.1f x real time at 25 fps)\n",
                  n / wall, bytes.load() / wall / 1e6, n, wall, n / wall / 25.0);
+    // Each frame travels with 28 bytes of packet and item heads.
+    const double oldFramesPerSecond = oldBytesPerSecond / (raw.size() / static_cast<double>(units.size()) + 28);
+    std::fprintf(stderr, "old loop      %.1f frames/s  (%.2f MB/s: a 25 ms sleep before each 10,240-byte read)\n",
+                 oldFramesPerSecond, oldBytesPerSecond / 1e6);
+    std::fprintf(stderr, "ratio intake / old loop    %.0f\n", n / wall / oldFramesPerSecond);
     std::fprintf(stderr, "intake CPU    %.1f us per frame  (receive thread %.1f us, consumer copy %.1f us)\n",
                  intakeCpuPerFrame * 1e6, receiveCpuPerFrame * 1e6, consumerCpu / n * 1e6);
     std::fprintf(stderr, "decode        %.1f us per frame  (%.0f pictures/s on one thread, %d pictures, wall %.2f s)\n",
