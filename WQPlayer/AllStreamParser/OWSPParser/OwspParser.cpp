@@ -137,21 +137,25 @@ int OwspParser::StartStream() {
         target = resolved;
     }
 
+    // The descriptor is kept out of reach of PTZ threads while it connects: a
+    // failed connect closes it, and its number may be reused at once.
     int sock;
     {
         std::lock_guard<std::mutex> lock(m_sockLock);
         sock = m_socket;
+        m_socket = -1;
     }
     if (sock < 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
     if (ConnectWithTimeout(sock, target, m_port) != 0) {
-        // The connect closed the descriptor; forget it so nothing closes it twice.
-        std::lock_guard<std::mutex> lock(m_sockLock);
-        m_socket = -1;
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        m_socket = sock;
     }
 
     uint8_t login[owsp::kLoginRequestSize];
