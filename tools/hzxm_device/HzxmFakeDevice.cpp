@@ -683,7 +683,12 @@ void FakeLookup::Loop() {
             out[11] = static_cast<uint8_t>(xml.size());
             std::memcpy(&out[12], &word, 4);
             out.insert(out.end(), xml.begin(), xml.end());
-            WriteAll(fd, out.data(), out.size());
+            size_t first = m_splitMs.load() > 0 ? out.size() / 2 : out.size();
+            WriteAll(fd, out.data(), first);
+            if (first < out.size()) {
+                usleep(static_cast<useconds_t>(m_splitMs.load()) * 1000);
+                WriteAll(fd, out.data() + first, out.size() - first);
+            }
         } else {
             // Keep the connection open without a word until the client gives up.
             for (int i = 0; i < 500 && !m_quit.load(); ++i) {

@@ -153,6 +153,8 @@ public:
     int Port() const { return m_port; }
     // The reply: head word 4 (bytes 12 to 15) and the XML text; silent: never answer.
     void SetReply(uint32_t word, const std::string &xml, bool silent = false);
+    // Sends the reply in two pieces this far apart (0: in one piece).
+    void SetSplitMs(int ms) { m_splitMs.store(ms); }
     std::vector<uint8_t> LastRequest();
     int Requests() const { return m_requests.load(); }
     static std::string ReplyXml(const std::string &ip, int port);
@@ -169,6 +171,7 @@ private:
     bool m_silent = false;
     std::vector<uint8_t> m_last;
     std::atomic<int> m_requests{0};
+    std::atomic<int> m_splitMs{0};
 };
 
 }  // namespace hzxmfake

@@ -69,55 +69,75 @@ int HzxmParser::QueryDeviceAddress(const char *deviceId) {
     return 0;
 }
 
+namespace {
+
+// Reads a lookup reply held in `bytes`: 1 with the address (and the port when
+// the reply names one), 0 for a reply that answers nothing usable, -1 while
+// the reply may still be incomplete.
+int ParseDeviceAddressReply(const char *bytes, size_t count, std::string &address, int &port) {
+    if (count < 16) return -1;
+    uint32_t word = 0;
+    std::memcpy(&word, bytes + 12, 4);
+    if (word == 0) return 0;
+    std::string xml(bytes + 16, strnlen(bytes + 16, count - 16));   // up to the first zero
+    if (xml.size() < 35) return -1;
+    // Read the document byte-wise whatever encoding it names.
+    xml.replace(30, 5, "GB2312");
+    TiXmlDocument doc;
+    doc.Parse(xml.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc.Error() || !doc.RootElement()) return -1;
+    address.clear();
+    port = -1;
+    for (TiXmlElement *outer = doc.RootElement()->FirstChildElement(); outer; outer = outer->NextSiblingElement()) {
+        for (TiXmlElement *e = outer->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            const char *text = e->GetText();
+            if (!text) continue;
+            if (std::strcmp(e->Value(), "DeviceIP") == 0)
+                address = text;
+            else if (std::strcmp(e->Value(), "MediaPort") == 0)
+                port = std::atoi(text);
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
 int HzxmParser::ReadDeviceAddressReply() {
     int sock = m_lookupSocket.load();
     if (sock < 0) return 0;
     // One byte stays zero so the reply text always ends inside the buffer.
     std::vector<char> buffer(kLookupReplyBuffer, 0);
-    int got = 0;
-    for (int i = 0; i < m_timings.lookupPolls; ++i) {
-        got = RecvIfReady(sock, buffer.data(), static_cast<int>(kLookupReplyBuffer - 1));
-        if (got != 0) break;
-        SleepMs(m_timings.lookupPollMs);
+    size_t fill = 0;
+    std::string address;
+    int port = -1;
+    int parsed = -1;
+    bool failed = false;
+    // A reply may come in several pieces: read until it is whole, the buffer
+    // is full or the polls run out.
+    for (int polls = 0; polls < m_timings.lookupPolls && fill < kLookupReplyBuffer - 1;) {
+        int got = RecvIfReady(sock, buffer.data() + fill, static_cast<int>(kLookupReplyBuffer - 1 - fill));
+        if (got < 0) {
+            failed = fill == 0;
+            break;
+        }
+        if (got == 0) {
+            ++polls;
+            SleepMs(m_timings.lookupPollMs);
+            continue;
+        }
+        fill += static_cast<size_t>(got);
+        parsed = ParseDeviceAddressReply(buffer.data(), fill, address, port);
+        if (parsed >= 0) break;
     }
     CloseSocket(m_lookupSocket.exchange(-1));
-    if (got <= 0) {
+    if (fill == 0 || failed) {
         m_status.store(Statue_NET_ERROR);
         return 0;
     }
-    if (got < 16) {
-        WQLog("device-ID lookup reply too short (%d bytes)", got);
+    if (parsed != 1) {
+        if (parsed < 0) WQLog("device-ID lookup reply incomplete or not readable");
         return 0;
-    }
-    uint32_t word = 0;
-    std::memcpy(&word, &buffer[12], 4);
-    if (word == 0) return 0;
-
-    std::string xml(&buffer[16]);   // up to the first zero
-    if (xml.size() < 35) {
-        WQLog("device-ID lookup reply without a document");
-        return 0;
-    }
-    // Read the document byte-wise whatever encoding it names.
-    xml.replace(30, 5, "GB2312");
-    TiXmlDocument doc;
-    doc.Parse(xml.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (doc.Error() || !doc.RootElement()) {
-        WQLog("device-ID lookup reply does not parse");
-        return 0;
-    }
-    std::string address;
-    int port = -1;
-    for (TiXmlElement *outer = doc.RootElement()->FirstChildElement(); outer; outer = outer->NextSiblingElement()) {
-        for (TiXmlElement *e = outer->FirstChildElement(); e; e = e->NextSiblingElement()) {
-            const char *text = e->GetText();
-            if (!text) continue;
-            if (std::strcmp(e->Value(), "DeviceIP") == 0) {
-                address = text;
-            } else if (std::strcmp(e->Value(), "MediaPort") == 0) {
-                port = std::atoi(text);
-            }
-        }
     }
     if (address.empty() || address.size() >= sizeof m_deviceAddress) {
         WQLog("device-ID lookup reply without a usable address");

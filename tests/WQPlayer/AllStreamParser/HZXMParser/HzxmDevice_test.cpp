@@ -458,9 +458,15 @@ TEST(HzxmDevice, DeviceIdIsLookedUpFirst) {
     EXPECT_EQ(req, HzxmParser::MakeDeviceAddressRequest("ABCDEFGHIJ0123456789"));
     p.Stop();
 
+    // A reply that arrives in two pieces is read whole.
+    lookup.SetSplitMs(30);
+    ASSERT_EQ(p.Prepare("ABCDEFGHIJ0123456789", 9, "admin", "secret", 0, 0), 1);
+    EXPECT_EQ(p.DevicePort(), device.Port());
+    p.Stop();
+
     // A dotted address skips the lookup.
     ASSERT_EQ(p.Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
-    EXPECT_EQ(lookup.Requests(), 1);
+    EXPECT_EQ(lookup.Requests(), 2);
 }
 
 TEST(HzxmDevice, DeviceIdLookupFailures) {
