@@ -128,6 +128,7 @@ public:
     uint64_t FramesSent() const { return m_framesSent.load(); }
 
     // ---- sending on request, to every connection that has logged in
+    // (these wait while a client does not read; DropConnections frees them)
     void SendAlarm(const OwspFakeAlarm &alarm);
     // As one write.
     void SendRaw(const std::vector<uint8_t> &bytes);

@@ -41,8 +41,9 @@ public:
     static constexpr int kReceiveBufferSize = 524288;
     static constexpr int kReadChunk = 10240;
 
-    // Process-wide settings, read when a stream starts (timings) or a lookup
-    // runs (DDNS).
+    // Process-wide settings: the receive timings are read when a stream
+    // starts, the PTZ delay when a request is made, the DDNS settings when a
+    // lookup runs.
     static void SetDdnsSettings(const OwspDdnsSettings &settings);
     static OwspDdnsSettings DdnsSettings();
     static void SetTimings(const OwspTimings &timings);
