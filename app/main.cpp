@@ -2,6 +2,7 @@
 // started by (KeloPro, KeloProLite, vKeloSuper, KeloWQS).
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ConfigParamTool.h"
@@ -18,6 +19,12 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     ConfigParamTool::setAppName(name);
+    const char *x11 = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY"),
+               *platform = std::getenv("QT_QPA_PLATFORM");
+    if (!(x11 && *x11) && !(wayland && *wayland) && !(platform && *platform)) {
+        std::fprintf(stderr, "%s: no display (set DISPLAY, or run under xvfb-run)\n", name.c_str());
+        return 1;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(name));

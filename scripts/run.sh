@@ -9,6 +9,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
 edition=${1:-KeloPro}
 if [ -x "build/$edition" ]; then
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "No display: set DISPLAY (or run under xvfb-run) to start $edition." >&2
+    exit 1
+  fi
   exec "build/$edition"
 fi
 echo "Built: $(cd build && ls -1 KeloPro* vKelo* 2>/dev/null | tr '\n' ' ')"
