@@ -6,6 +6,8 @@
 // "LocalConfigViewController", "LoginViewController", "PlaybackViewController")
 // through ViewRegistry::create(). A name nobody registered gives an empty
 // placeholder widget, so the window works before every view exists.
+// The platform edition's whole window is registered the same way under
+// "NewWQSWindowController" (a top-level widget; WQSAppDelegate shows it).
 //
 // Registering a view: add one line to RegisterApplicationViews() in
 // app/ViewFactories.cpp, e.g.
