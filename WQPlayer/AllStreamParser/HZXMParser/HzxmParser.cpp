@@ -309,7 +309,7 @@ int HzxmParser::StartStream() {
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     if (!m_loggedIn.load() || m_monitorActive.load()) return 0;
     // A playback on this parser gives way to the live stream.
-    if (m_playbackActive.load() || !m_mediaEnded.load() || m_mediaSocket.load() >= 0) StopMediaSide(true);
+    if (m_playbackActive.load() || m_mediaThread.joinable() || m_mediaSocket.load() >= 0) StopMediaSide(true);
     {
         std::lock_guard<std::mutex> lock(m_mediaBufLock);
         m_firstPacket = false;

@@ -158,6 +158,8 @@ public:
     int StopCommandThread();
     int HandleCommandReply(const uint8_t *bytes, size_t count);
     void ReassembleMediaPackets(const uint8_t *bytes, size_t count);
+    // The body of one media packet; called with the media buffers' lock held
+    // (from ReassembleMediaPackets), or by a single thread.
     void DemuxMediaStream(const uint8_t *bytes, size_t count);
 
     // ---- device-ID lookup

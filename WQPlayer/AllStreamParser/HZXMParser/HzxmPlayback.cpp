@@ -96,7 +96,7 @@ int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
     if (!m_loggedIn.load()) return 0;
     // One media connection per parser: an earlier playback or live stream
     // ends before the new claim.
-    if (m_playbackActive.load() || m_monitorActive.load() || !m_mediaEnded.load() || m_mediaSocket.load() >= 0)
+    if (m_playbackActive.load() || m_monitorActive.load() || m_mediaThread.joinable() || m_mediaSocket.load() >= 0)
         StopMediaSide(true);
     file.pFileName = nullptr;   // the name buffer stays with its owner
     {
