@@ -565,3 +565,48 @@ TEST(HzxmDevice, PauseAndResumeKeepTheStatusWhenTheSendFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HzxmDevice, OperationsOnAnIdleParser) {
+    HzxmParser p;
+    p.SetTimings(FastTimings());
+    EXPECT_EQ(p.GetStatus(), Statue_READY);
+    EXPECT_EQ(p.StartStream(), 0);
+    EXPECT_EQ(p.DoPtzControlEx(9, 1, 0), 0);
+    EXPECT_EQ(p.GetChannelNum(), 0);   // no device known
+    EXPECT_EQ(p.Pause(), 0);
+    EXPECT_EQ(p.Resume(), 0);
+    EXPECT_EQ(p.Seek(T(2014, 3, 15, 10, 0, 0)), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_READY) << "pause, resume and seek without playback change nothing";
+    EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
+    EXPECT_EQ(p.GetNetwork(0), 0);
+    EXPECT_EQ(p.SetDeviceChannelInfo(_ChannelInfoSetting{}), 1);
+    EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
+    _ChannelInfoSetting ch{};
+    EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
+    _NetworkSetting net{};
+    EXPECT_EQ(p.GetNextNetwork(net), nullptr);
+    EXPECT_EQ(p.GetVideoFrameLeft(), 0);
+    p.Stop();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(p.Open("127.0.0.1", 1234), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTING);
+    p.Stop();
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
+TEST(HzxmDevice, ChannelCountProbeWhenTheDeviceIsGone) {
+    int port;
+    HzxmParser p;
+    p.SetTimings(FastTimings());
+    {
+        Session s;
+        port = s.device.Port();
+        ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "secret", 0, 0), 1);
+        p.Stop();
+    }
+    EXPECT_EQ(p.GetChannelNum(), 0);
+}
+
+}  // namespace
