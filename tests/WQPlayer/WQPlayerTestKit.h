@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the player tests: a display and a delegate that record
+// Shared helpers of the player tests: a display and a delegate that record
 // what the player did, fast timings, and a bounded wait.
 #include <atomic>
 #include <chrono>
