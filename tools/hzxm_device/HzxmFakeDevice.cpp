@@ -366,6 +366,8 @@ void FakeDevice::ServeConnection(std::shared_ptr<Connection> conn) {
                 }
                 // Cut into media packets; units run on across packet bounds.
                 std::vector<uint8_t> out;
+                if (m_opt.garbageEvery > 0 && frame > 0 && frame % m_opt.garbageEvery == 0)
+                    out.insert(out.end(), 29, 0xAB);
                 for (size_t off = 0; off < units.size(); off += m_opt.packetBodyMax) {
                     size_t n = std::min(m_opt.packetBodyMax, units.size() - off);
                     std::vector<uint8_t> pkt = MakeMessage(conn->kind == 2 ? 1412 : 1426, m_opt.sessionId,

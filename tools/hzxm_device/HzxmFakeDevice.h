@@ -65,6 +65,7 @@ struct DeviceOptions {
     bool infoUnits = true;         // an information unit before each key frame
     bool audioUnits = true;        // an audio unit every fifth frame
     bool answerFileQuery = true;
+    int garbageEvery = 0;          // non-zero: stray bytes on the media connection before every n-th frame
     bool answerActions = true;     // reply to monitor starts and playback actions
     std::vector<Recording> recordings;
     _DateTime liveTime{2014, 3, 15, 10, 30, 45, 0};

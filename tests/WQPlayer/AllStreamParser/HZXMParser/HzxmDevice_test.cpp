@@ -240,6 +240,15 @@ TEST(HzxmDevice, LiveFramesDecodeWithUnitsSplitAcrossPacketsAndReceives) {
     LiveFramesDecode(o);
 }
 
+// Stray bytes between packets of a busy stream: the reader finds the next
+// packet at once, so no frame is lost.
+TEST(HzxmDevice, LiveFramesDecodeWithStrayBytesInTheStream) {
+    DeviceOptions o = Options();
+    o.garbageEvery = 7;
+    o.frameIntervalMs = 2;   // busy: reads seldom begin at a packet head
+    LiveFramesDecode(o);
+}
+
 TEST(HzxmDevice, AlarmsOnlyWhileLive) {
     Session s;
     ASSERT_EQ(s.Prepare(), 1);
