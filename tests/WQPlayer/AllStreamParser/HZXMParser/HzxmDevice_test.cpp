@@ -415,6 +415,7 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 7);
 
     s.parser.Stop();
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 8, 3000));
     EXPECT_EQ(Actions(s.device).back(), "Stop");
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
