@@ -87,6 +87,9 @@ void OpenDisplay::init() {
 }
 
 OpenDisplay::~OpenDisplay() {
+    // QOpenGLWidget destroys the context after this destructor: the clean-up
+    // hook must not run on a half-destroyed tile.
+    QObject::disconnect(m_contextHook);
     if (m_glReady && context()) {
         makeCurrent();
         if (m_texture)
@@ -253,7 +256,8 @@ bool OpenDisplay::showTitle() const {
 void OpenDisplay::initializeGL() {
     initializeOpenGLFunctions();
     // A new context (the tile moved to another window) needs its own objects.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+    QObject::disconnect(m_contextHook);
+    m_contextHook = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
         makeCurrent();
         if (m_texture)
             glDeleteTextures(1, &m_texture);

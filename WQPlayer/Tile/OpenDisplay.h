@@ -128,6 +128,7 @@ private:
     unsigned int m_texture = 0;
     std::unique_ptr<QOpenGLShaderProgram> m_program;
     bool m_glReady = false;
+    QMetaObject::Connection m_contextHook;  // frees our GL objects with the context
     TextOverlay m_title;
     TextOverlay m_deviceName;
     TextOverlay m_index;
