@@ -19,6 +19,7 @@
 #include "PropertyList.h"
 #include "TestEnv.h"
 #include "UserManager.h"
+#include "ViewRegistry.h"
 #include "WQP2PWindowController.h"
 #include "WQSAppDelegate.h"
 
@@ -40,6 +41,16 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         apptest::App();
+        // The window is tested with plain stand-in views: the real live view
+        // draws with OpenGL, which the offscreen platform has not.
+        for (const char *name : {"LiveViewController", "LocalRecordViewController", "LocalImageViewControllerEx",
+                                 "LocalConfigViewController", "LoginViewController", "PlaybackViewController"}) {
+            ViewRegistry::shared().registerFactory(name, [name](const WQViewContext &context) {
+                auto *view = new QWidget(context.parent);
+                view->setObjectName(name);
+                return view;
+            });
+        }
         ConfigParamTool::setAppName("KeloPro");
         WQP2PWindowController::setLockCheck([this] { return lockOn; });
     }
