@@ -45,10 +45,13 @@ int WQAlert::run(const WQAlertRequest &request, QWidget *parent) {
     QList<QPushButton *> buttons;
     QStringList titles = request.buttons.isEmpty() ? QStringList{WQLocalized("OK")} : request.buttons;
     for (int i = 0; i < titles.size(); ++i) {
-        QPushButton *b = box.addButton(titles[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        QPushButton *b = box.addButton(titles[i], QMessageBox::ActionRole);
         buttons.push_back(b);
     }
+    // Return and Escape both give the first button (the safe one: "Cancel"
+    // in the delete question).
     box.setDefaultButton(buttons.front());
+    box.setEscapeButton(buttons.front());
     box.exec();
     int index = static_cast<int>(buttons.indexOf(static_cast<QPushButton *>(box.clickedButton())));
     return index < 0 ? 0 : index;

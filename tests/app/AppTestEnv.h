@@ -39,7 +39,7 @@ inline const std::string &TempHome() {
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         ::setenv("XDG_DOWNLOAD_DIR", (dir + "/Downloads").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        if (made) std::atexit(RemoveTempHome);
+        if (made && !std::getenv("WQ_KEEP_TEST_HOME")) std::atexit(RemoveTempHome);
         return dir;
     }());
     return home;
