@@ -311,4 +311,25 @@ TEST_F(OpenDisplayTest, PlayerThreadNeverWaitsForTheGuiThread) {
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
 }
 
+// A picture handed over from a player thread gets painted without anyone
+// asking the tile on the GUI thread: the tile schedules its own repaint.
+TEST_F(OpenDisplayTest, PictureFromAPlayerThreadIsPaintedByItself) {
+    int painted = 0;
+    QObject::connect(tile.get(), &QOpenGLWidget::frameSwapped, tile.get(), [&] { ++painted; });
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 500) QApplication::processEvents();  // settle the first exposure
+    const int before = painted;
+
+    const std::vector<uint8_t> green = Solid(64, 48, kGreen);
+    std::thread player([&] {
+        tile->resizeTexture(64, 48);
+        tile->displayYUV422(green.data(), 64, 48);
+    });
+    player.join();
+    t.restart();
+    while (painted == before && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_GT(painted, before) << "no repaint after a picture came in";
+}
+
 }  // namespace
