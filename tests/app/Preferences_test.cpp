@@ -1,7 +1,12 @@
 // Preferences, folders and the one-button alert.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -89,5 +94,43 @@ TEST(Preferences, ShowAlertOnlyMessageFromAnyThreadRunsOnTheGuiThreadLater) {
     EXPECT_EQ(seen[0].informativeText, "Search remote record fail");
     EXPECT_EQ(seen[0].buttons, QStringList{"OK"});
     EXPECT_EQ(seen[0].style, WQAlertRequest::Warning);
+    WQAlert::setHook([](const WQAlertRequest &) { return 0; });
+}
+
+// The real dialog (no hook): Escape and Return give the first button, a click
+// on the second gives 1. A timer inside the dialog's own loop answers it.
+TEST(Preferences, RealAlertDialogReturnsThePressedButton) {
+    apptest::App();
+    WQAlert::setHook(nullptr);
+    auto answer = [](std::function<void(QMessageBox *)> act) {
+        auto *timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [timer, act] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+                    timer->stop();
+                    timer->deleteLater();
+                    act(box);
+                    return;
+                }
+            }
+        });
+        timer->start(10);
+    };
+    WQAlertRequest request;
+    request.informativeText = "Do you want delete it?";
+    request.buttons = QStringList{"Cancel", "Delete"};
+
+    answer([](QMessageBox *box) {
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(box, &esc);
+    });
+    EXPECT_EQ(WQAlert::run(request), 0);
+
+    answer([](QMessageBox *box) {
+        EXPECT_EQ(box->text(), "Do you want delete it?");
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "Delete") b->click();
+    });
+    EXPECT_EQ(WQAlert::run(request), 1);
     WQAlert::setHook([](const WQAlertRequest &) { return 0; });
 }
