@@ -11,6 +11,8 @@
 namespace {
 
 constexpr size_t kMediaReceiveSize = 3072;
+// Frames queued ahead of the player before intake waits for it.
+constexpr int kHzxmReadAheadFrames = 50;
 
 uint32_t GetLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -33,16 +35,24 @@ bool IsStreamStart(const uint8_t *p) {
 void HzxmParser::DoSocketDataThread_HZXM() {
     std::vector<uint8_t> buffer(kMediaReceiveSize);
     int idle = 0;
+    bool readAgain = false;
     while (!m_mediaQuit.load()) {
-        SleepMs(m_timings.pollMs);
+        // One 3072-byte read per 30 ms pass takes in at most about 800 kbit/s,
+        // less than many live streams: read again at once while data is ready
+        // and the player keeps up, and wait a pass only when nothing came or
+        // enough frames are queued (the socket then holds the rest back, so a
+        // fast playback never runs into the frame queue's reset).
+        if (!readAgain) SleepMs(m_timings.pollMs);
         int got = RecvIfReady(m_mediaSocket.load(), buffer.data(), static_cast<int>(buffer.size()));
         if (got < 0) {
             m_status.store(Statue_NET_ERROR);
             break;
         }
+        readAgain = got > 0 && m_videoFrames.GetLeftSize() < kHzxmReadAheadFrames;
         if (got > 0) {
             ReassembleMediaPackets(buffer.data(), static_cast<size_t>(got));
             idle = 0;
+            if (readAgain) continue;
         }
         if (idle > m_timings.mediaIdlePasses) {
             m_status.store(Statue_NODATA_ERROR);

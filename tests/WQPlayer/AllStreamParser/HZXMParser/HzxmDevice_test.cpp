@@ -249,6 +249,28 @@ TEST(HzxmDevice, LiveFramesDecodeWithStrayBytesInTheStream) {
     LiveFramesDecode(o);
 }
 
+// A stream faster than one receive per pass (a D1 clip sent at once, with
+// long passes) is taken in as fast as it arrives while the player keeps up;
+// one 3 KB read per 400 ms pass would need minutes for these 420 KB.
+TEST(HzxmDevice, FastStreamIsTakenInAsItArrives) {
+    DeviceOptions o = Options();
+    o.clipPath = wqtest::FixturePath("d1_25.h264");
+    o.frameIntervalMs = 0;
+    HzxmTimings t = FastTimings();
+    t.pollMs = 400;
+    t.loginPolls = 50;
+    Session s(o, t);
+    ASSERT_EQ(s.Prepare(), 1);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    size_t frames = 0;
+    EXPECT_TRUE(Eventually([&] {
+        FrameCopy c;
+        while (s.parser.GetNextFrame(c)) ++frames;
+        return frames >= 50;
+    }, 10000)) << frames << " frames taken in";
+    s.parser.Stop();
+}
+
 TEST(HzxmDevice, AlarmsOnlyWhileLive) {
     Session s;
     ASSERT_EQ(s.Prepare(), 1);
