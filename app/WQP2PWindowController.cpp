@@ -125,6 +125,7 @@ void WQP2PWindowController::buildWindow() {
     _content = new QWidget(_window);
     _content->setObjectName("contentView");
     _window->setCentralWidget(_content);
+    _content->installEventFilter(this);
 
     _mainToolBar = new QToolBar(_window);
     _mainToolBar->setObjectName("mainToolBar");
@@ -295,6 +296,12 @@ void WQP2PWindowController::windowDidResize() {
 }
 
 void WQP2PWindowController::windowWillClose() { EndProcess(0); }
+
+bool WQP2PWindowController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _content && event->type() == QEvent::Resize && _mainViewController)
+        _mainViewController->setGeometry(_content->rect());
+    return QObject::eventFilter(watched, event);
+}
 
 // ---------------------------------------------------------------- playback edition
 

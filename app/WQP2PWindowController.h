@@ -77,6 +77,9 @@ public:
     static QString homePageAddress();
 
 protected:
+    // Keeps the shown view covering the content area when the toolbar comes
+    // or goes (the window itself keeps its size then).
+    bool eventFilter(QObject *watched, QEvent *event) override;
     virtual void awakeFromNib();
     virtual void windowDidLoad();
     void _channgeUserCheck(const WQNotification &notification);

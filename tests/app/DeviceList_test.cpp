@@ -338,3 +338,21 @@ TEST_F(DeviceList, DeleteAsksAndOnlyTheDeleteButtonRemoves) {
     EXPECT_EQ(List().model()->rowCount(), 1);
     EXPECT_EQ(NewDeviceManager(path).count(), 1);
 }
+
+// The row cell: an icon frame twice as wide as the row is high, the title
+// beside it, centred vertically.
+TEST(DeviceItemCell, ImageAndTitleFrames) {
+    struct Case {
+        QRect frame;
+        int titleHeight;
+        QRect image, title;
+    } cases[] = {
+        {QRect(10, 20, 200, 17), 13, QRect(10, 20, 34, 17), QRect(44, 22, 166, 13)},
+        {QRect(0, 0, 100, 20), 15, QRect(0, 0, 40, 20), QRect(40, 2, 60, 15)},
+        {QRect(5, 5, 30, 20), 10, QRect(5, 5, 40, 20), QRect(45, 10, -10, 10)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(WQDeviceItemCell::imageFrameForInteriorFrame(c.frame), c.image);
+        EXPECT_EQ(WQDeviceItemCell::titleFrameForInteriorFrame(c.frame, c.titleHeight), c.title);
+    }
+}

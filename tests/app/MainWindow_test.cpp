@@ -202,9 +202,12 @@ TEST_F(MainWindow, LogoutStopsEveryTileBeforeTheLoginViewAndSwitchingKeepsTheSam
     EXPECT_FALSE(loginShownAtStop);
     EXPECT_EQ(c.mainViewController()->objectName(), "LoginViewController");
     EXPECT_FALSE(c.isToolbarShown());
+    apptest::ProcessEvents();
+    EXPECT_EQ(c.mainViewController()->geometry(), c.contentView()->rect());  // grew into the toolbar's place
     c.loginSuccess(true);
     apptest::ProcessEvents();
     EXPECT_EQ(c.mainViewController(), live);
+    EXPECT_EQ(live->geometry(), c.contentView()->rect());
 }
 
 TEST_F(MainWindow, ExitItemFollowsTheLockNotificationOnlyOnce) {
