@@ -104,10 +104,12 @@ private:
 
 // What the ffmpeg command line makes of a clip: every picture converted to
 // packed YUYV 4:2:2 with fast bilinear scaling, each at its own size.
-std::vector<uint8_t> ReferenceFrames(const std::string &clip, const std::string &dir) {
+std::vector<uint8_t> ReferenceFrames(const std::string &clip, const std::string &dir, const char *filter) {
     const std::string out = dir + "/reference.yuyv";
+    const std::string vf = filter ? std::string(" -vf '") + filter + "'" : std::string();
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -threads 1 -i '" + clip +
-                            "' -filter_threads 1 -autoscale 0 -pix_fmt yuyv422 -sws_flags fast_bilinear -f rawvideo '" + out + "'";
+                            "' -filter_threads 1 -autoscale 0" + vf +
+                            " -pix_fmt yuyv422 -sws_flags fast_bilinear -f rawvideo '" + out + "'";
     int status = std::system(cmd.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     return wqtest::ReadFileBytes(out);
@@ -139,7 +141,8 @@ TEST(FfmpegH264DecoderTest, CreateAndDeleteWithoutDecoding) {
 // the same number of pictures, each of the same size and the same bytes.
 struct ClipCase {
     const char *name;
-    int width, height;  // of the first picture
+    int width, height;             // of the first picture
+    const char *filter = nullptr;  // what the command line must be told to match
 };
 
 class FfmpegH264DecoderClipTest : public ::testing::TestWithParam<ClipCase> {};
@@ -151,7 +154,7 @@ TEST_P(FfmpegH264DecoderClipTest, PicturesMatchTheCommandLine) {
     const std::string path = wqtest::FixturePath(c.name);
     H264Clip clip(path);
     ASSERT_TRUE(clip.ok());
-    std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path());
+    std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path(), c.filter);
     ASSERT_FALSE(ref.empty()) << "ffmpeg gave no output";
 
     auto dec = NewDecoder();
@@ -181,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(Clips, FfmpegH264DecoderClipTest,
                                            ClipCase{"size_change.h264", 704, 576},
                                            // Not 4:2:0 8-bit: converted from their real format.
                                            ClipCase{"cif_422.h264", 352, 288},
-                                           ClipCase{"cif_10bit.h264", 352, 288}),
+                                           ClipCase{"cif_10bit.h264", 352, 288},
+                                           // 351x287: widened to an even width for packed 4:2:2.
+                                           ClipCase{"cif_444_odd.h264", 352, 287,
+                                                    "scale=352:287:flags=fast_bilinear"}),
                          [](const ::testing::TestParamInfo<ClipCase> &info) {
                              std::string n = info.param.name;
                              return n.substr(0, n.find('.'));
@@ -349,7 +355,7 @@ TEST_P(FfmpegH264DecoderDamageTest, DamagedInputNeverCrashesAndTheStreamRecovers
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, FfmpegH264DecoderDamageTest,
-                         ::testing::Values("cif_25.h264", "d1_25.h264", "cif_422.h264", "cif_10bit.h264",
+                         ::testing::Values("cif_25.h264", "d1_25.h264", "cif_422.h264", "cif_10bit.h264", "cif_444_odd.h264",
                                            "size_change.h264"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string n = info.param;
