@@ -10,25 +10,52 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace livetest {
 
-inline std::string MakeTempDir(const char *prefix)
+inline void RemoveTree(const std::string &root)
 {
-    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
-    char *made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string("/tmp");
+    ::nftw(
+        root.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
-// Call first in main-like set-up, before anything reads the settings.
+// This program's private home; removed when the program ends.
+inline const std::string &PrivateHomeDir()
+{
+    static const std::string &home = *new std::string([] {
+        std::string pattern = "/tmp/wq_live_XXXXXX";
+        char *made = mkdtemp(pattern.data());
+        if (!made) return std::string("/tmp");
+        std::atexit([] { RemoveTree(PrivateHomeDir()); });
+        return std::string(made);
+    }());
+    return home;
+}
+
+// A new folder inside the private home.
+inline std::string MakeTempDir(const char *prefix)
+{
+    std::string pattern = PrivateHomeDir() + "/" + prefix + "XXXXXX";
+    char *made = mkdtemp(pattern.data());
+    return made ? std::string(made) : PrivateHomeDir();
+}
+
+// Call first, before anything reads the settings.
 inline void UsePrivateHome()
 {
-    static const std::string home = MakeTempDir("wq_live_");
+    const std::string &home = PrivateHomeDir();
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    // No session bus: tests need nothing from the desktop, and the X
+    // platform's D-Bus client keeps memory the leak checker would report.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 

@@ -1,0 +1,326 @@
+// The application end to end under a display (Xvfb in CI): the "KeloPro"
+// window with a device that points at the fake live-protocol device on
+// loopback, four channels in layout 4. The tiles show the clip, a recording
+// and a snapshot land on disk in the right form, a PTZ press and release reach
+// the device, and the watchdog brings dropped tiles back but leaves refused
+// logins alone.
+#include "LiveView/DisplayManager.h"
+#include "LiveView/LivePlayer.h"
+#include "LiveView/LiveViewController.h"
+#include "LiveView/WQButton.h"
+#include "LiveView/WQPTZViewController.h"
+#include "LiveTestEnv.h"
+
+#include "ConfigParamTool.h"
+#include "DeviceManagerViewController.h"
+#include "FilePathManager.h"
+#include "NewDeviceManager.h"
+#include "OpenDisplay.h"
+#include "OwspFakeDevice.h"
+#include "OwspParser.h"
+#include "StatusCodes.h"
+#include "TestEnv.h"
+#include "WQAlert.h"
+#include "WQP2PWindowController.h"
+#include "WQSAppDelegate.h"
+
+#include <QImage>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kTiles = 4;
+
+std::vector<std::string> FilesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string RunCommand(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, p)) out += buffer;
+        pclose(p);
+    }
+    return out;
+}
+
+// Mean absolute difference of two same-sized images, per channel (0..255).
+double Difference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size() || a.isNull()) return 255;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    long count = 0;
+    for (int row = 0; row < x.height(); row += 2) {
+        const QRgb *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const QRgb *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); col += 2) {
+            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
+                   std::abs(qBlue(p[col]) - qBlue(q[col]));
+            count += 3;
+        }
+    }
+    return count ? sum / count : 0;
+}
+
+class LiveEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        livetest::App();
+        if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "needs a display (xvfb-run)";
+        ConfigParamTool::setAppName("KeloPro");
+        WQP2PWindowController::setLockCheck([] { return false; });
+        WQAlert::setHook([this](const WQAlertRequest &r) {
+            alerts.push_back(r);
+            return 0;
+        });
+        // A dropped connection reads as "no data" after this much silence.
+        OwspTimings timings = OwspParser::Timings();
+        timings.noDataTimeoutMs = 600;
+        OwspParser::SetTimings(timings);
+
+        OwspFakeDeviceOptions options;
+        options.clipPath = wqtest::FixturePath("cif_25.h264");
+        options.user = "admin";
+        options.password = "1234";
+        options.channels = kTiles;
+        device = std::make_unique<OwspFakeDevice>(options);
+        ASSERT_TRUE(device->Start());
+
+        // The device as the user would have entered it in the device sheet.
+        deviceName = "Lobby " + std::to_string(device->Port());
+        auto item = std::make_shared<VRQDeviceItem>();
+        item->setName(deviceName);
+        item->setAddress(std::string("127.0.0.1"));
+        item->setPort(device->Port());
+        item->setUser(std::string("admin"));
+        item->setPassword(std::string("1234"));
+        item->setNumChannel(kTiles);
+        NewDeviceManager::shareMananger().addDevice(item);
+        NewDeviceManager::shareMananger().save();
+
+        app = std::make_unique<WQSAppDelegate>();
+        ASSERT_TRUE(app->applicationDidFinishLaunching());
+        window = app->windowController()->window();
+        window->resize(1400, 900);
+        live = dynamic_cast<LiveViewController *>(app->windowController()->liveController());
+        ASSERT_NE(nullptr, live);
+        ASSERT_TRUE(livetest::WaitFor([&] { return window->isVisible() && live->isVisible(); }, 5000));
+        livetest::Spin(200);
+    }
+
+    void TearDown() override
+    {
+        app.reset();   // the window, the live view and its players
+        if (device) device->Stop();
+        WQAlert::setHook(nullptr);
+        WQP2PWindowController::setLockCheck(nullptr);
+    }
+
+    // What the window shows in a tile's place.
+    QImage TileImage(int tile)
+    {
+        OpenDisplay *d = live->displayManager()->displayAtChannel(tile);
+        const QPoint at = d->mapTo(window, QPoint(0, 0));
+        return window->grab(QRect(at, d->size())).toImage();
+    }
+
+    void ConnectDevice()
+    {
+        DeviceManagerViewController *list = live->deviceViewController();
+        const WQTreeNode *node = nullptr;
+        for (const auto &child : list->childrensOfItem(nullptr)) {
+            if (child->device() && child->device()->name() == deviceName) node = child.get();
+        }
+        ASSERT_NE(nullptr, node);
+        list->selectNode(node);
+        list->onConnectDevice();   // the double-click action
+    }
+
+    int Status(int slot)
+    {
+        int status = -100;
+        live->withPlayer(slot, [&](LivePlayer &p) { status = p.status(); });
+        return status;
+    }
+
+    bool AllStatus(int status, int timeoutMs)
+    {
+        return livetest::WaitFor(
+            [&] {
+                for (int i = 0; i < kTiles; ++i) {
+                    if (Status(i) != status) return false;
+                }
+                return true;
+            },
+            timeoutMs);
+    }
+
+    // Every tile shows something other than the empty tile and keeps changing.
+    void ExpectTilesPlay(const std::vector<QImage> &empty)
+    {
+        std::vector<QImage> first(kTiles);
+        const bool shown = livetest::WaitFor(
+            [&] {
+                for (int i = 0; i < kTiles; ++i) {
+                    first[i] = TileImage(i);
+                    if (Difference(first[i], empty[i]) < 10) return false;
+                }
+                return true;
+            },
+            10000);
+        ASSERT_TRUE(shown) << "not every tile shows the clip";
+        for (int i = 0; i < kTiles; ++i) {
+            SCOPED_TRACE(i);
+            const bool changes = livetest::WaitFor([&] { return Difference(TileImage(i), first[i]) > 0.5; }, 5000);
+            EXPECT_TRUE(changes) << "tile " << i << " shows a still picture";
+        }
+    }
+
+    void Click(WQButton *button)
+    {
+        ASSERT_NE(nullptr, button);
+        button->click();
+        QCoreApplication::processEvents();
+    }
+
+    void Mouse(QWidget *w, QEvent::Type type)
+    {
+        const QPointF at = QRectF(w->rect()).center();
+        QMouseEvent e(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+
+    std::unique_ptr<OwspFakeDevice> device;
+    std::string deviceName;
+    std::unique_ptr<WQSAppDelegate> app;
+    QMainWindow *window = nullptr;
+    LiveViewController *live = nullptr;
+    std::vector<WQAlertRequest> alerts;
+};
+
+TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
+{
+    ASSERT_EQ(4, live->displayManager()->layout());
+    std::vector<QImage> empty;
+    for (int i = 0; i < kTiles; ++i) empty.push_back(TileImage(i));
+
+    ConnectDevice();
+    ASSERT_TRUE(device->WaitForLogins(kTiles, 5000));
+    std::vector<int> channels;
+    for (const OwspLoginRecord &login : device->Logins()) channels.push_back(login.channel);
+    std::sort(channels.begin(), channels.end());
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), channels);
+    ExpectTilesPlay(empty);
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 5000));
+    for (int i = kTiles; i < 16; ++i) EXPECT_FALSE(live->hasPlayer(i));
+
+    // PTZ on the selected tile (0): press and release of "up".
+    WQPTZViewController *panel = live->ptzViewController();
+    WQButton *up = panel->findChild<WQButton *>("_ptzUpButton");
+    ASSERT_NE(nullptr, up);
+    Mouse(up, QEvent::MouseButtonPress);
+    livetest::Spin(100);
+    Mouse(up, QEvent::MouseButtonRelease);
+    ASSERT_TRUE(device->WaitForPtzRequests(2, 3000));
+    const std::vector<OwspPtzRecord> ptz = device->PtzRequests();
+    ASSERT_EQ(2u, ptz.size());
+    EXPECT_EQ(9, ptz[0].command);
+    EXPECT_EQ(0, ptz[1].command);
+    EXPECT_EQ(0, ptz[0].channel);
+    EXPECT_EQ(0, ptz[1].channel);
+    EXPECT_EQ(20u, ptz[0].bytes.size());
+
+    // Recording of the selected tile for about two seconds.
+    const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_" + std::to_string(device->Port());
+    Click(panel->findChild<WQButton *>("_captureRecordButton"));
+    bool recording = false;
+    live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
+    EXPECT_TRUE(recording);
+    EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
+    livetest::Spin(2000);
+    Click(panel->findChild<WQButton *>("_captureRecordButton"));
+    live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
+    EXPECT_FALSE(recording);
+    const std::vector<std::string> files = FilesIn(folder);
+    ASSERT_EQ(1u, files.size()) << folder;
+    EXPECT_EQ(0u, files[0].find("01-"));
+    // ffprobe reads it, at the stream's size, with the frames of the time
+    // recorded: from the first key frame (up to 1 s in) to the stop (2 s).
+    const std::string probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                                  folder + "/" + files[0] + "' 2>&1");
+    int width = 0, height = 0, frames = 0;
+    char codec[32] = {0};
+    ASSERT_EQ(4, sscanf(probe.c_str(), "%31[^,],%d,%d,%d", codec, &width, &height, &frames)) << probe;
+    EXPECT_STREQ("h264", codec);
+    EXPECT_EQ(352, width);
+    EXPECT_EQ(288, height);
+    EXPECT_GE(frames, 20) << probe;
+    EXPECT_LE(frames, 60) << probe;
+
+    // A snapshot: announced with its file name, a JPEG of the stream's size.
+    Click(panel->findChild<WQButton *>("_captureImageButton"));
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_EQ("Image save", alerts[0].messageText);
+    const std::string image = FilePathManager::imageFolderPath() + "/" + alerts[0].informativeText.toStdString();
+    QImage jpeg;
+    ASSERT_TRUE(jpeg.load(QString::fromStdString(image), "JPEG")) << image;
+    EXPECT_EQ(QSize(352, 288), jpeg.size());
+}
+
+TEST_F(LiveEndToEnd, WatchdogRestartsDroppedTilesButNotRefusedLogins)
+{
+    live->setWatchdogPeriod(50);
+    live->setWatchdogThreshold(6);
+    std::vector<QImage> empty;
+    for (int i = 0; i < kTiles; ++i) empty.push_back(TileImage(i));
+    ConnectDevice();
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 10000));
+    ASSERT_EQ(kTiles, device->TotalConnections());
+
+    // The device drops every connection: the tiles go quiet, are restarted
+    // after the set number of failing polls, and play again.
+    device->DropConnections();
+    ASSERT_TRUE(livetest::WaitFor([&] { return device->TotalConnections() >= 2 * kTiles; }, 10000));
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 10000));
+    ExpectTilesPlay(empty);
+
+    // Now the device refuses the login: the tiles show the refusal and stay
+    // stopped, however long the watchdog runs.
+    device->SetLoginResult(2);
+    device->DropConnections();
+    ASSERT_TRUE(AllStatus(Statue_USER_ERROR, 10000));
+    const int connections = device->TotalConnections();
+    EXPECT_EQ(3 * kTiles, connections);
+    livetest::Spin(1500);   // 30 watchdog periods, 5 times the threshold
+    EXPECT_EQ(connections, device->TotalConnections());
+    for (int i = 0; i < kTiles; ++i) {
+        EXPECT_EQ(Statue_USER_ERROR, Status(i));
+        EXPECT_FALSE(live->displayManager()->displayAtChannel(i)->title().isEmpty());
+    }
+}
+
+}  // namespace
