@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "AppTestEnv.h"
+#include "FilePathManager.h"
 #include "NewDeviceManager.h"
 
 namespace {
@@ -244,4 +245,27 @@ TEST(DeviceStore, ParameterDictionaryLeavesUnsetKeysOutAndNeverShowsThePassword)
     ChannelItem channel(DeviceParams{{kCamName, "Door"}, {kCamNumber, int64_t{3}}});
     EXPECT_EQ(channel.description(), "3:Door");
     EXPECT_EQ(ParamText(channel.channelInformation(), kCamName), "Door");
+}
+
+// The application's store tells the user when it had to put the file aside.
+TEST(DeviceStore, TheSharedStoreReportsAFileKeptAside) {
+    apptest::App();
+    ConfigParamTool::setAppName("StoreShared");
+    const std::string path = FilePathManager::deviceFilePath();
+    ASSERT_TRUE(FilePathManager::createFolder(path.substr(0, path.rfind('/'))));
+    WriteAll(path, "<plist><dict><key>kDeviceDvr</key>");
+    std::vector<WQAlertRequest> alerts;
+    WQAlert::setHook([&](const WQAlertRequest &r) {
+        alerts.push_back(r);
+        return 0;
+    });
+    NewDeviceManager &store = NewDeviceManager::shareMananger();
+    EXPECT_EQ(&store, &NewDeviceManager::shareMananger());
+    EXPECT_EQ(store.filePath(), path);
+    apptest::ProcessEvents();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].informativeText.contains("could not be read"));
+    EXPECT_TRUE(alerts[0].informativeText.contains(QString::fromStdString(store.keptAsidePath())));
+    EXPECT_EQ(ReadAll(store.keptAsidePath()), "<plist><dict><key>kDeviceDvr</key>");
+    WQAlert::setHook([](const WQAlertRequest &) { return 0; });
 }
