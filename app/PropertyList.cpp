@@ -218,6 +218,15 @@ bool writeFileAtomically(const std::string &path, const std::string &contents, s
         ::unlink(name.data());
         return Fail(error, "rename failed: " + why);
     }
+    // Make the rename itself durable, so a crash right after a save cannot
+    // bring the old list back.
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
     return true;
 }
 
