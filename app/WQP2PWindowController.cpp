@@ -143,8 +143,8 @@ void WQP2PWindowController::buildWindow() {
         _mainToolBar->addAction(item);
         return item;
     };
-    _liveToolbarItem = make("live", QStyle::SP_DesktopIcon, &WQP2PWindowController::onLive);
-    _recordToolbarItem = make("record", QStyle::SP_MediaPlay, &WQP2PWindowController::onLocalRecord);
+    _liveToolbarItem = make("live", QStyle::SP_MediaPlay, &WQP2PWindowController::onLive);
+    _recordToolbarItem = make("record", QStyle::SP_DialogSaveButton, &WQP2PWindowController::onLocalRecord);
     _imageToolbarItem = make("image", QStyle::SP_FileDialogContentsView, &WQP2PWindowController::onLocalImage);
     _configToolbarItem = make("config", QStyle::SP_FileDialogDetailedView, &WQP2PWindowController::onConfig);
     _homeToolbarItem = make("home", QStyle::SP_DirHomeIcon, &WQP2PWindowController::onHomeWeb);
