@@ -411,6 +411,14 @@ TEST_F(LiveViewTest, LayoutNotifications)
     EXPECT_EQ(16, live->displayManager()->layout());
     Post(WQNotificationName::ChanngeScreemFull);
     EXPECT_FALSE(live->displayManager()->isFullScreen());
+    // Back in its pane, filling it, with the layout's tiles inside.
+    WQDisplayManager *grid = live->displayManager();
+    EXPECT_FALSE(grid->isWindow());
+    EXPECT_TRUE(livetest::WaitFor([&] { return grid->size() == grid->parentWidget()->size(); }, 2000))
+        << grid->size().width() << "x" << grid->size().height();
+    const int cw = grid->width() / 4, ch = grid->height() / 4;
+    EXPECT_EQ(QRect(3 * cw, grid->height() - ch, cw, ch), grid->displayAtChannel(15)->geometry());
+    EXPECT_TRUE(grid->displayAtChannel(15)->isVisibleTo(grid));
 }
 
 TEST_F(LiveViewTest, SettingsReachEveryTileAndPlayer)
