@@ -264,7 +264,9 @@ TEST_F(LiveViewTest, WatchdogRestartsOnlyMendableFailures)
             // A restart after polls 3 and 6, each with a new player.
             const int expected = before + 1 + (c.restarts ? poll / 3 : 0);
             ASSERT_EQ(expected, Made(0)) << "poll " << poll;
-            if (c.restarts && poll % 3 == 0) ASSERT_TRUE(WaitStatus(0, c.status));
+            if (c.restarts && poll % 3 == 0) {
+                ASSERT_TRUE(WaitStatus(0, c.status));
+            }
         }
         // The restarted tile plays the same channel of the same device.
         EXPECT_TRUE(live->hasPlayer(0));
