@@ -3,6 +3,9 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <system_error>
+#include <vector>
 #include <sys/stat.h>
 
 #include "ConfigParamTool.h"
@@ -62,6 +65,22 @@ std::string LastComponent(const std::string &path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Stops several players at once: each stop waits for its player's threads,
+// so the waits overlap instead of adding up while the screen waits.
+void StopTogether(std::vector<std::unique_ptr<LivePlayer>> players)
+{
+    std::vector<std::thread> threads;
+    for (auto &player : players) {
+        if (!player) continue;
+        try {
+            threads.emplace_back([&player] { player->stop(); });
+        } catch (const std::system_error &) {
+            player->stop();   // no thread to spare: stop it here
+        }
+    }
+    for (std::thread &t : threads) t.join();
 }
 
 }  // namespace
@@ -129,10 +148,7 @@ LiveViewController::~LiveViewController()
     // Background starts and stops first, then every player, while the tiles
     // they draw into still exist.
     reapWorkers(true);
-    for (int i = 0; i < kWQMaxDisplays; ++i) {
-        std::lock_guard<std::mutex> guard(_players[i]->lock);
-        stopLocked(i);
-    }
+    stopSlotsTogether(kWQMaxDisplays, nullptr);
 }
 
 void LiveViewController::registerObservers()
@@ -205,6 +221,29 @@ void LiveViewController::startLocked(int slot, const DeviceParams &params)
     s.player->start(params, 1);
 }
 
+void LiveViewController::stopSlotsTogether(int count, const DeviceParams *restart)
+{
+    // Locks are taken in slot order; no other code holds more than one.
+    std::vector<std::unique_lock<std::mutex>> guards;
+    std::vector<std::unique_ptr<LivePlayer>> players;
+    for (int i = 0; i < count && i < kWQMaxDisplays; ++i) {
+        Slot &s = *_players[i];
+        guards.emplace_back(s.lock);
+        {
+            std::lock_guard<std::mutex> guard(s.infoLock);
+            s.info.reset();
+        }
+        players.push_back(std::move(s.player));
+    }
+    StopTogether(std::move(players));
+    if (!restart) return;
+    DeviceParams params = *restart;
+    for (int i = 0; i < count && i < kWQMaxDisplays; ++i) {
+        params[kChannelNumber] = int64_t(i);
+        startLocked(i, params);
+    }
+}
+
 void LiveViewController::_startPlayerAtIndex(int slot, const DeviceParams &params)
 {
     if (slot < 0 || slot >= kWQMaxDisplays) return;
@@ -221,16 +260,13 @@ void LiveViewController::_stopPlayerAtIndex(int slot)
 
 void LiveViewController::_startNewDevice(const DeviceParams &params)
 {
-    DeviceParams copy = params;
     const int64_t channels = ParamInt(params, kMaxChannelNumber).value_or(0);
-    const int64_t n = std::min<int64_t>(_displayManger->layout(), channels);
-    for (int i = 0; i < n && i < kWQMaxDisplays; ++i) {
-        copy[kChannelNumber] = int64_t(i);
-        _watchdog.clear(i);
-        std::lock_guard<std::mutex> guard(_players[i]->lock);
-        stopLocked(i);
-        startLocked(i, copy);
-    }
+    const int n = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(_displayManger->layout(), channels), 0,
+                                                      kWQMaxDisplays));
+    if (n == 0) return;
+    for (int i = 0; i < n; ++i) _watchdog.clear(i);
+    // Channel i in tile i; the tiles' old players are stopped together first.
+    stopSlotsTogether(n, &params);
 }
 
 void LiveViewController::_startChannel(int slot, const DeviceParams &params)
@@ -244,10 +280,8 @@ void LiveViewController::_startChannel(int slot, const DeviceParams &params)
 void LiveViewController::_stopDeviceLive(const std::optional<DeviceParams> &params)
 {
     if (!params) {
-        for (int i = 0; i < kWQMaxDisplays; ++i) {
-            _watchdog.clear(i);
-            _stopPlayerAtIndex(i);
-        }
+        for (int i = 0; i < kWQMaxDisplays; ++i) _watchdog.clear(i);
+        stopSlotsTogether(kWQMaxDisplays, nullptr);
         return;
     }
     // Every slot: a tile started while a larger layout was shown may still

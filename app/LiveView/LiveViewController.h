@@ -114,6 +114,9 @@ private:
     // Caller holds the slot's lock.
     void stopLocked(int slot);
     void startLocked(int slot, const DeviceParams &params);
+    // Stops slots 0 to count - 1 together; then, with a dictionary, starts
+    // channel i of it in slot i. Holds those slots' locks throughout.
+    void stopSlotsTogether(int count, const DeviceParams *restart);
     void runInBackground(std::function<void()> body);
     void reapWorkers(bool all);
     int selectedSlot() const;
