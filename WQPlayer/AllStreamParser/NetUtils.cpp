@@ -100,7 +100,12 @@ int ResolveHostName(const char *name, char *out) {
 }
 
 int ConnectWithTimeout(int sock, const char *address, int port) {
+    return ConnectWithTimeout(sock, address, port, nullptr);
+}
+
+int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel) {
     if (sock < 0) return -1;
+    if (cancel && cancel->load()) return FailConnect(sock);
     if (!address) return FailConnect(sock);
     char text[256] = {0};
     if (IsIpAddress(address) != 0) {
@@ -125,7 +130,21 @@ int ConnectWithTimeout(int sock, const char *address, int port) {
     if (errno != EINPROGRESS && errno != EINTR) return FailConnect(sock);
 
     short rev = 0;
-    if (WaitFor(sock, POLLOUT, g_connectTimeoutMs.load(), &rev) <= 0) return FailConnect(sock);
+    const int timeoutMs = g_connectTimeoutMs.load();
+    if (!cancel) {
+        if (WaitFor(sock, POLLOUT, timeoutMs, &rev) <= 0) return FailConnect(sock);
+    } else {
+        // Waits in short slices so that a cancel is seen within one of them.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (cancel->load()) return FailConnect(sock);
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (rest <= 0) return FailConnect(sock);
+            int r = WaitFor(sock, POLLOUT, static_cast<int>(rest < 20 ? rest : 20), &rev);
+            if (r < 0) return FailConnect(sock);
+            if (r > 0) break;
+        }
+    }
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error != 0) return FailConnect(sock);

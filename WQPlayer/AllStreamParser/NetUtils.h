@@ -7,6 +7,8 @@
 // SIGPIPE and always send the whole buffer (or fail).
 #include <pthread.h>
 
+#include <atomic>
+
 // IPv4 stream socket, no options set; -1 on failure.
 int CreateTcpSocket();
 
@@ -14,6 +16,9 @@ int CreateTcpSocket();
 // non-blocking. On failure the socket has been closed and -1 is returned, so
 // the caller must forget the descriptor; 0 means connected.
 int ConnectWithTimeout(int sock, const char *address, int port);
+// The same, given up early (socket closed, -1) as soon as *cancel reads true,
+// so that whoever stops a client never waits for a device that does not answer.
+int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel);
 
 // Sends all `length` bytes (waiting for room while the peer is slow, up to the
 // receive time-out per stall). Returns `length`, or -1 on any failure.

@@ -47,6 +47,7 @@ HzxmParser::HzxmParser() : m_cmdBuf(NewBuffer()), m_mediaBuf(NewBuffer()), m_uni
 }
 
 HzxmParser::~HzxmParser() {
+    m_abortConnect.store(true);
     {
         std::lock_guard<std::recursive_mutex> op(m_opLock);
         StopCommandThread();
@@ -85,7 +86,7 @@ int HzxmParser::Login(const char *user, const char *password) {
     int sock = m_cmdSocket.load();
     if (sock < 0) return 0;
     std::string address = DeviceAddress();
-    if (ConnectWithTimeout(sock, address.c_str(), m_port.load()) != 0) {
+    if (ConnectWithTimeout(sock, address.c_str(), m_port.load(), &m_abortConnect) != 0) {
         m_cmdSocket.store(-1);   // closed by the failed connect
         return 0;
     }
@@ -111,7 +112,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
     int sock = CreateTcpSocket();
     if (sock < 0) return 0;
     std::string address = DeviceAddress();
-    if (ConnectWithTimeout(sock, address.c_str(), m_port.load()) != 0) {
+    if (ConnectWithTimeout(sock, address.c_str(), m_port.load(), &m_abortConnect) != 0) {
         m_status.store(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -126,6 +127,7 @@ int HzxmParser::Open(const char *address, int port) {
     CopyText(m_openAddress, address);
     m_openPort = port;
     StopLocked();
+    m_abortConnect.store(false);
     m_mediaQuit.store(false);
     int sock = CreateTcpSocket();
     m_cmdSocket.store(sock);
@@ -141,7 +143,7 @@ int HzxmParser::ReceiveLoginReply(int polls) {
     std::vector<uint8_t> reply;
     uint8_t chunk[1024];
     size_t want = 0;   // whole message once the head is there
-    for (int i = 0; i < polls; ++i) {
+    for (int i = 0; i < polls && !m_abortConnect.load(); ++i) {
         int got = RecvIfReady(sock, chunk, sizeof chunk);
         if (got < 0) return got;
         if (got == 0) {
@@ -169,6 +171,7 @@ int HzxmParser::Prepare(const char *address, int port, const char *user, const c
     if (m_cmdSocket.load() >= 0 || m_mediaSocket.load() >= 0 || !m_cmdEnded.load() || !m_mediaEnded.load() ||
         m_loggedIn.load())
         StopLocked();
+    m_abortConnect.store(false);
     m_status.store(Statue_CONNECTING);
     if (!address) return 0;
     if (IsDeviceId(address)) {
@@ -355,6 +358,7 @@ int HzxmParser::GetChannelNum() {
     if (sock < 0) return 0;
     m_cmdSocket.store(sock);
     m_cmdQuit.store(false);
+    m_abortConnect.store(false);
     count = 0;
     if (Login(m_userName, m_password) > 0 && ReceiveLoginReply(m_timings.channelProbePolls) > 0)
         count = m_channelCount.load();
@@ -419,6 +423,7 @@ void HzxmParser::JoinPtzThreads(bool all) {
 // ---------------------------------------------------------------- stop
 
 void HzxmParser::Stop() {
+    m_abortConnect.store(true);
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     StopLocked();
 }

@@ -232,6 +232,9 @@ private:
     std::atomic<int> m_playbackActive{0};
 
     std::atomic<bool> m_cmdQuit{false};
+    // Set by Stop before it waits for the operation lock, so that a connect or
+    // a login wait in progress gives up at once; cleared by the next session.
+    std::atomic<bool> m_abortConnect{false};
     std::atomic<bool> m_cmdEnded{true};
     std::atomic<bool> m_mediaQuit{false};
     std::atomic<bool> m_mediaEnded{true};

@@ -83,7 +83,7 @@ int HzxmParser::SendPlayBackRequest(const _VideoFileInfo &file, int action) {
     int sock = CreateTcpSocket();
     if (sock < 0) return 0;
     std::string address = DeviceAddress();
-    if (ConnectWithTimeout(sock, address.c_str(), m_port.load()) != 0) {
+    if (ConnectWithTimeout(sock, address.c_str(), m_port.load(), &m_abortConnect) != 0) {
         m_status.store(Statue_CONNECT_FAIL);
         return 0;
     }

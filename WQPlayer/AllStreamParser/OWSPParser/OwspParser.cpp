@@ -78,6 +78,7 @@ int OwspParser::Open(const char *address, int port) {
     m_openPort = port;
     StopLocked();
     m_quit = false;
+    m_abortConnect = false;
     int s = NewSocketLocked();
     SetStatus(Statue_CONNECTING);
     return s >= 0 ? 1 : 0;
@@ -100,6 +101,7 @@ int OwspParser::Prepare(const char *address, int port, const char *user, const c
     m_previousChannel = channel;
     StopLocked();
     m_quit = false;
+    m_abortConnect = false;
     int s = NewSocketLocked();
     SetStatus(Statue_CONNECTING);
     return s >= 0 ? 1 : 0;
@@ -149,7 +151,7 @@ int OwspParser::StartStream() {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
-    if (ConnectWithTimeout(sock, target, m_port) != 0) {
+    if (ConnectWithTimeout(sock, target, m_port, &m_abortConnect) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
     }
@@ -184,6 +186,9 @@ int OwspParser::StartStream() {
 }
 
 void OwspParser::Stop() {
+    // StartStream holds the lock while it connects; without this a Stop on the
+    // GUI thread would wait out the whole connect time-out.
+    m_abortConnect = true;
     std::lock_guard<std::mutex> life(m_lifeLock);
     StopLocked();
 }

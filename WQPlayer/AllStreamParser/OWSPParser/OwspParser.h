@@ -109,6 +109,9 @@ private:
     std::mutex m_lifeLock;  // Open/Prepare/StartStream/Stop run one at a time
 
     std::atomic<bool> m_quit{false};
+    // Set by Stop without waiting for the parser's lock, so a StartStream that
+    // is still connecting gives up at once; cleared by the next Prepare.
+    std::atomic<bool> m_abortConnect{false};
     std::atomic<bool> m_receiveEnded{true};
     std::thread m_receiveThread;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -137,6 +138,30 @@ TEST(HzxmDevice, NoLoginReplyAndNoDevice) {
     p.SetTimings(t);
     EXPECT_EQ(p.Prepare("127.0.0.1", port, "admin", "secret", 0, 0), -1);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
+}
+
+// Stop does not wait for a login the device never answers: the search and
+// playback views stop their players on the GUI thread.
+TEST(HzxmDevice, StopEndsALoginWaitAtOnce) {
+    DeviceOptions o = Options();
+    o.answerLogin = false;
+    HzxmTimings t = FastTimings();
+    t.pollMs = 20;
+    t.loginPolls = 100000;   // half an hour of polls
+    Session s(o, t);
+    std::atomic<int> prepared{100};
+    std::thread preparing([&] { prepared = s.Prepare(); });
+    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 3000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        s.parser.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 5000));
+    stopper.join();
+    preparing.join();
+    EXPECT_LE(prepared.load(), 0);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
 TEST(HzxmDevice, ChannelBeyondTheDevice) {

@@ -1,7 +1,12 @@
 // The live protocol client against the fake device on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -509,6 +514,48 @@ TEST_F(OwspTest, ConnectFailureIsStatusThree) {
     EXPECT_EQ(fresh.GetStatus(), Statue_CONNECT_FAIL);
     EXPECT_EQ(p.Open("127.0.0.1", 80), 1);
     EXPECT_EQ(p.GetStatus(), Statue_CONNECTING);
+}
+
+// A device that never answers the connect (a listener whose queue is full)
+// must not hold up Stop: the user stopping a tile on the GUI thread would
+// otherwise wait out the whole connect time-out.
+TEST_F(OwspTest, StopGivesUpAConnectThatHangs) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    // Fills the accept queue; the next connect is left unanswered.
+    int filler = CreateTcpSocket();
+    ASSERT_EQ(ConnectWithTimeout(filler, "127.0.0.1", port), 0);
+
+    SetConnectTimeoutMs(20000);
+    OwspParser p;
+    ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "pw", 0, 0), 1);
+    std::atomic<int> started{-100};
+    std::thread connecting([&] { started = p.StartStream(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.load(), -100) << "the connect should still be waiting";
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        p.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 5000));
+    stopper.join();
+    connecting.join();
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    // A new Prepare makes the parser usable again.
+    ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "pw", 0, 0), 1);
+    EXPECT_EQ(p.GetStatus(), Statue_CONNECTING);
+    CloseSocket(filler);
+    close(listener);
 }
 
 TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
