@@ -3,6 +3,8 @@
 // YUYV 4:2:2 with fast bilinear scaling. Prints both times and ours/theirs.
 //
 //   bench_decoder [clip] [runs]
+#include "BenchUtil.h"
+#include "H264Clip.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,17 +25,6 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
 
 // Cuts the clip into access units the way frames arrive from a device (done
 // once, outside the timing).
@@ -102,7 +93,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char **argv) {
     const std::string clip = argc > 1 ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<uint8_t> stream = ReadFile(clip);
+    std::vector<uint8_t> stream = wqtest::ReadFileBytes(clip);
     if (stream.empty()) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;

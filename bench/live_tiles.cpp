@@ -11,6 +11,8 @@
 // (WQ_BENCH_CLIP=<name of another clip in the fixtures> to compare).
 //
 //   bench_live_tiles [seconds]
+#include "BenchUtil.h"
+#include "H264Clip.h"
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -47,32 +49,6 @@ namespace {
 
 constexpr int kTiles = 16;
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuSeconds()
-{
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<uint8_t> ReadFile(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
 
 // Child: serves the clip at 25 fps per connection; answers each byte read
 // from `askPipe` with the number of frames sent so far, ends when it closes.
@@ -233,7 +209,7 @@ int main(int argc, char **argv)
 
     const char *clipName = std::getenv("WQ_BENCH_CLIP");
     const std::string clip = std::string(WQ_FIXTURE_DIR) + "/" + (clipName ? clipName : "fhd_25_64k.h264");
-    const std::vector<uint8_t> raw = ReadFile(clip);
+    const std::vector<uint8_t> raw = wqtest::ReadFileBytes(clip);
     if (raw.empty()) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
@@ -323,12 +299,12 @@ int main(int argc, char **argv)
     snapshot(taken0, shown0, left0);
     const uint64_t sent0 = framesSent();
     const uint64_t resets0 = resets.resets.load();
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = bench::ProcessCpuSeconds();
     const auto t0 = Clock::now();
     Spin(seconds);
     snapshot(taken1, shown1, left1);
     const uint64_t sent1 = framesSent();
-    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double cpu = bench::ProcessCpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t resetCount = resets.resets.load() - resets0;
 
@@ -343,7 +319,7 @@ int main(int argc, char **argv)
     if (!dec) return 1;
     std::vector<char> out(1920 * 1080 * 2);
     int pictures = 0;
-    const double d0 = ThreadCpuSeconds();
+    const double d0 = bench::ThreadCpuSeconds();
     for (int run = 0; run < 2; ++run) {
         for (const auto &u : units) {
             int size = 0, w = 0, hgt = 0;
@@ -352,7 +328,7 @@ int main(int argc, char **argv)
                 ++pictures;
         }
     }
-    const double decodePerFrame = pictures ? (ThreadCpuSeconds() - d0) / pictures : 0;
+    const double decodePerFrame = pictures ? (bench::ThreadCpuSeconds() - d0) / pictures : 0;
 
     // ---- report
     uint64_t takenAll = 0, shownAll = 0;

@@ -5,6 +5,8 @@
 // process start, ours includes the fsync ffmpeg does not do.
 //
 //   bench_mp4_recorder [clip] [repeats] [runs]
+#include "BenchUtil.h"
+#include "H264Clip.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,37 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadFile(const std::string &path) {
-    Bytes bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
-
-// Cuts a stream of one slice per picture into frames: every NAL unit up to
-// and including the next slice.
-std::vector<Bytes> SplitFrames(const Bytes &s) {
-    std::vector<Bytes> frames;
-    size_t frameStart = 0, i = 0;
-    std::vector<size_t> starts;
-    for (i = 0; i + 3 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back((i > 0 && s[i - 1] == 0) ? i - 1 : i);
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t header = starts[k] + ((s[starts[k] + 2] == 1) ? 3 : 4);
-        int type = header < s.size() ? (s[header] & 0x1F) : 0;
-        size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        if (type == 1 || type == 5) {
-            frames.emplace_back(s.begin() + long(frameStart), s.begin() + long(end));
-            frameStart = end;
-        }
-    }
-    return frames;
-}
-
 std::string MakeTempDir() {
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-mp4-XXXXXX";
@@ -69,8 +40,9 @@ int main(int argc, char **argv) {
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-    const Bytes stream = ReadFile(clip);
-    const std::vector<Bytes> frames = SplitFrames(stream);
+    const Bytes stream = wqtest::ReadFileBytes(clip);
+    std::vector<Bytes> frames;
+    for (const auto &unit : wqtest::SplitAccessUnits(stream.data(), stream.size())) frames.push_back(unit.bytes);
     if (frames.empty()) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;

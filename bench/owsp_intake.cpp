@@ -6,6 +6,8 @@
 // measured here is the client's alone.
 //
 //   bench_owsp_intake [seconds]
+#include "BenchUtil.h"
+#include "H264Clip.h"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,29 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ProcessCpuSeconds() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
 
 // Child: serves the clip until the parent closes the pipe.
 [[noreturn]] void RunDevice(const std::string &clip, int portPipe, int stopPipe) {
@@ -96,7 +75,7 @@ int main(int argc, char **argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 0;
     if (seconds <= 0) seconds = 3;
     const std::string clip = std::string(WQ_FIXTURE_DIR) + "/fhd_25_64k.h264";
-    const std::vector<uint8_t> raw = ReadFile(clip);
+    const std::vector<uint8_t> raw = wqtest::ReadFileBytes(clip);
     if (raw.empty()) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
@@ -138,10 +117,10 @@ int main(int argc, char **argv) {
         FrameCopy f;
         parser.GetNextFrame(f);
     }
-    const double cpu0 = ProcessCpuSeconds();
+    const double cpu0 = bench::ProcessCpuSeconds();
     const auto t0 = Clock::now();
     std::thread consumer([&] {
-        const double c0 = ThreadCpuSeconds();
+        const double c0 = bench::ThreadCpuSeconds();
         FrameCopy f;
         while (!quit) {
             if (parser.GetNextFrame(f)) {
@@ -151,13 +130,13 @@ int main(int argc, char **argv) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
-        consumerCpu = ThreadCpuSeconds() - c0;
+        consumerCpu = bench::ThreadCpuSeconds() - c0;
     });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     quit = true;
     consumer.join();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double cpu = bench::ProcessCpuSeconds() - cpu0;
     parser.Stop();
     const double oldBytesPerSecond = OldLoopBytesPerSecond(port, 1.0);
     close(stopPipe[1]);
@@ -169,7 +148,7 @@ int main(int argc, char **argv) {
     if (!dec) return 1;
     std::vector<char> out(1920 * 1080 * 2);
     int pictures = 0;
-    const double d0 = ThreadCpuSeconds();
+    const double d0 = bench::ThreadCpuSeconds();
     const auto dw0 = Clock::now();
     for (int run = 0; run < 3; ++run) {
         for (const auto &u : units) {
@@ -179,7 +158,7 @@ int main(int argc, char **argv) {
                 ++pictures;
         }
     }
-    const double decodeCpu = ThreadCpuSeconds() - d0;
+    const double decodeCpu = bench::ThreadCpuSeconds() - d0;
     const double decodeWall = std::chrono::duration<double>(Clock::now() - dw0).count();
 
     const double n = static_cast<double>(frames.load());

@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-// The scripted parser and clip reader of the tests, built into the benchmark.
-#include "../tests/support/FakeParser.cpp"
-#include "../tests/support/H264Clip.cpp"
+#include "FakeParser.h"
+#include "H264Clip.h"
 #include "FfmpegH264Decoder.h"
 #include "WQPlayer.h"
 
