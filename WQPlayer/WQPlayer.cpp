@@ -261,26 +261,23 @@ void WQPlayer::getNextAlarm() {
     if (WQPlayerDelegate *delegate = m_delegate.load()) delegate->playerFeedbackAlert(this, alarms);
 }
 
+// The channel PTZ commands go to; false before a dictionary was given.
+bool WQPlayer::ptzChannel(int *channel) const {
+    if (!m_parser) return false;
+    std::lock_guard<std::mutex> lock(m_infoLock);
+    if (!m_hasInformation) return false;
+    *channel = m_information.intValue(kChannelNumber);
+    return true;
+}
+
 void WQPlayer::ptzControlWithCmd(int command, int data) {
-    if (!m_parser) return;
     int channel;
-    {
-        std::lock_guard<std::mutex> lock(m_infoLock);
-        if (!m_hasInformation) return;
-        channel = m_information.intValue(kChannelNumber);
-    }
-    m_parser->DoPtzControl(command, data, channel);
+    if (ptzChannel(&channel)) m_parser->DoPtzControl(command, data, channel);
 }
 
 void WQPlayer::ptzControlEXWithCmd(int command, int data) {
-    if (!m_parser) return;
     int channel;
-    {
-        std::lock_guard<std::mutex> lock(m_infoLock);
-        if (!m_hasInformation) return;
-        channel = m_information.intValue(kChannelNumber);
-    }
-    m_parser->DoPtzControlEx(command, data, channel);
+    if (ptzChannel(&channel)) m_parser->DoPtzControlEx(command, data, channel);
 }
 
 // ---------------------------------------------------------------- remote playback and download

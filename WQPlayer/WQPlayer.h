@@ -257,6 +257,7 @@ private:
     void paceSleep(std::chrono::microseconds duration);
     void joinProtocolThread();
     std::string asciiText(const std::string &key) const;
+    bool ptzChannel(int *channel) const;
 
     // Connection
     IUSParser *m_parser = nullptr;

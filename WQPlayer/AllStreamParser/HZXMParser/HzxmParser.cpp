@@ -109,6 +109,12 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
     if (n <= 0) return 0;
     if (action != HZXM_MONITOR_CLAIM) return SendMessage(m_cmdSocket.load(), HZXM_MONITOR_START_REQ, body, n);
 
+    return ClaimMediaConnection(HZXM_MONITOR_CLAIM_REQ, body, n);
+}
+
+// Opens the media connection and sends the claim for live video or playback
+// on it; a failed connect is status 3.
+int HzxmParser::ClaimMediaConnection(uint16_t claimId, const char *body, int bodyLength) {
     int sock = CreateTcpSocket();
     if (sock < 0) return 0;
     std::string address = DeviceAddress();
@@ -117,7 +123,7 @@ int HzxmParser::SendMonitorRequest(int channel, int streamType, int action) {
         return 0;
     }
     m_mediaSocket.store(sock);
-    return SendMessage(sock, HZXM_MONITOR_CLAIM_REQ, body, n);
+    return SendMessage(sock, claimId, body, bodyLength);
 }
 
 // ---------------------------------------------------------------- session

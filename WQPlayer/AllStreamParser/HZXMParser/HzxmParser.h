@@ -153,6 +153,7 @@ public:
     // ---- client
     int Login(const char *user, const char *password);
     int SendMonitorRequest(int channel, int streamType, int action);
+    int ClaimMediaConnection(uint16_t claimId, const char *body, int bodyLength);
     int SendKeepAlive();
     int SendPlayBackRequest(const _VideoFileInfo &file, int action);
     int StopCommandThread();

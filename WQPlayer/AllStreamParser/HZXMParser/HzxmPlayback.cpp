@@ -80,15 +80,7 @@ int HzxmParser::SendPlayBackRequest(const _VideoFileInfo &file, int action) {
     if (n <= 0) return 0;
     if (action != HZXM_PB_CLAIM) return SendMessage(m_cmdSocket.load(), HZXM_PLAYBACK_REQ, body, n);
 
-    int sock = CreateTcpSocket();
-    if (sock < 0) return 0;
-    std::string address = DeviceAddress();
-    if (ConnectWithTimeout(sock, address.c_str(), m_port.load(), &m_abortConnect) != 0) {
-        m_status.store(Statue_CONNECT_FAIL);
-        return 0;
-    }
-    m_mediaSocket.store(sock);
-    return SendMessage(sock, HZXM_PLAYBACK_CLAIM_REQ, body, n);
+    return ClaimMediaConnection(HZXM_PLAYBACK_CLAIM_REQ, body, n);
 }
 
 int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
