@@ -281,34 +281,28 @@ void DeviceManagerViewController::onDoubleClick(const QModelIndex &index) {
 
 void DeviceManagerViewController::onConnectDevice() {
     if (_deviceEditable) return;
-    WQTreeNode *node = itemForSelected();
-    if (!node) return;
-    auto &center = WQNotificationCenter::defaultCenter();
-    if (auto device = node->device()) {
-        center.post(WQNotificationName::NewDeviceStartLive, std::any(), device->deviceInformation());
-    } else if (auto channel = node->channel()) {
-        WQTreeNode *parent = node->parentNode();
-        auto device = parent ? parent->device() : nullptr;
-        if (!device) return;
-        DeviceParams params = device->deviceInformation();
-        params[kChannelNumber] = channel->channelNumber();
-        center.post(WQNotificationName::NewPlayerStartLive, std::any(), params);
-    }
+    postForSelected(WQNotificationName::NewDeviceStartLive, WQNotificationName::NewPlayerStartLive);
 }
 
 void DeviceManagerViewController::onDisconnectDevice() {
+    postForSelected(WQNotificationName::StopDeviceLive, WQNotificationName::StopChannelLive);
+}
+
+// Posts the device's dictionary for a selected device, or the dictionary with
+// the channel number for a selected channel.
+void DeviceManagerViewController::postForSelected(const char *deviceNote, const char *channelNote) {
     WQTreeNode *node = itemForSelected();
     if (!node) return;
     auto &center = WQNotificationCenter::defaultCenter();
     if (auto device = node->device()) {
-        center.post(WQNotificationName::StopDeviceLive, std::any(), device->deviceInformation());
+        center.post(deviceNote, std::any(), device->deviceInformation());
     } else if (auto channel = node->channel()) {
         WQTreeNode *parent = node->parentNode();
         auto device = parent ? parent->device() : nullptr;
         if (!device) return;
         DeviceParams params = device->deviceInformation();
         params[kChannelNumber] = channel->channelNumber();
-        center.post(WQNotificationName::StopChannelLive, std::any(), params);
+        center.post(channelNote, std::any(), params);
     }
 }
 

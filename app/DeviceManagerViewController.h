@@ -101,6 +101,7 @@ public:
     QToolButton *disconnectButton() const { return _disconnBtn; }
 
 private:
+    void postForSelected(const char *deviceNote, const char *channelNote);
     void awakeFromNib();
     void openSheet(const QString &title, std::shared_ptr<VRQDeviceItem> device);
     void acceptSheet(DeviceInfoWindowController *sheet);
