@@ -26,7 +26,7 @@ public:
 
 // Accepted ranges of the sheet.
 constexpr long long kDevicePortMax = 65535;
-constexpr long long kDeviceChannelMax = 256;
+constexpr long long kDeviceChannelMax = kDeviceChannelLimit;
 
 class DeviceInfoWindowController : public QDialog {
     Q_OBJECT

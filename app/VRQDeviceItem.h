@@ -13,6 +13,11 @@
 
 #include "DeviceParams.h"
 
+// The most channels a device can have: the device sheet accepts no more, and
+// the store makes and writes no more channel nodes than this for a count read
+// from a file (a hand-edited count in the billions must not hang a save).
+constexpr int64_t kDeviceChannelLimit = 256;
+
 class VRQDeviceItem {
 public:
     VRQDeviceItem() = default;
@@ -51,8 +56,12 @@ public:
     const std::optional<int64_t> &index() const { return _index; }
     void setIndex(std::optional<int64_t> v) { _index = v; }
 
-    // The channel count as the store uses it: unset counts as 0, negative too.
-    int64_t channelCount() const { return _numChannel && *_numChannel > 0 ? *_numChannel : 0; }
+    // The channel count as the store uses it: unset counts as 0, negative too,
+    // and no more than kDeviceChannelLimit.
+    int64_t channelCount() const {
+        if (!_numChannel || *_numChannel <= 0) return 0;
+        return *_numChannel < kDeviceChannelLimit ? *_numChannel : kDeviceChannelLimit;
+    }
 
 private:
     std::optional<std::string> _name;

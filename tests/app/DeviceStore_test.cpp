@@ -269,3 +269,39 @@ TEST(DeviceStore, TheSharedStoreReportsAFileKeptAside) {
     EXPECT_EQ(ReadAll(store.keptAsidePath()), "<plist><dict><key>kDeviceDvr</key>");
     WQAlert::setHook([](const WQAlertRequest &) { return 0; });
 }
+
+// A channel count from a hand-edited (or older) file is not trusted to size
+// the channel list: a count in the billions saves at once with the most
+// channels a device can have, and the channels the file named keep their names.
+TEST(DeviceStore, AHugeChannelCountInTheFileIsBoundedWhenSavedAndEdited) {
+    const std::string path = FreshFolder("huge") + "/Device.data";
+    int status = -1;
+    std::string out = apptest::Python(
+        "import plistlib\n"
+        "d = {'kDeviceDvr': [\n"
+        "  {'kName': 'H', 'kAddress': 'h', 'kPort': 80, 'kMaxChannelNumber': 2**40,\n"
+        "   'kDeviceCam': [{'kCamName': 'front', 'kCamNumber': 0}]},\n"
+        "  {'kName': 'N', 'kAddress': 'n', 'kPort': 81, 'kMaxChannelNumber': -7}]}\n"
+        "plistlib.dump(d, open('" + path + "', 'wb'))\n",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    NewDeviceManager store(path);
+    ASSERT_EQ(store.count(), 2);
+    EXPECT_EQ(store.devices()[0]->channelCount(), kDeviceChannelLimit);
+    EXPECT_EQ(store.devices()[1]->channelCount(), 0);
+    ASSERT_EQ(store.save(), 1);
+    out = apptest::Python("import plistlib\n"
+                          "d = plistlib.load(open('" + path + "', 'rb'))['kDeviceDvr']\n"
+                          "c = d[0]['kDeviceCam']\n"
+                          "print(len(c), c[0]['kCamName'], c[-1]['kCamNumber'], d[1]['kDeviceCam'])\n");
+    EXPECT_EQ(out, "256 front 255 []\n");
+
+    auto huge = store.devices()[0];
+    auto wider = Device("H", "h", 80, 1);
+    wider->setNumChannel(int64_t{1} << 50);
+    ASSERT_EQ(store.editDevice(wider, *huge), 1);
+    EXPECT_EQ(store.deviceTreeNode()->childNodes()[0]->childNodes().size(), 256u);
+    store.addDevice(Device("A", "a", 1, 1));
+    store.devices()[0]->setNumChannel(int64_t{1} << 40);
+    EXPECT_EQ(store.save(), 1);
+}
