@@ -32,6 +32,10 @@ std::function<bool()> &LockCheck() {
 }
 
 void EndProcess(int status) {
+    // Every live tile stops first: a tile that is recording finishes its MP4
+    // file then, which a process ended in the middle of it would leave
+    // unreadable. Nothing else is asked to stop.
+    WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
     std::function<void(int)> handler;
     {
         std::lock_guard<std::mutex> guard(g_hooksLock);
@@ -41,8 +45,8 @@ void EndProcess(int status) {
         handler(status);
         return;
     }
-    // At once: no view is asked to stop first; stores are written as they
-    // change, so there is nothing left to flush but the standard streams.
+    // Stores are written as they change, so there is nothing left to flush
+    // but the standard streams.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -68,8 +68,9 @@ public:
     QWidget *liveController() const { return _liveController; }
     QWidget *loginViewController() const { return _loginViewController; }
 
-    // How the process ends when the window closes or "Exit" is chosen (at once,
-    // status 0). Tests replace it.
+    // How the process ends when the window closes or "Exit" is chosen (status
+    // 0, right after "StopDeviceLiveNotification" has stopped every live tile
+    // so that recordings are finished). Tests replace it.
     static void setProcessExitHandler(std::function<void(int)> handler);
     // Where the lock switch comes from (default: UserManager). Tests replace it.
     static void setLockCheck(std::function<bool()> check);

@@ -268,3 +268,31 @@ TEST_F(MainWindow, ResizeAndEverySwitchPostOneResizeNotificationAndCloseEndsTheP
     c.window()->close();
     EXPECT_EQ(exitStatus, 0);
 }
+
+// Closing the window or choosing "Exit" stops every live tile (no user
+// information) before the process ends, so that a recording in progress is
+// finished rather than cut off.
+TEST_F(MainWindow, CloseAndExitStopEveryLiveTileBeforeTheProcessEnds) {
+    for (const bool viaExitItem : {false, true}) {
+        SCOPED_TRACE(viaExitItem ? "Exit item" : "window close");
+        lockOn = viaExitItem;
+        WQP2PWindowController c;
+        c.showWindow();
+        apptest::ProcessEvents();
+        std::vector<std::string> order;
+        Counter stops(WQNotificationName::StopDeviceLive);
+        stops.onPost = [&](const WQNotification &n) {
+            EXPECT_FALSE(n.userInfo.has_value());
+            order.push_back("stop");
+        };
+        WQP2PWindowController::setProcessExitHandler([&](int s) { order.push_back("exit " + std::to_string(s)); });
+        if (viaExitItem) {
+            ASSERT_NE(c.toolbarItem("Exit"), nullptr);
+            c.toolbarItem("Exit")->trigger();
+        } else {
+            c.window()->close();
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"stop", "exit 0"}));
+        WQP2PWindowController::setProcessExitHandler([](int) {});
+    }
+}
