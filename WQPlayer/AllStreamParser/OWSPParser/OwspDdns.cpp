@@ -1,5 +1,10 @@
 // DDNS lookups that turn a device name into the dotted address to connect to.
 #include <arpa/inet.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,12 +32,36 @@ bool HasControlCharacters(const char *text) {
     return false;
 }
 
-// Reads into buf until at least `want` bytes are held, the limit is reached or
-// a read brings nothing (time-out, close or error). Returns the bytes held.
-int ReadAtLeast(int sock, uint8_t *buf, int limit, int want) {
+using Clock = std::chrono::steady_clock;
+
+// One read that waits for data until `deadline` at the latest, in short
+// slices so that a Stop (cancel) is seen at once. -1 cancelled or failed, 0
+// nothing came in time or the service closed, else the bytes read.
+int RecvBefore(int sock, void *buf, int size, Clock::time_point deadline, const std::atomic<bool> &cancel) {
+    for (;;) {
+        if (cancel.load()) return -1;
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (rest <= 0) return 0;
+        struct pollfd p;
+        p.fd = sock;
+        p.events = POLLIN;
+        p.revents = 0;
+        int r = poll(&p, 1, static_cast<int>(rest < 20 ? rest : 20));
+        if (r < 0 && errno != EINTR) return -1;
+        if (r > 0) return RecvIfReady(sock, buf, size);
+    }
+}
+
+Clock::time_point ReadDeadline() { return Clock::now() + std::chrono::milliseconds(GetRecvTimeoutMs()); }
+
+// Reads into buf until at least `want` bytes are held, the limit is reached,
+// a read brings nothing or the receive time-out has passed in all. Returns the
+// bytes held.
+int ReadAtLeast(int sock, uint8_t *buf, int limit, int want, const std::atomic<bool> &cancel) {
+    const auto deadline = ReadDeadline();
     int have = 0;
     while (have < want && have < limit) {
-        int n = RecvWithTimeout(sock, buf + have, limit - have);
+        int n = RecvBefore(sock, buf + have, limit - have, deadline, cancel);
         if (n <= 0) break;
         have += n;
     }
@@ -48,7 +77,9 @@ int OwspParser::ResolveDdnsHttp(const char *address) {
 
     int sock = CreateTcpSocket();
     if (sock < 0) return -1;
-    if (ConnectWithTimeout(sock, settings.httpWebHost.c_str(), settings.httpPort) != 0) {
+    // The lookup runs inside StartStream: a Stop gives it up like the device's
+    // own connect, so stopping a tile never waits for a DDNS service.
+    if (ConnectWithTimeout(sock, settings.httpWebHost.c_str(), settings.httpPort, &m_abortConnect) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
@@ -64,14 +95,16 @@ int OwspParser::ResolveDdnsHttp(const char *address) {
 
     // The reply is kept NUL-terminated so the text searches stop at its end.
     // It may arrive in pieces: read until the address and the header behind
-    // it are both there, the headers end, the limit is reached or nothing
-    // more comes.
+    // it are both there, the headers end, the limit is reached, nothing more
+    // comes or the receive time-out has passed in all (a service trickling
+    // bytes must not hold the lookup much longer than one read would).
     char reply[kReplyLimit + 1] = {0};
     int have = 0;
     const char *start = nullptr;
     const char *end = nullptr;
+    const auto deadline = ReadDeadline();
     while (have < kReplyLimit) {
-        int n = RecvWithTimeout(sock, reply + have, kReplyLimit - have);
+        int n = RecvBefore(sock, reply + have, kReplyLimit - have, deadline, m_abortConnect);
         if (n <= 0) break;
         have += n;
         reply[have] = 0;
@@ -109,7 +142,7 @@ int OwspParser::ResolveDdnsTcp(const char *address) {
 
     int sock = CreateTcpSocket();
     if (sock < 0) return -1;
-    if (ConnectWithTimeout(sock, host.c_str(), settings.tcpPort) != 0) {
+    if (ConnectWithTimeout(sock, host.c_str(), settings.tcpPort, &m_abortConnect) != 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return -1;
     }
@@ -117,7 +150,7 @@ int OwspParser::ResolveDdnsTcp(const char *address) {
     // Greeting: two words to echo and the challenge. The service sends it in
     // one piece; a shorter greeting leaves the missing words zero.
     uint8_t greeting[kReplyLimit] = {0};
-    int have = ReadAtLeast(sock, greeting, kReplyLimit, 12);
+    int have = ReadAtLeast(sock, greeting, kReplyLimit, 12, m_abortConnect);
     if (have <= 0) {
         CloseSocket(sock);
         return -1;
@@ -142,7 +175,7 @@ int OwspParser::ResolveDdnsTcp(const char *address) {
 
     // The address field ends at byte 16: a shorter reply has no address.
     uint8_t reply[kReplyLimit] = {0};
-    have = ReadAtLeast(sock, reply, kReplyLimit, 16);
+    have = ReadAtLeast(sock, reply, kReplyLimit, 16, m_abortConnect);
     CloseSocket(sock);
     if (have < 16) return -1;
     char found[32];

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
@@ -382,4 +383,105 @@ TEST_F(DdnsTest, HttpReplyWithoutTheHeaderFailsWithoutWaitingForMore) {
     EXPECT_EQ(p.ResolveDdnsHttp("cam.mydvr.test"), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     release = true;
+}
+
+// A service that sends a byte now and then, never the whole answer: the
+// lookup gives up after about one receive time-out in all, not one per byte.
+TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
+    SetRecvTimeoutMs(600);
+    std::atomic<bool> release{false};
+    auto trickle = [&](int fd) {
+        for (int i = 0; i < 400 && !release; ++i) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    {
+        LoopbackService web([&](int fd) {
+            ReadRequest(fd, 4096, "\r\n\r\n\r\n");
+            trickle(fd);
+        });
+        UseHttp(web.port());
+        OwspParser p;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.ResolveDdnsHttp("cam.mydvr.test"), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+        release = true;
+    }
+    release = false;
+    {
+        LoopbackService dns([&](int fd) {
+            std::string g = Greeting(1, 2, 3);
+            send(fd, g.data(), g.size(), MSG_NOSIGNAL);
+            ReadRequest(fd, 112);
+            trickle(fd);  // the address field never completes in time
+        });
+        UseTcp(dns.port());
+        OwspParser p;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.ResolveDdnsTcp("cam.dvrdns.test"), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+        EXPECT_EQ(p.ResolvedAddress(), "");
+        release = true;
+    }
+}
+
+// Stopping a tile whose parser is still inside a DDNS lookup (a service that
+// accepted and keeps quiet, or one that never answers the connect) returns
+// at once instead of waiting out the lookup's time-outs.
+TEST_F(DdnsTest, StopGivesUpALookupInProgress) {
+    SetRecvTimeoutMs(20000);
+    SetConnectTimeoutMs(20000);
+    std::atomic<bool> release{false};
+    LoopbackService quiet([&](int fd) {
+        ReadRequest(fd, 4096, "\r\n\r\n\r\n");
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    // A listener whose accept queue is full leaves the next connect unanswered.
+    int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(full, reinterpret_cast<sockaddr *>(&a), &len);
+    const int fullPort = ntohs(a.sin_port);
+    int filler = CreateTcpSocket();
+    ASSERT_EQ(ConnectWithTimeout(filler, "127.0.0.1", fullPort), 0);
+
+    struct Case {
+        const char *name;
+        bool http;
+        int port;
+    } cases[] = {
+        {"cam.mydvr.test", true, quiet.port()},   // waiting for the reply
+        {"cam.dvrdns.test", false, quiet.port()}, // waiting for the greeting
+        {"cam.mydvr.test", true, fullPort},       // waiting for the connect
+        {"cam.dvrdns.test", false, fullPort},
+    };
+    for (const auto &c : cases) {
+        if (c.http)
+            UseHttp(c.port);
+        else
+            UseTcp(c.port);
+        OwspParser p;
+        ASSERT_EQ(p.Prepare(c.name, 1, "admin", "", 0, 0), 1);
+        std::atomic<int> started{-100};
+        testing::internal::CaptureStderr();
+        std::thread starting([&] { started = p.StartStream(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(started.load(), -100) << c.name << " " << c.port << ": the lookup should still be waiting";
+        auto t0 = std::chrono::steady_clock::now();
+        p.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.name << " " << c.port;
+        starting.join();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started.load(), 0);
+        EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+        EXPECT_EQ(p.ResolvedAddress(), "");
+    }
+    release = true;
+    CloseSocket(filler);
+    close(full);
 }
