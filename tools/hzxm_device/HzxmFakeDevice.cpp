@@ -278,6 +278,14 @@ bool FakeDevice::SendAll(const std::shared_ptr<Connection> &conn, const void *da
 
 void FakeDevice::Reply(const std::shared_ptr<Connection> &conn, uint16_t id, const std::string &body) {
     std::vector<uint8_t> m = MakeMessage(id, m_opt.sessionId, body, 0xFF, 1);
+    bool claim = id == 1414 || id == 1425;
+    if (claim && m_opt.claimReplySplitMs > 0) {
+        // The head arrives in two receives, as over a slow link.
+        SendAll(conn, m.data(), 9, false);
+        usleep(static_cast<useconds_t>(m_opt.claimReplySplitMs) * 1000);
+        SendAll(conn, m.data() + 9, m.size() - 9, false);
+        return;
+    }
     SendAll(conn, m.data(), m.size(), false);
 }
 

@@ -67,6 +67,7 @@ struct DeviceOptions {
     bool answerFileQuery = true;
     int garbageEvery = 0;          // non-zero: stray bytes on the media connection before every n-th frame
     bool answerActions = true;     // reply to monitor starts and playback actions
+    int claimReplySplitMs = 0;     // non-zero: the claim reply comes in two pieces this far apart
     std::vector<Recording> recordings;
     _DateTime liveTime{2014, 3, 15, 10, 30, 45, 0};
     bool verbose = false;          // print what happens (by hand)

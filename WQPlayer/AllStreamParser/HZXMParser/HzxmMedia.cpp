@@ -68,8 +68,15 @@ void HzxmParser::ReassembleMediaPackets(const uint8_t *bytes, size_t count) {
     std::unique_lock<std::mutex> lock(m_mediaBufLock);
     if (!m_firstPacket) {
         // The device's answer to the claim: now the stream may be started.
+        // Its head may come in pieces; nothing starts the stream if it is
+        // missed, so gather the whole head before reading its id.
+        size_t take = std::min(count, kHzxmHeadSize - std::min(m_mediaFill, kHzxmHeadSize));
+        std::memcpy(m_mediaBuf + m_mediaFill, bytes, take);
+        m_mediaFill += take;
+        if (m_mediaFill < kHzxmHeadSize) return;
         m_firstPacket = true;
-        uint16_t id = count >= 16 ? static_cast<uint16_t>(bytes[14] | (bytes[15] << 8)) : 0;
+        uint16_t id = m_mediaBuf[0] == 0xFF ? static_cast<uint16_t>(m_mediaBuf[14] | (m_mediaBuf[15] << 8)) : 0;
+        m_mediaFill = 0;   // the rest of this chunk goes with the reply
         lock.unlock();
         if (id == HZXM_PLAYBACK_CLAIM_RSP) {
             _VideoFileInfo file;

@@ -321,6 +321,8 @@ int HzxmParser::StartStream() {
     if (m_playbackActive.load() || m_mediaThread.joinable() || m_mediaSocket.load() >= 0) StopMediaSide(true);
     {
         std::lock_guard<std::mutex> lock(m_mediaBufLock);
+        m_mediaFill = 0;
+        m_unitFill = 0;
         m_firstPacket = false;
         m_streamStarted = false;
     }

@@ -97,6 +97,8 @@ int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
     }
     {
         std::lock_guard<std::mutex> lock(m_mediaBufLock);
+        m_mediaFill = 0;
+        m_unitFill = 0;
         m_firstPacket = false;
         m_streamStarted = false;
     }

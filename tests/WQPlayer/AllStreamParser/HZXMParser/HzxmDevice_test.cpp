@@ -486,6 +486,30 @@ TEST(HzxmDevice, SeekAcrossMidnight) {
     EXPECT_EQ(ParseBody(pb[5].body)["OPPlayBack"]["StartTime"].asString(), "2014-03-31 23:59:00");
 }
 
+// The claim reply is the only thing that starts a stream: one whose head is
+// split over two receives must still send the start, for live and playback.
+TEST(HzxmDevice, ClaimReplySplitOverReceivesStillStartsTheStream) {
+    DeviceOptions o = Options();
+    o.claimReplySplitMs = 30;
+    {
+        Session s(o);
+        ASSERT_EQ(s.Prepare(), 1);
+        ASSERT_EQ(s.parser.StartStream(), 1);
+        EXPECT_TRUE(s.device.WaitFor(HZXM_MONITOR_START_REQ, 1, 3000));
+        EXPECT_TRUE(Eventually([&] { return s.parser.GetVideoFrameLeft() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(s.device.CountOf(HZXM_MONITOR_START_REQ), 1);
+    }
+    {
+        Session s(o);
+        ASSERT_EQ(s.Prepare(), 1);
+        ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
+        EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+        EXPECT_EQ(Actions(s.device), std::vector<std::string>{"Start"});
+        EXPECT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
+    }
+}
+
 TEST(HzxmDevice, SecondPlaybackReplacesTheFirst) {
     Session s;
     ASSERT_EQ(s.Prepare(), 1);
