@@ -13,6 +13,9 @@ namespace {
 constexpr size_t kMediaReceiveSize = 3072;
 // Frames queued ahead of the player before intake waits for it.
 constexpr int kHzxmReadAheadFrames = 50;
+// Audio frames kept for a reader. The player takes only video, so without a
+// bound every audio unit of a day's viewing would stay queued.
+constexpr int kHzxmAudioBacklog = 100;
 
 uint32_t GetLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -200,6 +203,8 @@ void HzxmParser::DemuxMediaStream(const uint8_t *bytes, size_t count) {
             const uint8_t *payload = u + headSize;
             uint32_t len = static_cast<uint32_t>(length);
             if (u[3] == 0xFA) {
+                while (m_audioFrames.GetLeftSize() >= kHzxmAudioBacklog)
+                    m_audioFrames.AddFreeNote(m_audioFrames.GetDataNote());   // oldest first
                 QueueFrame(m_audioFrames, payload, len, 11, 0, 0);
             } else if (u[3] == 0xFC || u[3] == 0xFD) {
                 if (u[3] == 0xFC) UnpackDeviceTime(GetLe32(u + 8), &m_lastIFrameTime);

@@ -108,6 +108,25 @@ TEST(HzxmMedia, InformationUnitSkippedAndAudioQueued) {
     EXPECT_EQ(audio[0].info.nTimeStamp, 0u);
 }
 
+// Nobody reads audio during a long live view or playback: its queue keeps
+// the latest units only instead of growing all day.
+TEST(HzxmMedia, AudioBacklogIsBounded) {
+    MediaFixture f;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> body = Unit(0xFA, Payload(160, static_cast<uint8_t>(i)));
+        Append(body, Unit(0xFD, Payload(20, static_cast<uint8_t>(i))));
+        f.Feed(Packet(body));
+        FrameCopy c;
+        while (f.p.GetNextFrame(c)) {
+        }
+    }
+    std::vector<FrameCopy> audio = Audio(f.p);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_LE(audio.size(), 100u);
+    EXPECT_EQ(audio.back().data, Payload(160, static_cast<uint8_t>(2999))) << "the newest is kept";
+    EXPECT_EQ(audio.front().data, Payload(160, static_cast<uint8_t>(3000 - audio.size())));
+}
+
 TEST(HzxmMedia, ChunkNotStartingAUnitIsDroppedBeforeTheStreamStarts) {
     MediaFixture f;
     std::vector<uint8_t> unit = Unit(0xFD, Payload(300, 1));
