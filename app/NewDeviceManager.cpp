@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -43,8 +44,11 @@ DeviceParams ParamsFromPlist(const PlistDict &dict) {
             p[kv.first] = *n;
         else if (auto b = std::get_if<bool>(&kv.second.value))
             p[kv.first] = static_cast<int64_t>(*b ? 1 : 0);
-        else if (auto r = std::get_if<double>(&kv.second.value))
-            p[kv.first] = static_cast<int64_t>(*r);
+        else if (auto r = std::get_if<double>(&kv.second.value)) {
+            // A real that no integer can hold (a hand-edited file) stays unset
+            // instead of being converted out of range.
+            if (std::isfinite(*r) && *r > -9.2e18 && *r < 9.2e18) p[kv.first] = static_cast<int64_t>(*r);
+        }
     }
     return p;
 }

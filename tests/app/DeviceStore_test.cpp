@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -304,4 +305,21 @@ TEST(DeviceStore, AHugeChannelCountInTheFileIsBoundedWhenSavedAndEdited) {
     store.addDevice(Device("A", "a", 1, 1));
     store.devices()[0]->setNumChannel(int64_t{1} << 40);
     EXPECT_EQ(store.save(), 1);
+}
+
+// Numbers written as reals by another editor are taken when an integer can
+// hold them; one that cannot (huge, infinite, not a number) leaves its key unset.
+TEST(DeviceStore, RealNumbersInTheFileBecomeIntegersOnlyWhenTheyFit) {
+    const PlistDict dict = {{kPort, PlistValue(554.0)},
+                            {kMaxChannelNumber, PlistValue(1e300)},
+                            {kSettingPort, PlistValue(-std::numeric_limits<double>::infinity())},
+                            {kStreamType, PlistValue(std::numeric_limits<double>::quiet_NaN())},
+                            {kName, PlistValue("R")}};
+    const DeviceParams p = ParamsFromPlist(dict);
+    EXPECT_EQ(ParamInt(p, kPort), 554);
+    EXPECT_EQ(p.count(kMaxChannelNumber), 0u);
+    EXPECT_EQ(p.count(kSettingPort), 0u);
+    EXPECT_EQ(p.count(kStreamType), 0u);
+    EXPECT_EQ(ParamText(p, kName), "R");
+    EXPECT_EQ(VRQDeviceItem(p).channelCount(), 0);
 }
