@@ -183,6 +183,7 @@ void WQP2PWindowController::_channgeUserCheck(const WQNotification &notification
     long long flag = 0;
     if (auto i = std::any_cast<int>(&notification.object)) flag = *i;
     else if (auto l = std::any_cast<long long>(&notification.object)) flag = *l;
+    else if (auto i64 = std::any_cast<int64_t>(&notification.object)) flag = *i64;  // the stores' number type
     else if (auto b = std::any_cast<bool>(&notification.object)) flag = *b;
     WQLog("login check %lld", flag);
     QList<QAction *> items = _mainToolBar->actions();

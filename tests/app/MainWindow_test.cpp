@@ -229,6 +229,14 @@ TEST_F(MainWindow, ExitItemFollowsTheLockNotificationOnlyOnce) {
     EXPECT_EQ(c.toolbarIdentifiers().count("Exit"), 0);
     nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(0));
     EXPECT_EQ(c.toolbarIdentifiers().size(), 6);
+
+    // The flag as the stores' integer type (int64_t) or a bool works the same.
+    nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(int64_t{1}));
+    EXPECT_EQ(c.toolbarIdentifiers().back(), "Exit");
+    nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(false));
+    EXPECT_EQ(c.toolbarIdentifiers().count("Exit"), 0);
+    nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(true));
+    EXPECT_EQ(c.toolbarIdentifiers().back(), "Exit");
 }
 
 TEST_F(MainWindow, PlaybackEditionInsertsPlaybackAtIndexThreeAfterExit) {
