@@ -50,6 +50,9 @@ HzxmParser::~HzxmParser() {
     m_abortConnect.store(true);
     {
         std::lock_guard<std::recursive_mutex> op(m_opLock);
+        // A PTZ move still owes its stop message; it goes out before the
+        // command connection closes.
+        JoinPtzThreads(true);
         StopCommandThread();
         StopLocked();
     }
@@ -78,6 +81,10 @@ int HzxmParser::SendMessage(int sock, uint16_t messageId, const char *body, int 
     for (int i = 0; i < 4; ++i) message[16 + i] = static_cast<uint8_t>(n >> (8 * i));
     std::memcpy(message + kHzxmHeadSize, body, n);
     std::lock_guard<std::mutex> lock(m_sendLock);
+    // The socket may have been closed (and its number reused by another
+    // connection) since the caller read it: send only on a connection that is
+    // still ours. Closing the command socket takes this lock too.
+    if (sock != m_cmdSocket.load() && sock != m_mediaSocket.load()) return 0;
     return SendData(sock, message, static_cast<int>(kHzxmHeadSize + n));
 }
 

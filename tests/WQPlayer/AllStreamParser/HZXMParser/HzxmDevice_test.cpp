@@ -604,6 +604,26 @@ TEST(HzxmDevice, DestroyedWhileLiveWithPtzPending) {
     delete s;   // parser threads end before the device goes
 }
 
+// A parser released without Stop right after a PTZ move still sends the
+// move's stop message, or the camera would keep turning.
+TEST(HzxmDevice, DestructionLetsAPendingPtzStopMessageOut) {
+    FakeDevice device(Options());
+    ASSERT_TRUE(device.Start());
+    HzxmTimings t = FastTimings();
+    t.ptzStopDelayMs = 150;
+    auto *p = new HzxmParser;
+    p->SetTimings(t);
+    ASSERT_EQ(p->Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
+    ASSERT_EQ(p->StartStream(), 1);
+    ASSERT_EQ(p->DoPtzControlEx(12, 3, 0), 1);
+    ASSERT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 1, 3000));
+    delete p;
+    EXPECT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
+    std::vector<hzxmfake::Message> ptz = Of(device, HZXM_PTZ_REQ);
+    ASSERT_EQ(ptz.size(), 2u);
+    EXPECT_EQ(ParseBody(ptz[1].body)["OPPTZControl"]["Parameter"]["Preset"].asInt(), -1) << "the stop message";
+}
+
 }  // namespace
 
 namespace {
