@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,4 +579,160 @@ TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
     EXPECT_EQ(p.GetNextVideoFile(v), nullptr);
     EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
     EXPECT_EQ(p.GetNetwork(0), 1);
+}
+
+// Each item value is read into a record of its own size: a short value reads
+// as zeros beyond its end (never the next item's bytes), a long one is read
+// no further than the record. The item behind each short value is chosen so
+// that reading into it would show.
+TEST_F(OwspTest, ItemValuesAreReadOnlyUpToTheirLengthAndRecord) {
+    Connect(NoVideo());
+    EXPECT_TRUE(WaitUntil([&] { return parser->GetChannelNum() == 4; }));
+    auto counting = [](size_t n) {  // value bytes 1, 2, 3, ...
+        Bytes v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i + 1);
+        return v;
+    };
+    const Bytes frame = Payload(5, 4);
+    // Frame information of every length up to past its 16-byte record; the
+    // time stamp is bytes 8..11 of the value.
+    for (size_t n = 0; n <= 20; ++n) {
+        device->SendRaw(OwspFakeDevice::Packet(
+            {OwspFakeDevice::Item(n % 2 ? 99 : 115, counting(n)), OwspFakeDevice::FrameDataItem(frame.data(), 5, true)}));
+        uint8_t ts[4] = {0, 0, 0, 0};
+        for (size_t i = 8; i < 12 && i < n; ++i) ts[i - 8] = static_cast<uint8_t>(i + 1);
+        FrameCopy f;
+        ASSERT_TRUE(NextFrame(f)) << n;
+        EXPECT_EQ(f.info.nTimeStamp, ts[0] | ts[1] << 8 | ts[2] << 16 | static_cast<uint32_t>(ts[3]) << 24) << n;
+        EXPECT_EQ(f.data, frame);
+    }
+    // A login result of one byte: 1 with a zero high byte (accepted), not
+    // 0x0701 from the next item's type.
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(42, {1}), OwspFakeDevice::Item(7, {0, 0})}));
+    // An alarm cut before its state byte: not raised, although the next
+    // item's type (1) sits where the state would be.
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(60, {0, 0, 0, 0, 2, 3, 0}), OwspFakeDevice::Item(1, {})}));
+    // An alarm cut after its state: kind and channel kept, the time zero.
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(60, {0, 0, 0, 0, 2, 3, 0, 1, 0xDE, 0x07})}));
+    // Device information cut before its count (68 bytes): ignored, although
+    // the next item's type (9) would read as a count.
+    Bytes info68(68, 0), info100(100, 0);
+    info100[68] = 12;
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(70, info68), OwspFakeDevice::Item(9, {})}));
+    device->SendRaw(FramePacket(frame, true, 77));  // fence: everything before it was walked
+    FrameCopy f;
+    ASSERT_TRUE(NextFrame(f));
+    EXPECT_EQ(f.info.nTimeStamp, 77u);
+    EXPECT_EQ(parser->GetStatus(), Statue_PLAYING) << "a one-byte login result of 1 is accepted";
+    EXPECT_EQ(parser->GetChannelNum(), 4);
+    _AlarmInfo a;
+    ASSERT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; }));
+    EXPECT_EQ(a.Channel, 2);
+    EXPECT_EQ(a.nAlarmType, 3);
+    EXPECT_EQ(a.AlarmTime.year, 2014);
+    EXPECT_EQ(a.AlarmTime.month, 0);
+    EXPECT_EQ(a.AlarmTime.second, 0);
+    EXPECT_EQ(parser->GetNextAlarm(a), nullptr) << "the alarm without a state is not queued";
+    // A longer device information value: the count at byte 68 still counts.
+    device->SendRaw(OwspFakeDevice::Packet({OwspFakeDevice::Item(70, info100)}));
+    EXPECT_TRUE(WaitUntil([&] { return parser->GetChannelNum() == 12; }));
+}
+
+// Random and mutated packets through reassembly and the item walk: whatever a
+// device sends, the parser neither reads out of bounds (the sanitizer build
+// runs this too) nor hangs, queues only frames a single item can carry, ends
+// in a known status and stops at once.
+TEST_F(OwspTest, RandomAndMutatedPacketsAreHandledSafely) {
+    std::mt19937 rng(20141231);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto &x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    const uint16_t types[] = {40, 42, 52, 60, 65, 70, 97, 98, 99, 100, 101, 102, 115, 116, 118, 199, 200, 0, 0xFFFF};
+    auto randomPacket = [&] {
+        std::vector<Bytes> items;
+        const uint32_t count = below(6);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t type = types[below(sizeof types / sizeof types[0])];
+            size_t n = below(4) == 0 ? below(3000) : below(90);
+            Bytes value = randomBytes(n);
+            if (type == 42 && below(2)) value.assign({1, 0, 0, 0});  // mostly accepted: the walk goes on
+            if (type == 60 && n > 7 && below(2)) value[7] = 1;
+            items.push_back(OwspFakeDevice::Item(type, value));
+        }
+        return OwspFakeDevice::Packet(items, rng());
+    };
+    auto mutate = [&](Bytes &p) {
+        switch (below(6)) {
+        case 0:  // flip a few bytes
+            for (uint32_t k = below(4) + 1; k > 0; --k) p[below(static_cast<uint32_t>(p.size()))] ^= 1u << below(8);
+            break;
+        case 1:  // an item length that lies
+            if (p.size() >= 12) {
+                size_t at = 8 + 2;
+                p[at] = static_cast<uint8_t>(rng());
+                p[at + 1] = static_cast<uint8_t>(rng());
+            }
+            break;
+        case 2: {  // a length word a little off, or too small for the packet word
+            uint32_t length = (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+            length = below(2) ? length + below(9) - 4 : below(8);
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+            break;
+        }
+        case 3:  // a length word anywhere
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(rng());
+            break;
+        case 4:  // cut short
+            p.resize(below(static_cast<uint32_t>(p.size())));
+            break;
+        default:  // raw noise instead
+            p = randomBytes(below(200));
+            break;
+        }
+    };
+    const std::set<int> known = {Statue_CONNECTED, Statue_PLAYING,      Statue_USER_ERROR,   Statue_NET_ERROR,
+                                 Statue_PACKET_ERROR, Statue_CHANNEL_OVER, Statue_MAX_USER, Statue_NODATA_ERROR};
+    OwspTimings t;
+    t.noDataTimeoutMs = 2000;
+    OwspParser::SetTimings(t);
+    device = std::make_unique<OwspFakeDevice>(NoVideo(32));
+    ASSERT_TRUE(device->Start());
+    size_t frames = 0;
+    for (int round = 0; round < 40; ++round) {
+        parser = std::make_unique<OwspParser>();
+        ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+        ASSERT_EQ(parser->StartStream(), 1);
+        ASSERT_TRUE(device->WaitForLogins(static_cast<size_t>(round) + 1, 3000));
+        Bytes stream;
+        for (int k = 0; k < 30; ++k) {
+            Bytes p = randomPacket();
+            if (below(3) == 0) mutate(p);
+            stream.insert(stream.end(), p.begin(), p.end());
+        }
+        std::vector<size_t> cuts;
+        for (uint32_t k = below(6); k > 0; --k) cuts.push_back(below(static_cast<uint32_t>(stream.size()) + 1));
+        std::sort(cuts.begin(), cuts.end());
+        device->SendRawInPieces(stream, cuts, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        FrameCopy f;
+        while (parser->GetNextFrame(f)) {
+            ++frames;
+            EXPECT_LE(f.info.nLength, 65535u);
+            EXPECT_EQ(f.data.size(), f.info.nLength);
+            EXPECT_TRUE(f.info.nFrameType == 0 || f.info.nFrameType == 1);
+        }
+        _AlarmInfo a;
+        while (parser->GetNextAlarm(a)) EXPECT_LE(a.Channel, 255);
+        EXPECT_TRUE(known.count(parser->GetStatus())) << "round " << round << ": " << parser->GetStatus();
+        auto t0 = Clock::now();
+        parser->Stop();
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "round " << round;
+        EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
+        EXPECT_EQ(parser->GetVideoFrameLeft(), 0);
+        parser.reset();
+    }
+    EXPECT_GT(frames, 0u) << "the walk should have got past some of the noise";
 }
