@@ -56,7 +56,7 @@ int HzxmParser::QueryDeviceAddress(const char *deviceId) {
     m_status.store(Statue_CONNECTING);
     int sock = CreateTcpSocket();
     if (sock < 0) return 0;
-    if (ConnectWithTimeout(sock, m_lookupHost.c_str(), m_lookupPort) != 0) {
+    if (ConnectWithTimeout(sock, m_lookupHost.c_str(), m_lookupPort, &m_abortConnect) != 0) {
         // The failed connect has closed the socket.
         m_status.store(Statue_CONNECT_FAIL);
         return 0;
@@ -115,7 +115,8 @@ int HzxmParser::ReadDeviceAddressReply() {
     bool failed = false;
     // A reply may come in several pieces: read until it is whole, the buffer
     // is full or the polls run out.
-    for (int polls = 0; polls < m_timings.lookupPolls && fill < kLookupReplyBuffer - 1;) {
+    // Stop gives up the wait at once.
+    for (int polls = 0; polls < m_timings.lookupPolls && fill < kLookupReplyBuffer - 1 && !m_abortConnect.load();) {
         int got = RecvIfReady(sock, buffer.data() + fill, static_cast<int>(kLookupReplyBuffer - 1 - fill));
         if (got < 0) {
             failed = fill == 0;

@@ -596,6 +596,32 @@ TEST(HzxmDevice, DeviceIdLookupFailures) {
     EXPECT_EQ(p.GetStatus(), Statue_CONNECT_FAIL);
 }
 
+// Stop does not wait out a device-ID lookup that gets no answer.
+TEST(HzxmDevice, StopEndsADeviceIdLookupWaitAtOnce) {
+    FakeLookup lookup;
+    ASSERT_TRUE(lookup.Start());
+    lookup.SetReply(1, "", true);
+    HzxmTimings t = FastTimings();
+    t.lookupPolls = 400;
+    t.lookupPollMs = 20;   // 8 s of polls
+    HzxmParser p;
+    p.SetTimings(t);
+    p.SetLookupService("127.0.0.1", lookup.Port());
+    std::atomic<int> prepared{100};
+    std::thread preparing([&] { prepared = p.Prepare("DEVICE123", 80, "admin", "secret", 0, 0); });
+    ASSERT_TRUE(Eventually([&] { return lookup.Requests() >= 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        p.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 3000));
+    stopper.join();
+    preparing.join();
+    EXPECT_EQ(prepared.load(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+}
+
 TEST(HzxmDevice, DestroyedWhileLiveWithPtzPending) {
     Session *s = new Session();
     ASSERT_EQ(s->Prepare(), 1);
