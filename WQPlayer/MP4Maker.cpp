@@ -304,7 +304,7 @@ void MP4Maker::resetTables() {
 }
 
 std::string MP4Maker::temporaryPath() const {
-    return (!_streaming && _file->isOpen()) ? _file->path() : std::string();
+    return _file->isOpen() ? _file->path() : std::string();
 }
 
 size_t MP4Maker::memoryInUse() const {
@@ -516,13 +516,18 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
 int MP4Maker::start(const char *path) {
     _streaming = true;
     _failed = false;
+    _streamIncomplete = false;
     if (!path || !*path || std::strlen(path) >= sizeof _savePath) {
         _failed = true;
         return 0;
     }
     std::snprintf(_savePath, sizeof _savePath, "%s", path);
-    if (!_file->openNew(_savePath, false)) {
-        WQLog("cannot create %s: %s", _savePath, std::strerror(errno));
+    // The media goes to a temporary file beside the target, renamed to it
+    // once the index is written: an interrupted download never leaves a file
+    // without its index under the name asked for.
+    const std::string temp = std::string(_savePath) + ".part";
+    if (!_file->openNew(temp, false)) {
+        WQLog("cannot create %s: %s", temp.c_str(), std::strerror(errno));
         _failed = true;
         return 0;
     }
@@ -564,21 +569,44 @@ void MP4Maker::writeMP4TrackLength() {
     WQLog("mdta size %d,0x%02d%02d%02d%02d", int(v), int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
           int(v & 0xFF));
     const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    if (!_file->writeAt(MP4Chunk::kMdatSizeOffset, b, 4)) WQLog("cannot write the media size of %s", _savePath);
+    if (!_file->writeAt(MP4Chunk::kMdatSizeOffset, b, 4)) {
+        WQLog("cannot write the media size of %s", _savePath);
+        _streamIncomplete = true;
+    }
 }
 
 void MP4Maker::writeMP4Tailer() {
     if (!_file->isOpen() || !_mp4Chunk) return;
-    if (!writeIndex()) WQLog("cannot write the index of %s", _savePath);
+    if (!writeIndex()) {
+        WQLog("cannot write the index of %s", _savePath);
+        _streamIncomplete = true;
+    }
 }
 
 void MP4Maker::stop() {
     if (!_streaming || !_file->isOpen()) return;
+    _streamIncomplete = false;
     writeMP4TrackLength();
     const long long media = _framesSize;
     writeMP4Tailer();
     // Frames given up to make room for the index change the size field.
-    if (_framesSize != media) writeMP4TrackLength();
-    _file->sync();
+    if (_framesSize != media) {
+        _streamIncomplete = false;
+        writeMP4TrackLength();
+    }
+    const bool complete = !_streamIncomplete && _file->sync();
+    const std::string temp = _file->path();
     _file->forget();
+    if (!complete) {
+        WQLog("download kept unfinished in %s", temp.c_str());
+        return;
+    }
+    // The download replaces a file of its name, as creating it would have.
+    if (::rename(temp.c_str(), _savePath) != 0) {
+        WQLog("download kept unfinished in %s: %s", temp.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::string target(_savePath);
+    const size_t slash = target.rfind('/');
+    SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash));
 }

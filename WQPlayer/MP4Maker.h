@@ -24,8 +24,10 @@
 // Streaming mode (download of a remote recording into a given path):
 //     m->initMP4(fps, width, height); m->start(path);
 //     m->writeH264Frame(data, len) per frame; m->stop(); delete m;
-//   Frames go straight into the file; stop() writes the mdat size and the
-//   index. Frames beyond the table capacity or the size limit are refused.
+//   Frames go to the disk as they come, into "<path>.part"; stop() writes the
+//   mdat size and the index, syncs the file and renames it to `path`
+//   (replacing a file of that name), so `path` only ever holds a complete
+//   file. Frames beyond the table capacity or the size limit are refused.
 //
 // The recorder takes no locks: its owner serialises every call.
 #include <cstdint>
@@ -73,9 +75,9 @@ public:
     std::string writeMP4ToPath(const std::string &folder, const std::string &channelText);
 
     // ---------------------------------------------------------------- streaming mode
-    // Creates the file at `path` (at most 1,023 characters; "wb+") and writes
-    // the head. Returns 1, or 0 when the file cannot be created (later
-    // streaming calls then write nothing).
+    // Creates the file for `path` (at most 1,023 characters) as "<path>.part"
+    // and writes the head. Returns 1, or 0 when the file cannot be created
+    // (later streaming calls then write nothing).
     int start(const char *path);
     // Writes the 36-byte head and resets the counters (called by start).
     void writeMP4Header();
@@ -83,7 +85,9 @@ public:
     // ignored. The caller's data is not modified. Returns 1 when written, 0
     // when ignored or refused (table full, size limit, write error).
     int writeH264Frame(const char *data, int length);
-    // writeMP4TrackLength, writeMP4Tailer, closes the file.
+    // writeMP4TrackLength, writeMP4Tailer, closes the file and renames it to
+    // the path given to start(); a file whose size field or index could not
+    // be written keeps its ".part" name.
     void stop();
     // Writes the mdat size (media + 8) at file offset 28; logs
     // "mdta size %d,0x%02d%02d%02d%02d".
@@ -99,7 +103,7 @@ public:
     long long framesSize() const { return _framesSize; } // their bytes after conversion
     // Files this recorder finished so far (queue mode, in order).
     const std::vector<std::string> &finishedFiles() const { return _finished; }
-    // The open temporary file of a queue recording ("" when none).
+    // The open temporary file of a recording or download ("" when none).
     std::string temporaryPath() const;
     // Bytes of memory the recorder holds (tables, write buffer, conversion
     // buffer, parameter sets); bounded whatever the recording's length.
@@ -131,6 +135,7 @@ private:
     char _savePath[1024] = {0};
     bool _streaming = false;
     bool _failed = false;
+    bool _streamIncomplete = false;  // the size field or index of a download failed
 
     std::string _targetFolder;
     std::string _targetChannel;

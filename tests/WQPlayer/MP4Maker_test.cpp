@@ -661,11 +661,19 @@ TEST(MP4MakerTest, StreamingWritesAsItGoesAndCompletesAtStop) {
     }
     EXPECT_EQ(maker.writeH264Frame(nullptr, 10), 0);
     EXPECT_EQ(maker.writeH264Frame("x", 0), 0);
-    // Frames reach the file before stop.
+    // Frames reach the disk before stop, in a temporary file beside the
+    // target: the target's name only ever holds a complete file.
     struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 36);
+    const std::string part = maker.temporaryPath();
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(part.compare(0, dir.path.size() + 1, dir.path + "/"), 0) << part;
+    EXPECT_TRUE(EndsWith(part, ".part")) << part;
+    ASSERT_EQ(stat(part.c_str(), &st), 0);
+    EXPECT_EQ((long long)st.st_size, 36 + media);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
     maker.stop();
+    EXPECT_NE(stat(part.c_str(), &st), 0);
+    EXPECT_EQ(ListFiles(dir.path), std::vector<std::string>{"download.mp4"});
     Bytes file = wqtest::ReadFileBytes(path);
     EXPECT_EQ(BE32(&file[28]), uint32_t(media + 8));
     auto boxes = Boxes(file);
@@ -695,9 +703,63 @@ TEST(MP4MakerTest, StreamingRefusesFramesBeyondItsTables) {
     EXPECT_EQ(info["error"], "");
     EXPECT_EQ(info["nb_read_frames"], "10");
 
+    // A download to a name that exists replaces that file when it completes.
+    {
+        MP4Maker again;
+        again.initMP4(25, 352, 288);
+        ASSERT_EQ(again.start(path.c_str()), 1);
+        for (size_t i = 0; i < 5; ++i)
+            again.writeH264Frame(reinterpret_cast<const char *>(clip[i].bytes.data()), int(clip[i].bytes.size()));
+        EXPECT_EQ(Probe(path)["nb_read_frames"], "10");  // the old file stays whole meanwhile
+        again.stop();
+    }
+    EXPECT_EQ(Probe(path)["nb_read_frames"], "5");
+
     MP4Maker bad;
     EXPECT_EQ(bad.start((dir.path + "/missing/x.mp4").c_str()), 0);
     EXPECT_EQ(bad.writeH264Frame(reinterpret_cast<const char *>(clip[0].bytes.data()), int(clip[0].bytes.size())), 0);
     bad.stop();
     EXPECT_EQ(bad.start(std::string(1100, 'a').c_str()), 0);
+}
+
+// A download killed at any point leaves its temporary file, never a file
+// without an index under the name the caller asked for.
+TEST(MP4MakerTest, KilledDownloadLeavesNoBrokenFileUnderItsName) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string path = dir.path + "/download.mp4";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        MP4Maker *maker = new MP4Maker;
+        maker->initMP4(25, 352, 288);
+        if (maker->start(path.c_str()) != 1) _exit(4);
+        for (int i = 0; i < 20000; ++i) {
+            const auto &u = clip[size_t(i) % clip.size()];
+            maker->writeH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+            if (i == 60) {
+                char c = 'd';
+                if (write(fds[1], &c, 1) != 1) _exit(3);
+            }
+            if (i > 60) usleep(1000);
+        }
+        _exit(2);  // the parent never came back
+    }
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "a file without its index under the final name";
+    const auto names = ListFiles(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(EndsWith(names[0], ".part")) << names[0];
 }
