@@ -179,6 +179,35 @@ TEST(HzxmMedia, LengthsThatDoNotFitAreDroppedNotCopied) {
     EXPECT_EQ(frames.back().data, Payload(25, 4));
 }
 
+// Units and packets at the edge of the 512 KiB buffers: a unit that fills
+// the unit buffer exactly is still queued; one byte more is dropped and the
+// next unit is read.
+TEST(HzxmMedia, UnitsAtTheBufferLimit) {
+    const struct {
+        size_t payload;
+        bool queued;
+    } cases[] = {{kHzxmStreamBufferSize - 16, true}, {kHzxmStreamBufferSize - 15, false}};
+    for (const auto &c : cases) {
+        MediaFixture f;
+        std::vector<uint8_t> unit = Unit(0xFC, Payload(c.payload, 7), 0x38DEA7AD);
+        for (size_t off = 0; off < unit.size(); off += 60000)
+            f.Feed(Packet(std::vector<uint8_t>(unit.begin() + off, unit.begin() + std::min(unit.size(), off + 60000))),
+                   3072);
+        f.Feed(Packet(Unit(0xFD, Payload(33, 1))));
+        std::vector<FrameCopy> frames = Frames(f.p);
+        ASSERT_EQ(frames.size(), c.queued ? 2u : 1u) << c.payload;
+        if (c.queued) EXPECT_EQ(frames[0].data.size(), c.payload);
+        EXPECT_EQ(frames.back().data, Payload(33, 1));
+    }
+    // A whole packet as large as the media buffer holds.
+    MediaFixture f;
+    size_t body = kHzxmStreamBufferSize - kHzxmHeadSize;
+    f.Feed(Packet(Unit(0xFD, Payload(body - 8, 3))), 3072);
+    std::vector<FrameCopy> frames = Frames(f.p);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data.size(), body - 8);
+}
+
 TEST(HzxmMedia, UnitWithoutStartCodeEmptiesTheUnitBuffer) {
     MediaFixture f;
     std::vector<uint8_t> body = Unit(0xFD, Payload(20, 1));
@@ -359,6 +388,101 @@ TEST(HzxmFuzz, ReadersAndReassemblySurviveDamagedInput) {
         VideoFileCopy c;
         while (p.GetNextVideoFile(c)) ASSERT_LT(std::strlen(c.info.VideoFileName), 128u);
         EXPECT_LE(p.CommandBufferFill(), kHzxmStreamBufferSize);
+    }
+}
+
+// A valid media stream of every unit kind, units running across packets.
+std::vector<uint8_t> MediaStream(std::mt19937 &rng, int frames, std::vector<std::vector<uint8_t>> *video = nullptr) {
+    std::vector<uint8_t> units;
+    for (int i = 0; i < frames; ++i) {
+        if (i % 10 == 0) Append(units, Unit(0xFE, Payload(rng() % 40, 1)));
+        // At least 8 bytes: a unit shorter than 16 waits for the next one.
+        std::vector<uint8_t> pay = Payload(8 + rng() % 3000, static_cast<uint8_t>(rng()));
+        if (video) video->push_back(pay);
+        Append(units, Unit(i % 10 == 0 ? 0xFC : 0xFD, pay, 0x38DEA7AD + static_cast<uint32_t>(i)));
+        if (i % 3 == 0) Append(units, Unit(0xFA, Payload(rng() % 400, 2)));
+    }
+    std::vector<uint8_t> stream;
+    for (size_t off = 0; off < units.size();) {
+        size_t n = std::min<size_t>(units.size() - off, 1 + rng() % 1500);
+        Append(stream, Packet(std::vector<uint8_t>(units.begin() + off, units.begin() + off + n)));
+        off += n;
+    }
+    return stream;
+}
+
+void CheckFrames(HzxmParser &p) {
+    for (const FrameCopy &c : Frames(p)) {
+        ASSERT_EQ(c.info.nLength, c.data.size());
+        ASSERT_EQ(c.info.nMediaType, 0);
+        ASSERT_TRUE(c.info.nFrameType == 0 || c.info.nFrameType == 1);
+    }
+    for (const FrameCopy &c : Audio(p)) {
+        ASSERT_EQ(c.info.nLength, c.data.size());
+        ASSERT_EQ(c.info.nMediaType, 11);
+    }
+}
+
+// Damaged media streams (flipped bytes, lengths from the device set to
+// anything, cut and joined pieces, stray bytes, random splits) never make the
+// reassembly read or write out of bounds; afterwards the media side, once
+// cleared, reads a clean stream exactly.
+TEST(HzxmFuzz, MediaReassemblyAndDemuxSurviveDamagedStreams) {
+    std::mt19937 rng(4242);
+    for (int iter = 0; iter < 300; ++iter) {
+        MediaFixture f;
+        std::vector<uint8_t> s = MediaStream(rng, 1 + rng() % 30);
+        int damage = 1 + rng() % 6;
+        for (int k = 0; k < damage; ++k) {
+            size_t at = rng() % s.size();
+            switch (rng() % 6) {
+            case 0: s[at] = static_cast<uint8_t>(rng()); break;
+            case 1:   // a length field (packet or unit) anywhere: small, large or wrapping
+                if (at + 4 <= s.size()) {
+                    const uint32_t lengths[] = {0, 1, 3, 15, 16, 524268, 524269, 524288, 0x7FFFFFFF, 0xFFFFFFEC,
+                                                0xFFFFFFFF, static_cast<uint32_t>(rng())};
+                    PutLe32(s, at, lengths[rng() % 12]);
+                }
+                break;
+            case 2: s.erase(s.begin() + at, s.begin() + std::min(s.size(), at + rng() % 200)); break;
+            case 3: {
+                std::vector<uint8_t> junk(rng() % 100);
+                for (auto &b : junk) b = static_cast<uint8_t>(rng());
+                s.insert(s.begin() + at, junk.begin(), junk.end());
+                break;
+            }
+            case 4: {   // a forged head at a random place
+                std::vector<uint8_t> head = Packet(Unit(static_cast<uint8_t>(0xFA + rng() % 5), {}));
+                head.resize(24);
+                PutLe32(head, 16, static_cast<uint32_t>(rng()));
+                s.insert(s.begin() + at, head.begin(), head.end());
+                break;
+            }
+            default: s.resize(at); break;
+            }
+            if (s.empty()) s.push_back(0xFF);
+        }
+        for (size_t off = 0; off < s.size();) {
+            size_t k = std::min<size_t>(s.size() - off, 1 + rng() % 3072);
+            f.p.ReassembleMediaPackets(s.data() + off, k);
+            off += k;
+        }
+        CheckFrames(f.p);
+        // Unit bodies straight into the demultiplexer.
+        std::vector<uint8_t> body(rng() % 2000);
+        for (auto &b : body) b = static_cast<uint8_t>(rng() % 4 ? rng() : (rng() % 2 ? 0 : 1));
+        f.p.DemuxMediaStream(body.data(), body.size());
+        CheckFrames(f.p);
+
+        f.p.ClearLists();
+        std::vector<uint8_t> claim = Message(HZXM_PLAYBACK_CLAIM_RSP, "{}");
+        f.Feed(claim);
+        std::vector<std::vector<uint8_t>> video;
+        std::vector<uint8_t> clean = MediaStream(rng, 8, &video);
+        f.Feed(clean, 1 + rng() % 3072);
+        std::vector<FrameCopy> frames = Frames(f.p);
+        ASSERT_EQ(frames.size(), video.size()) << "iteration " << iter;
+        for (size_t i = 0; i < video.size(); ++i) ASSERT_EQ(frames[i].data, video[i]) << iter << " " << i;
     }
 }
 
