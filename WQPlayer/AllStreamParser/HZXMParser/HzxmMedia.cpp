@@ -211,7 +211,10 @@ void HzxmParser::DemuxMediaStream(const uint8_t *bytes, size_t count) {
                 uint32_t stamp = (m_lastIFrameTime.hour * 3600u + m_lastIFrameTime.minute * 60u +
                                   m_lastIFrameTime.second) * 1000u;
                 QueueFrame(m_videoFrames, payload, len, 0, u[3] == 0xFC ? 1 : 0, stamp);
-                if (m_status.load() != Statue_PAUSE) m_status.store(Statue_PLAYING);
+                // Exchanged, not stored, so a Pause that lands meanwhile keeps its 6.
+                int status = m_status.load();
+                if (status != Statue_PAUSE && status != Statue_PLAYING)
+                    m_status.compare_exchange_strong(status, Statue_PLAYING);
             }
             pos += static_cast<size_t>(total);
         }
