@@ -119,6 +119,8 @@ struct WQPlayerTimings {
     // Pacing sleeps (smooth ladder, playback interval) go through this when
     // set; otherwise the decode thread really sleeps.
     std::function<void(std::chrono::microseconds)> paceSleep;
+    // The clock pacing measures a step's time with; steady_clock when unset.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // One rung of the smooth live-pacing ladder: how long a live frame waits and
@@ -255,6 +257,7 @@ private:
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     bool growPicture(size_t bytes);
     void paceSleep(std::chrono::microseconds duration);
+    std::chrono::steady_clock::time_point paceNow() const;
     void joinProtocolThread();
     std::string asciiText(const std::string &key) const;
     bool ptzChannel(int *channel) const;

@@ -157,6 +157,10 @@ void WQPlayer::stopDecodeThread() {
     destroyContext();
 }
 
+steady_clock::time_point WQPlayer::paceNow() const {
+    return m_timings.clock ? m_timings.clock() : steady_clock::now();
+}
+
 void WQPlayer::paceSleep(microseconds duration) {
     if (duration <= microseconds(0)) return;
     if (m_timings.paceSleep)
@@ -187,7 +191,7 @@ void WQPlayer::DecodeAndDisplay() {
     // Nothing before the first key frame is decoded, recorded or paced.
     if (!m_isIFrame) return;
 
-    const steady_clock::time_point t0 = steady_clock::now();
+    const steady_clock::time_point t0 = paceNow();
     if (!m_pDib || !m_decoder) return;
 
     try {
@@ -254,16 +258,16 @@ void WQPlayer::paceFrame(const _FrameInfo &frame, steady_clock::time_point t0) {
         // Playback: one frame interval from the end of the previous pacing
         // point, less the time this step actually took. The very first step
         // and steps after a second or more of waiting do not sleep.
-        const steady_clock::time_point now = steady_clock::now();
+        const steady_clock::time_point now = paceNow();
         const nanoseconds work = m_lastDecodeTime == steady_clock::time_point{}
                                      ? nanoseconds(std::chrono::hours(1))
                                      : duration_cast<nanoseconds>(now - m_lastDecodeTime);
         paceSleep(WQPlaybackWait(frame.nFrameRate, work));
-        m_lastDecodeTime = steady_clock::now();
+        m_lastDecodeTime = paceNow();
     } else if (m_bSmooth) {
         const WQSmoothStep step = WQSmoothLadder(FrameRate, m_parser->GetVideoFrameLeft());
         FrameRate = step.frameRate;
-        const long long elapsed = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+        const long long elapsed = duration_cast<milliseconds>(paceNow() - t0).count();
         if (step.delayMs - elapsed > 0) paceSleep(milliseconds(step.delayMs - elapsed));
     }
 }

@@ -17,17 +17,26 @@ struct Rig {
     RecordingDelegate delegate;
     std::mutex sleepLock;
     std::vector<microseconds> sleeps;   // pacing sleeps asked for (not slept)
+    WQPlayerTimings timings = FastTimings();
+    std::atomic<long long> clockReads{0};
     Rig() : Rig(true) {}
     explicit Rig(bool recordSleeps) {
-        WQPlayerTimings t = FastTimings();
         if (recordSleeps)
-            t.paceSleep = [this](microseconds d) {
+            timings.paceSleep = [this](microseconds d) {
                 std::lock_guard<std::mutex> l(sleepLock);
                 sleeps.push_back(d);
             };
-        player.setTimings(t);
+        player.setTimings(timings);
         player.setOpenDisplay(&display);
         player.setDelegate(&delegate);
+    }
+    // Pacing reads a clock that moves on exactly 1 ms per read, so the time a
+    // step takes is known whatever the machine's load. Call before start.
+    void UseSteppingClock() {
+        timings.clock = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::hours(1) + milliseconds(++clockReads));
+        };
+        player.setTimings(timings);
     }
     ~Rig() { player.stop(); }
     std::vector<microseconds> Sleeps() {
@@ -188,35 +197,27 @@ TEST(WQPlayerDecode, LiveWithoutSmoothingNeverSleeps) {
 TEST(WQPlayerDecode, SmoothPacingFollowsTheLadder) {
     H264Clip clip(FixturePath("cif_25.h264"));
     Rig rig;
+    rig.UseSteppingClock();
     rig.player.setSmooth(true);
     rig.fake->SetFrameLeftOverride(0);
     rig.fake->QueueClip(clip, 25, 0, 3);
     rig.StartAndDrain();
-    // Rate 0 counts as 4: 120 % of 250 ms = 300 ms less the step; the rate
-    // falls to 3, which the next step raises to 4 again.
-    auto sleeps = rig.Sleeps();
-    ASSERT_EQ(sleeps.size(), 3u);
-    for (auto d : sleeps) {
-        EXPECT_LE(d, milliseconds(300));
-        EXPECT_GT(d, milliseconds(200));
-    }
+    // Rate 0 counts as 4: 120 % of 250 ms = 300 ms less the 1 ms the step
+    // took; the rate falls to 3, which the next step raises to 4 again.
+    EXPECT_EQ(rig.Sleeps(), std::vector<microseconds>(3, milliseconds(299)));
     EXPECT_EQ(WQPlayerTestAccess::FrameRate(rig.player), 3);
 }
 
 TEST(WQPlayerDecode, PlaybackPacesByTheFrameInterval) {
     H264Clip clip(FixturePath("cif_25.h264"));
     Rig rig;
+    rig.UseSteppingClock();
     WQPlayerTestAccess::SetPlaybackMode(rig.player, true);
     rig.fake->QueueClip(clip, 25, 0, 10, 25);
     rig.StartAndDrain();
-    auto sleeps = rig.Sleeps();
     // The first step does not sleep; each later one sleeps the rest of the
-    // 40 ms interval: less than the whole, since the step itself took time.
-    ASSERT_EQ(sleeps.size(), 9u);
-    for (auto d : sleeps) {
-        EXPECT_LT(d, milliseconds(40));
-        EXPECT_GT(d, milliseconds(20));
-    }
+    // 40 ms interval: 2 ms (two clock reads) passed since the last pacing point.
+    EXPECT_EQ(rig.Sleeps(), std::vector<microseconds>(9, milliseconds(38)));
     // Frames without a rate are not paced.
     rig.fake->QueueClip(clip, 25, 10, 10, 0);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
