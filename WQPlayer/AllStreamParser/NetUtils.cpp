@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +57,49 @@ int RecvOnce(int sock, void *buffer, int size) {
     }
 }
 
+std::atomic<HostResolver> g_resolver{nullptr};
+
+int Resolve(const char *name, char *out) {
+    HostResolver r = g_resolver.load();
+    return r ? r(name, out) : ResolveHostName(name, out);
+}
+
+// A name lookup can hang for as long as the name service takes. With a
+// cancel flag the lookup runs on a helper thread, so that whoever stops the
+// client does not wait for it; an abandoned lookup finishes on its own and
+// frees what it shares with the caller.
+int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> *cancel) {
+    if (!cancel) return Resolve(name, out);
+    struct Lookup {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        int result = -1;
+        char text[16] = {0};
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, copy = std::string(name)] {
+            char text[16] = {0};
+            int r = Resolve(copy.c_str(), text);
+            std::lock_guard<std::mutex> lock(lookup->lock);
+            lookup->result = r;
+            std::memcpy(lookup->text, text, sizeof text);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        return Resolve(name, out);
+    }
+    std::unique_lock<std::mutex> lock(lookup->lock);
+    while (!lookup->finished) {
+        if (cancel->load()) return -1;
+        lookup->done.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (lookup->result == 1) std::snprintf(out, 16, "%s", lookup->text);
+    return lookup->result;
+}
+
 int FailConnect(int sock) {
     close(sock);
     static const char kMessage[] = "Cannot Connect the server!n";
@@ -60,6 +108,8 @@ int FailConnect(int sock) {
     return -1;
 }
 }  // namespace
+
+void SetHostResolver(HostResolver resolver) { g_resolver = resolver; }
 
 void SetConnectTimeoutMs(int ms) { g_connectTimeoutMs = ms > 0 ? ms : kDefaultConnectTimeoutMs; }
 int GetConnectTimeoutMs() { return g_connectTimeoutMs; }
@@ -111,7 +161,8 @@ int ConnectWithTimeout(int sock, const char *address, int port, const std::atomi
     if (IsIpAddress(address) != 0) {
         std::snprintf(text, sizeof text, "%s", address);
     } else {
-        ResolveHostName(address, text);  // stays empty when the name does not resolve
+        ResolveUnlessCancelled(address, text, cancel);  // stays empty when the name does not resolve
+        if (cancel && cancel->load()) return FailConnect(sock);
     }
     struct sockaddr_in to;
     std::memset(&to, 0, sizeof to);

@@ -17,7 +17,8 @@ int CreateTcpSocket();
 // the caller must forget the descriptor; 0 means connected.
 int ConnectWithTimeout(int sock, const char *address, int port);
 // The same, given up early (socket closed, -1) as soon as *cancel reads true,
-// so that whoever stops a client never waits for a device that does not answer.
+// so that whoever stops a client never waits for a device that does not answer
+// or for a name service that is slow to resolve its host name.
 int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel);
 
 // Sends all `length` bytes (waiting for room while the peer is slow, up to the
@@ -55,3 +56,8 @@ void SetConnectTimeoutMs(int milliseconds);
 int GetConnectTimeoutMs();
 void SetRecvTimeoutMs(int milliseconds);
 int GetRecvTimeoutMs();
+
+// The lookup ConnectWithTimeout uses for host names (ResolveHostName when
+// null, the default); tests put in a slow one.
+typedef int (*HostResolver)(const char *name, char *out);
+void SetHostResolver(HostResolver resolver);

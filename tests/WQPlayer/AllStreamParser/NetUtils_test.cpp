@@ -298,3 +298,57 @@ TEST(NetUtils, StartThreadDetachedOrJoinable) {
     for (int i = 0; i < 400 && g_detachState.load() == -1; ++i) SleepMs(5);
     EXPECT_EQ(g_detachState.load(), PTHREAD_CREATE_DETACHED);
 }
+
+namespace {
+// A name service that takes its time: answers 127.0.0.1 for "slow.test" once
+// released (or after 3 s at the latest), and nothing for other names.
+std::atomic<bool> g_releaseLookup{false};
+std::atomic<int> g_lookupsRunning{0};
+int SlowResolver(const char *name, char *out) {
+    ++g_lookupsRunning;
+    for (int i = 0; i < 300 && !g_releaseLookup; ++i) SleepMs(10);
+    int r = std::strcmp(name, "slow.test") == 0 ? (std::strcpy(out, "127.0.0.1"), 1) : -1;
+    --g_lookupsRunning;
+    return r;
+}
+}  // namespace
+
+TEST(NetUtils, CancelGivesUpASlowNameLookup) {
+    Listener l;
+    SetHostResolver(SlowResolver);
+    // Not cancelled: the lookup's answer is used.
+    g_releaseLookup = false;
+    std::atomic<bool> cancel{false};
+    std::thread release([] {
+        SleepMs(50);
+        g_releaseLookup = true;
+    });
+    int s = CreateTcpSocket();
+    EXPECT_EQ(ConnectWithTimeout(s, "slow.test", l.port, &cancel), 0);
+    release.join();
+    int peer = l.Accept();
+    EXPECT_GE(peer, 0);
+    close(peer);
+    CloseSocket(s);
+
+    // Cancelled while the name service is still busy: given up at once.
+    g_releaseLookup = false;
+    s = CreateTcpSocket();
+    std::thread stopper([&] {
+        SleepMs(100);
+        cancel = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ConnectWithTimeout(s, "slow.test", l.port, &cancel), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(IsOpen(s));
+    stopper.join();
+
+    // The abandoned lookup ends by itself.
+    g_releaseLookup = true;
+    for (int i = 0; i < 400 && g_lookupsRunning > 0; ++i) SleepMs(5);
+    EXPECT_EQ(g_lookupsRunning.load(), 0);
+    SetHostResolver(nullptr);
+}

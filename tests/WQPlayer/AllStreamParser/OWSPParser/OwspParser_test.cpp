@@ -736,3 +736,36 @@ TEST_F(OwspTest, RandomAndMutatedPacketsAreHandledSafely) {
     }
     EXPECT_GT(frames, 0u) << "the walk should have got past some of the noise";
 }
+
+namespace {
+std::atomic<bool> g_nameServiceAnswers{false};
+// A name service that does not answer until told to (3 s at the latest).
+int HangingResolver(const char *, char *) {
+    for (int i = 0; i < 300 && !g_nameServiceAnswers; ++i) SleepMs(10);
+    return -1;
+}
+}  // namespace
+
+// A device given by a host name whose name service hangs: stopping the tile
+// returns at once instead of waiting for the lookup.
+TEST_F(OwspTest, StopGivesUpAHostNameLookup) {
+    g_nameServiceAnswers = false;
+    SetHostResolver(HangingResolver);
+    OwspParser p;
+    ASSERT_EQ(p.Prepare("dvr.example", 8000, "admin", "pw", 0, 0), 1);
+    std::atomic<int> started{-100};
+    testing::internal::CaptureStderr();
+    std::thread starting([&] { started = p.StartStream(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.load(), -100) << "the lookup should still be waiting";
+    auto t0 = Clock::now();
+    p.Stop();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    starting.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    g_nameServiceAnswers = true;
+    SleepMs(50);  // the abandoned lookup ends
+    SetHostResolver(nullptr);
+}
