@@ -164,8 +164,12 @@ TEST(WQPlayerStop, HundredsOfStartStopCyclesLeaveNoThread) {
         rig.fake->QueueClip(clip, 25, 0, 4);
         rig.player.start(LiveParams(i % 4), i % 3);
         // Vary where the stop lands: before Prepare, while decoding, later.
-        if (i % 3 == 1) ASSERT_TRUE(WaitFor([&] { return !rig.player.exitDecodeThread(); })) << "cycle " << i;
-        if (i % 3 == 2) ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > pictures; })) << "cycle " << i;
+        if (i % 3 == 1) {
+            ASSERT_TRUE(WaitFor([&] { return !rig.player.exitDecodeThread(); })) << "cycle " << i;
+        }
+        if (i % 3 == 2) {
+            ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > pictures; })) << "cycle " << i;
+        }
         rig.player.stop();
         ASSERT_TRUE(rig.player.exitDecodeThread()) << "cycle " << i;
         ASSERT_TRUE(rig.player.protocolExit()) << "cycle " << i;

@@ -99,8 +99,12 @@ std::vector<FakeParser::PtzCall> FakeParser::PtzCalls() const {
 bool FakeParser::WaitUntilDrained(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
     const uint64_t pollsAtEntry = m_emptyPolls;
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_emptyPolls > pollsAtEntry && m_frames.GetLeftSize() == 0; });
+    // The empty poll must also have come after the last frame was taken, so
+    // the consumer is done with it (a poll that found the queue empty just
+    // before the test queued frames does not count, wake-up or not).
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_emptyPolls > pollsAtEntry && m_frames.GetLeftSize() == 0 && m_takesAtLastEmptyPoll == m_takes;
+    });
 }
 
 int FakeParser::Open(const char *, int) { return 1; }
@@ -178,9 +182,14 @@ int FakeParser::SearchVideoFile(_DateTime, _DateTime, int, int) {
 
 _FrameInfo *FakeParser::GetNextFrame(FrameCopy &out) {
     ++m_getFrameCount;
-    if (m_frames.GetNextFrameCopy(out)) return &out.info;
+    if (m_frames.GetNextFrameCopy(out)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_takes;
+        return &out.info;
+    }
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_emptyPolls;
+    m_takesAtLastEmptyPoll = m_takes;
     m_changed.notify_all();
     return nullptr;
 }

@@ -148,6 +148,8 @@ private:
     bool m_held = false;                // a call is waiting in a hold
     bool m_released = false;            // ReleaseHold/Stop since the hold began
     uint64_t m_emptyPolls = 0;          // GetNextFrame calls that found nothing
+    uint64_t m_takes = 0;               // GetNextFrame calls that took a frame
+    uint64_t m_takesAtLastEmptyPoll = 0;
     std::vector<PrepareCall> m_prepareCalls;
     std::vector<PtzCall> m_ptzCalls;
 
