@@ -209,6 +209,38 @@ TEST(WQPlayerStop, OverlappingStartsAndStopsFromSeveralThreads) {
     EXPECT_EQ(ThreadCount(), before);
 }
 
+namespace {
+// A delegate that takes its time over each picture, as one that hands work
+// to the GUI thread might: a stop that did not wait for the decode thread
+// would let calls land after it returned.
+class SlowDelegate : public RecordingDelegate {
+public:
+    void playerFeedbackStatusPts(WQPlayer *player, int status, uint32_t pts) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        RecordingDelegate::playerFeedbackStatusPts(player, status, pts);
+    }
+};
+}  // namespace
+
+TEST(WQPlayerStop, NoCallbackOrTileCallAfterStopReturns) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    for (int round = 0; round < 3; ++round) {
+        Rig rig;
+        SlowDelegate slow;
+        rig.player.setDelegate(&slow);
+        rig.fake->QueueClip(clip, 25);
+        rig.player.start(LiveParams(), 0);
+        ASSERT_TRUE(WaitFor([&] { return slow.Pts().size() >= size_t(3 + round * 5); }));
+        rig.player.stop();
+        const size_t pts = slow.Pts().size();
+        const int calls = rig.display.Calls();
+        EXPECT_GT(rig.fake->FramesLeft(), 0);   // stopped mid-stream
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(slow.Pts().size(), pts) << "round " << round;
+        EXPECT_EQ(rig.display.Calls(), calls) << "round " << round;
+    }
+}
+
 TEST(WQPlayerStop, ReleasingARunningPlayerStopsIt) {
     const int before = ThreadCount();
     RecordingDisplay display;
