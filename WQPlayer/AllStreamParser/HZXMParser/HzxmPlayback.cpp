@@ -116,6 +116,9 @@ int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
 }
 
 int HzxmParser::Pause() {
+    // Called on the GUI thread: without a playback there is nothing to wait
+    // for, not even a login or connect that another thread has in progress.
+    if (!m_playbackActive.load()) return 0;
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     if (!m_playbackActive.load()) return 0;
     _VideoFileInfo file;
@@ -128,6 +131,9 @@ int HzxmParser::Pause() {
 }
 
 int HzxmParser::Resume() {
+    // Called on the GUI thread: without a playback there is nothing to wait
+    // for, not even a login or connect that another thread has in progress.
+    if (!m_playbackActive.load()) return 0;
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     if (!m_playbackActive.load()) return 0;
     _VideoFileInfo file;
@@ -143,6 +149,7 @@ int HzxmParser::Resume() {
 }
 
 int HzxmParser::Seek(_DateTime position) {
+    if (!m_playbackActive.load()) return 0;   // as Pause
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     if (!m_playbackActive.load()) return 0;
     _VideoFileInfo file;

@@ -164,6 +164,31 @@ TEST(HzxmDevice, StopEndsALoginWaitAtOnce) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
 
+// Pause, resume and seek come from the GUI thread: while another thread of
+// the player waits for a login, they return at once instead of waiting
+// behind it.
+TEST(HzxmDevice, PlaybackControlsDoNotWaitBehindALogin) {
+    DeviceOptions o = Options();
+    o.answerLogin = false;
+    HzxmTimings t = FastTimings();
+    t.pollMs = 20;
+    t.loginPolls = 75;   // 1.5 s
+    Session s(o, t);
+    std::thread preparing([&] { s.Prepare(); });
+    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 3000));
+    std::atomic<bool> done{false};
+    std::thread gui([&] {
+        s.parser.Pause();
+        s.parser.Resume();
+        s.parser.Seek(T(2014, 3, 15, 10, 0, 0));
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); }, 750));
+    gui.join();
+    preparing.join();
+    EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 0);
+}
+
 TEST(HzxmDevice, ChannelBeyondTheDevice) {
     Session s;
     EXPECT_EQ(s.Prepare("admin", "secret", 4), -3);
