@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,128 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
         sc = next;
     }
     return out.size();
+}
+
+// ------------------------------------------------------------------ SPS size
+
+namespace {
+
+// Exp-Golomb reader over an RBSP (emulation prevention bytes removed).
+class BitReader {
+public:
+    explicit BitReader(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+    bool failed() const { return m_failed; }
+    uint32_t bit() {
+        if (m_pos >= m_bytes.size() * 8) {
+            m_failed = true;
+            return 0;
+        }
+        const uint32_t b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1;
+        ++m_pos;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        while (n-- > 0) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (!m_failed && bit() == 0) {
+            if (++zeros > 31) {
+                m_failed = true;
+                return 0;
+            }
+        }
+        return uint32_t((uint64_t(1) << zeros) - 1 + bits(zeros));
+    }
+    int32_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_pos = 0;
+    bool m_failed = false;
+};
+
+void SkipScalingList(BitReader &r, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !r.failed(); ++j) {
+        if (next != 0) next = int((int64_t(last) + r.se() + 256) % 256 + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+}  // namespace
+
+bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *height) {
+    if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(length);
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= 3 && sps[i] == 3 && sps[i - 1] == 0 && sps[i - 2] == 0 && rbsp.size() >= 2 &&
+            rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0)
+            continue;  // emulation prevention byte
+        rbsp.push_back(sps[i]);
+    }
+    BitReader r(std::move(rbsp));
+    const uint32_t profile = r.bits(8);
+    r.bits(16);  // constraint flags, level
+    r.ue();      // seq_parameter_set_id
+    uint32_t chroma = 1;
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        chroma = r.ue();
+        if (chroma > 3) return false;
+        if (chroma == 3) r.bit();  // separate_colour_plane_flag
+        r.ue();                    // bit depths
+        r.ue();
+        r.bit();  // qpprime_y_zero_transform_bypass_flag
+        if (r.bit()) {
+            for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
+                if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+        }
+    }
+    r.ue();  // log2_max_frame_num_minus4
+    const uint32_t pocType = r.ue();
+    if (pocType == 0) {
+        r.ue();
+    } else if (pocType == 1) {
+        r.bit();
+        r.se();
+        r.se();
+        const uint32_t cycle = r.ue();
+        if (cycle > 255) return false;
+        for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
+    } else if (pocType != 2) {
+        return false;
+    }
+    r.ue();   // max_num_ref_frames
+    r.bit();  // gaps_in_frame_num_value_allowed_flag
+    const uint32_t mbsWide = r.ue() + 1;
+    const uint32_t mapUnitsHigh = r.ue() + 1;
+    const uint32_t frameMbsOnly = r.bit();
+    if (!frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
+    r.bit();                     // direct_8x8_inference_flag
+    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    if (r.bit()) {
+        cropLeft = r.ue();
+        cropRight = r.ue();
+        cropTop = r.ue();
+        cropBottom = r.ue();
+    }
+    if (r.failed() || mbsWide > 1024 || mapUnitsHigh > 1024) return false;
+    const int64_t unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
+    const int64_t unitY = (chroma == 1 ? 2 : 1) * (2 - int64_t(frameMbsOnly));
+    const int64_t w = int64_t(mbsWide) * 16 - unitX * (int64_t(cropLeft) + cropRight);
+    const int64_t h = (2 - int64_t(frameMbsOnly)) * int64_t(mapUnitsHigh) * 16 - unitY * (int64_t(cropTop) + cropBottom);
+    if (w <= 0 || h <= 0) return false;
+    if (width) *width = int(w);
+    if (height) *height = int(h);
+    return true;
 }
 
 // ------------------------------------------------------------------ MP4Chunk

@@ -39,6 +39,10 @@ struct MP4ParameterSets {
 size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
                                      MP4ParameterSets *store, bool *keyFrame);
 
+// Picture size an SPS NAL unit (header byte first) describes, cropping
+// applied. False when the unit is not an SPS or cannot be read.
+bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *height);
+
 class MP4Chunk {
 public:
     static constexpr int kDefaultTableEntries = 102400;

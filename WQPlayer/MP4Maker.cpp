@@ -309,7 +309,7 @@ std::string MP4Maker::temporaryPath() const {
 
 size_t MP4Maker::memoryInUse() const {
     size_t n = sizeof(*this) + _file->memoryInUse() + _sample.capacity() + _paramSets.sps.capacity() +
-               _paramSets.pps.capacity();
+               _paramSets.pps.capacity() + _frameSets.sps.capacity() + _frameSets.pps.capacity();
     if (_mp4Chunk) n += _mp4Chunk->MemoryInUse();
     return n;
 }
@@ -356,9 +356,33 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
 int MP4Maker::addH264Frame(const char *data, int length) {
     if (_streaming || _failed || !data || length <= 0) return 0;
     bool key = false;
+    // This frame's own parameter sets: the file keeps the first ones met.
+    _frameSets.sps.clear();
+    _frameSets.pps.clear();
     size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
-                                             &_paramSets, &key);
+                                             &_frameSets, &key);
     if (n == 0 || n > 0x7FFFFFF0u) return 0;
+    // A key frame whose SPS gives another picture size (the camera's
+    // resolution was changed): the sample entry and picture size of a file
+    // describe all its samples, so the recording continues in a new file
+    // with the new parameter sets and size.
+    int newW = 0, newH = 0, oldW = 0, oldH = 0;
+    if (key && _framesCount > 0 && _hasTarget && _file->isOpen() && !_frameSets.sps.empty() &&
+        _frameSets.sps != _paramSets.sps &&
+        H264SpsPictureSize(_frameSets.sps.data(), _frameSets.sps.size(), &newW, &newH) &&
+        H264SpsPictureSize(_paramSets.sps.data(), _paramSets.sps.size(), &oldW, &oldH) &&
+        (newW != oldW || newH != oldH)) {
+        std::string path;
+        if (!finishQueueFile(_targetFolder, _targetChannel, &path)) {
+            _failed = true;
+            return 0;
+        }
+        _paramSets = MP4ParameterSets();
+        _width = newW;
+        _height = newH;
+    }
+    if (_paramSets.sps.empty() && !_frameSets.sps.empty()) _paramSets.sps = _frameSets.sps;
+    if (_paramSets.pps.empty() && !_frameSets.pps.empty()) _paramSets.pps = _frameSets.pps;
     if (!_file->isOpen() && !openQueueFile()) {
         _failed = true;
         return 0;

@@ -19,7 +19,9 @@
 //   is taken gets "-2", "-3", ... before ".mp4".
 //   A recording that reaches the table capacity (102,400 frames) or the
 //   32-bit size limit is finished under its name and continues in a new file
-//   (at a key frame when one comes in time).
+//   (at a key frame when one comes in time); so does one whose key frames
+//   bring another SPS (a new picture size), the new file with the new
+//   parameter sets and the size they give.
 //
 // Streaming mode (download of a remote recording into a given path):
 //     m->initMP4(fps, width, height); m->start(path);
@@ -125,6 +127,7 @@ private:
     std::unique_ptr<MP4Chunk> _mp4Chunk;   // sample tables
     std::unique_ptr<MP4SampleFile> _file;  // the file being written
     MP4ParameterSets _paramSets;
+    MP4ParameterSets _frameSets;           // those of the frame being added
     std::vector<uint8_t> _sample;          // conversion buffer, reused
 
     int _width = 352;

@@ -2,12 +2,15 @@
 // the boxes (sizes, tables, time scale, sync samples, avcC).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "H264Clip.h"
 #include "MP4Chunk.h"
+#include "TestEnv.h"
 
 namespace {
 
@@ -342,4 +345,125 @@ TEST(MP4ChunkTest, PrimitivesAndBoxSizePatch) {
     EXPECT_EQ(chunk.PatchBoxSize(start), 11u);
     EXPECT_EQ(BE32(chunk.GetBuffer() + start), 11u);
     EXPECT_EQ(chunk.GetSize(), start + 11);
+}
+
+// ------------------------------------------------------------------ SPS picture size
+
+TEST(MP4SpsSizeTest, SizeOfEveryFixtureClipsSps) {
+    const struct {
+        const char *clip;
+        int w, h;
+    } cases[] = {
+        {"cif_25.h264", 352, 288},          // baseline
+        {"d1_25.h264", 704, 576},           // main
+        {"hd720_25.h264", 1280, 720},       // high, cropped from 1280x736
+        {"hd720_portrait.h264", 720, 1280},
+        {"fhd_25.h264", 1920, 1080},        // cropped from 1920x1088
+        {"cif_422.h264", 352, 288},         // 4:2:2: other chroma fields
+        {"cif_10bit.h264", 352, 288},
+        {"cif_444_odd.h264", 351, 287},     // 4:4:4 crops in single pixels
+    };
+    for (const auto &c : cases) {
+        wqtest::H264Clip clip(wqtest::FixturePath(c.clip));
+        ASSERT_TRUE(clip.ok()) << c.clip;
+        MP4ParameterSets sets;
+        Bytes out;
+        ConvertAnnexBToLengthPrefixed(clip[0].bytes.data(), clip[0].bytes.size(), out, &sets, nullptr);
+        ASSERT_FALSE(sets.sps.empty()) << c.clip;
+        int w = 0, h = 0;
+        ASSERT_TRUE(H264SpsPictureSize(sets.sps.data(), sets.sps.size(), &w, &h)) << c.clip;
+        EXPECT_EQ(w, c.w) << c.clip;
+        EXPECT_EQ(h, c.h) << c.clip;
+        // Cut short, it is refused rather than misread.
+        EXPECT_FALSE(H264SpsPictureSize(sets.sps.data(), 3, &w, &h)) << c.clip;
+    }
+    // Interlaced coding (height in field pairs): made here by the command line.
+    const struct {
+        const char *name, *options;
+    } made[] = {{"interlaced", "-flags +ildct+ilme -x264-params interlaced=1"}};
+    char tmpl[] = "/tmp/spssizeXXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? std::string(tmp) + "/spssizeXXXXXX" : tmpl;
+    std::vector<char> dirBuf(dir.begin(), dir.end());
+    dirBuf.push_back(0);
+    ASSERT_NE(mkdtemp(dirBuf.data()), nullptr);
+    dir = dirBuf.data();
+    for (const auto &m : made) {
+        const std::string out = dir + "/" + m.name + ".h264";
+        const std::string cmd = std::string("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                                            "testsrc2=size=640x360:rate=25:duration=0.04 -c:v libx264 ") +
+                                m.options + " -frames:v 1 -f h264 '" + out + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        wqtest::H264Clip clip(out);
+        ASSERT_TRUE(clip.ok()) << m.name;
+        MP4ParameterSets sets;
+        Bytes converted;
+        ConvertAnnexBToLengthPrefixed(clip[0].bytes.data(), clip[0].bytes.size(), converted, &sets, nullptr);
+        int w = 0, h = 0;
+        ASSERT_TRUE(H264SpsPictureSize(sets.sps.data(), sets.sps.size(), &w, &h)) << m.name;
+        EXPECT_EQ(w, 640) << m.name;
+        EXPECT_EQ(h, 360) << m.name;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+
+    // Scaling matrices in the SPS (the encoder above puts its own in the
+    // PPS): a High profile SPS written bit by bit.
+    {
+        std::string bits;
+        auto u = [&](uint32_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) bits += ((v >> i) & 1) ? '1' : '0';
+        };
+        auto ue = [&](uint32_t v) {
+            int n = 0;
+            while ((v + 1) >> (n + 1)) ++n;
+            u(0, n);
+            u(v + 1, n + 1);
+        };
+        auto se = [&](int v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v)); };
+        u(100, 8), u(0, 8), u(40, 8), ue(0);  // profile, constraints, level, id
+        ue(1), ue(0), ue(0), u(0, 1);         // 4:2:0, 8 bits, no bypass
+        u(1, 1);                              // scaling matrix present
+        u(1, 1);                              // list 0: sixteen explicit entries
+        for (int i = 0; i < 16; ++i) se(i % 2 ? 3 : -3);
+        u(1, 1), se(-8);                      // list 1: the default (next scale 0)
+        for (int i = 2; i < 6; ++i) u(0, 1);
+        u(1, 1);                              // list 6: 8x8 with large deltas
+        for (int i = 0; i < 64; ++i) se(i % 2 ? 100 : -100);
+        u(0, 1);
+        ue(0), ue(2), ue(1), u(0, 1);         // frame num, POC type 2, refs, gaps
+        ue(39), ue(22), u(1, 1), u(1, 1);     // 40 x 23 macroblocks, frames only
+        u(1, 1), ue(0), ue(0), ue(0), ue(4);  // cropped to 640 x 360
+        u(0, 1), u(1, 1);                     // no VUI, stop bit
+        while (bits.size() % 8) bits += '0';
+        Bytes sps = {0x67};
+        for (size_t i = 0; i < bits.size(); i += 8) sps.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
+        int w = 0, h = 0;
+        ASSERT_TRUE(H264SpsPictureSize(sps.data(), sps.size(), &w, &h));
+        EXPECT_EQ(w, 640);
+        EXPECT_EQ(h, 360);
+    }
+
+    // Not an SPS, or garbage.
+    int w = -1, h = -1;
+    const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
+    EXPECT_FALSE(H264SpsPictureSize(pps, sizeof pps, &w, &h));
+    const uint8_t zeros[] = {0x67, 0x42, 0, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(H264SpsPictureSize(zeros, sizeof zeros, &w, &h));
+    EXPECT_FALSE(H264SpsPictureSize(nullptr, 10, &w, &h));
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(h, -1);
+    // Random bytes behind an SPS header: read within their bounds, and a
+    // size given is one a decoder could have.
+    uint32_t seed = 12345;
+    for (int k = 0; k < 3000; ++k) {
+        Bytes junk(1 + (k % 40));
+        for (auto &b : junk) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        junk[0] = 0x67;
+        if (H264SpsPictureSize(junk.data(), junk.size(), &w, &h)) {
+            EXPECT_GT(w, 0);
+            EXPECT_GT(h, 0);
+            EXPECT_LE(w, 16384);
+            EXPECT_LE(h, 32768);
+        }
+    }
 }

@@ -209,9 +209,6 @@ const ClipCase kClipCases[] = {
     {"hd720_25.h264", 4, 1280, 720, "High", 50},
     {"cif_422.h264", 0, 352, 288, "High 4:2:2", 25},
     {"cif_10bit.h264", 3, 352, 288, "High 10", 25},
-    // The picture size changes mid-stream: the file describes the first size,
-    // the second one's parameter sets travel in its samples.
-    {"size_change.h264", 0, 704, 576, "High", 50},
 };
 
 class MP4ClipTest : public ::testing::TestWithParam<ClipCase> {};
@@ -259,6 +256,63 @@ TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, MP4ClipTest, ::testing::ValuesIn(kClipCases));
+
+// The picture size changes mid-stream (704x576, then 352x288 from a key
+// frame with its own SPS): a file describes one size, so the recording goes
+// on in a second file whose sample entry, size and avcC are the new ones.
+TEST(MP4MakerTest, SizeChangeContinuesInAFileOfTheNewSize) {
+    TempDir dir;
+    Bytes source = wqtest::ReadFileBytes(wqtest::FixturePath("size_change.h264"));
+    ASSERT_FALSE(source.empty());
+    auto units = Units(source);
+    ASSERT_EQ(units.size(), 50u);
+    const std::string folder = dir.path + "/rec";
+    MP4Maker maker;
+    maker.initMP4(25, 704, 576);
+    maker.setRecordTarget(folder, "0");
+    for (const auto &u : units)
+        ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size())), 1);
+    ASSERT_FALSE(maker.writeMP4ToPath(folder, "0").empty());
+    const auto files = maker.finishedFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(ListFiles(folder).size(), 2u);
+
+    const struct {
+        int w, h;
+    } expect[] = {{704, 576}, {352, 288}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i]);
+        auto info = Probe(files[i]);
+        EXPECT_EQ(info["error"], "");
+        EXPECT_EQ(info["width"], std::to_string(expect[i].w));
+        EXPECT_EQ(info["height"], std::to_string(expect[i].h));
+        EXPECT_EQ(info["nb_frames"], "25");
+        EXPECT_EQ(info["nb_read_frames"], "25");
+        Bytes file = wqtest::ReadFileBytes(files[i]);
+        auto boxes = Boxes(file);
+        const size_t tkhd = boxes["moov/trak/tkhd"].first;
+        EXPECT_EQ(BE32(&file[tkhd + 84]), uint32_t(expect[i].w) << 16);
+        EXPECT_EQ(BE32(&file[tkhd + 88]), uint32_t(expect[i].h) << 16);
+        EXPECT_EQ(SyncSamples(file), std::vector<uint32_t>{1});
+        // Each file decodes to the pictures of its part of the source (the
+        // command line would scale a whole stream to its first size).
+        Bytes part;
+        for (size_t k = 25 * i; k < 25 * (i + 1); ++k) part.insert(part.end(), units[k].bytes.begin(), units[k].bytes.end());
+        const std::string partPath = dir.path + "/part" + std::to_string(i) + ".h264";
+        ASSERT_TRUE(WriteFile(partPath, part));
+        EXPECT_EQ(FrameMd5(files[i]), FrameMd5(partPath, "-f h264"));
+    }
+
+    // The same parameter sets again at every key frame keep one file.
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_GE(clip.keyFrameCount(), 2u);
+    MP4Maker same;
+    same.setRecordTarget(dir.path + "/same", "0");
+    for (const auto &u : clip.units())
+        same.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
+    ASSERT_FALSE(same.writeMP4ToPath(dir.path + "/same", "0").empty());
+    EXPECT_EQ(same.finishedFiles().size(), 1u);
+}
 
 TEST(MP4MakerTest, RateAndCountOfAShortRecording) {
     TempDir dir;
