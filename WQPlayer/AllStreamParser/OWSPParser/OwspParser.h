@@ -110,7 +110,8 @@ private:
 
     std::atomic<bool> m_quit{false};
     // Set by Stop without waiting for the parser's lock, so a StartStream that
-    // is still connecting gives up at once; cleared by the next Prepare.
+    // is still looking up or connecting gives up at once; cleared by the next
+    // Prepare.
     std::atomic<bool> m_abortConnect{false};
     std::atomic<bool> m_receiveEnded{true};
     std::thread m_receiveThread;
