@@ -283,6 +283,7 @@ int MP4Maker::initMP4(int fps, int width, int height) {
     if (fps > 0) _fps = fps;
     if (width > 0) _width = width;
     if (height > 0) _height = height;
+    _sizeKnown = width > 0 && height > 0;
     _framesCount = 0;
     _framesSize = 0;
     return 1;
@@ -380,6 +381,7 @@ int MP4Maker::addH264Frame(const char *data, int length) {
         _paramSets = MP4ParameterSets();
         _width = newW;
         _height = newH;
+        _sizeKnown = true;
     }
     if (_paramSets.sps.empty() && !_frameSets.sps.empty()) _paramSets.sps = _frameSets.sps;
     if (_paramSets.pps.empty() && !_frameSets.pps.empty()) _paramSets.pps = _frameSets.pps;
@@ -435,6 +437,14 @@ bool MP4Maker::writeIndex() {
     if ((!_file->flush() || _file->failed()) &&
         (_file->committed() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->committed()))) {
         return false;
+    }
+    // A picture size nobody told us is read from the stream's SPS rather
+    // than left at the default: players size the picture by it.
+    int spsW = 0, spsH = 0;
+    if (!_sizeKnown && H264SpsPictureSize(_paramSets.sps.data(), _paramSets.sps.size(), &spsW, &spsH)) {
+        _width = spsW;
+        _height = spsH;
+        _sizeKnown = true;
     }
     _mp4Chunk->SetWriterParameters(_fps, _width, _height);
     _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),

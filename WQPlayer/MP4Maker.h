@@ -54,7 +54,9 @@ public:
     MP4Maker &operator=(const MP4Maker &) = delete;
 
     // Picture parameters of the file: each value that is > 0 replaces its
-    // default (fps 6, 352, 288); counters are reset. Returns 1.
+    // default (fps 6, 352, 288); counters are reset. Returns 1. Without both
+    // a width and a height the file takes the size the stream's SPS gives
+    // (the defaults when it has none).
     int initMP4(int fps, int width, int height);
 
     // ---------------------------------------------------------------- queue mode
@@ -132,6 +134,7 @@ private:
 
     int _width = 352;
     int _height = 288;
+    bool _sizeKnown = false;  // width and height came from the caller or an SPS
     int _fps = 6;
     long long _framesSize = 0;
     long _framesCount = 0;

@@ -314,6 +314,30 @@ TEST(MP4MakerTest, SizeChangeContinuesInAFileOfTheNewSize) {
     EXPECT_EQ(same.finishedFiles().size(), 1u);
 }
 
+// A recorder told no picture size (the stream's first key frame did not
+// decode) writes the size of the stream's SPS, not the 352 x 288 default.
+TEST(MP4MakerTest, UnknownSizeIsTakenFromTheSps) {
+    TempDir dir;
+    wqtest::H264Clip clip(wqtest::FixturePath("d1_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const struct {
+        int w, h;
+        uint32_t ew, eh;
+    } cases[] = {{0, 0, 704, 576}, {704, 0, 704, 576}, {0, 288, 704, 576}, {640, 480, 640, 480}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string folder = dir.path + "/" + std::to_string(c.w) + "x" + std::to_string(c.h);
+        std::vector<H264AccessUnit> units(clip.units().begin(), clip.units().begin() + 5);
+        std::string path = Record(units, folder, 25, c.w, c.h);
+        ASSERT_FALSE(path.empty());
+        Bytes file = wqtest::ReadFileBytes(path);
+        auto boxes = Boxes(file);
+        const size_t tkhd = boxes["moov/trak/tkhd"].first;
+        EXPECT_EQ(BE32(&file[tkhd + 84]), c.ew << 16);
+        EXPECT_EQ(BE32(&file[tkhd + 88]), c.eh << 16);
+    }
+}
+
 TEST(MP4MakerTest, RateAndCountOfAShortRecording) {
     TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
