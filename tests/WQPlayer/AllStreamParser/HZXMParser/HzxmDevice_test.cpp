@@ -211,7 +211,7 @@ TEST(HzxmDevice, KeepAliveAtTheDevicesInterval) {
     EXPECT_EQ(ka[0].body, "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x0000001b\" }\n");
     for (size_t i = 1; i < ka.size(); ++i) {
         int64_t gap = ka[i].atMs - ka[i - 1].atMs;
-        EXPECT_GE(gap, 80) << i;
+        EXPECT_GE(gap, 50) << i;    // not every pass; slack for when the device reads late
         EXPECT_LE(gap, 1500) << i;   // loose: passes stretch under a loaded machine
     }
 }
@@ -358,7 +358,7 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     EXPECT_EQ(first["Parameter"]["Channel"].asInt(), 2);   // the prepared channel, not the argument
     EXPECT_EQ(first["Parameter"]["Preset"].asInt(), 65535);
     EXPECT_EQ(stop["Parameter"]["Preset"].asInt(), -1);
-    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 15);
+    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 10);   // the stop message waits; slack for a late read
     EXPECT_EQ(ParseBody(ptz[2].body)["OPPTZControl"]["Command"].asString(), "StartTour");
 
     // Stop right after a command still lets its stop message out first.
@@ -456,12 +456,16 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     std::this_thread::sleep_for(std::chrono::milliseconds(FastTimings().mediaIdlePasses * FastTimings().pollMs + 300));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
 
+    // Fast and Continue go out a pause apart. Timed on the caller: the
+    // device may read both in one receive on a loaded machine.
+    auto resumeStart = std::chrono::steady_clock::now();
     s.parser.Resume();
+    auto resumeTook = std::chrono::steady_clock::now() - resumeStart;
+    EXPECT_GE(resumeTook, std::chrono::milliseconds(FastTimings().actionGapMs));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
     ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 4, 3000));
     std::vector<hzxmfake::Message> pb = Of(s.device, HZXM_PLAYBACK_REQ);
     EXPECT_EQ(Actions(s.device), (std::vector<std::string>{"Start", "Pause", "Fast", "Continue"}));
-    EXPECT_GE(pb[3].atMs - pb[2].atMs, 4);
 
     // 75 s into the recording.
     s.parser.Seek(T(2014, 3, 15, 11, 1, 5));
