@@ -281,6 +281,7 @@ MP4Maker::~MP4Maker() {
 int MP4Maker::initMP4(int fps, int width, int height) {
     // Each known value counts on its own: a stream of unknown rate keeps its size.
     if (fps > 0) _fps = fps;
+    _fpsKnown = fps > 0;
     if (width > 0) _width = width;
     if (height > 0) _height = height;
     _sizeKnown = width > 0 && height > 0;
@@ -288,6 +289,12 @@ int MP4Maker::initMP4(int fps, int width, int height) {
     _framesSize = 0;
     return 1;
 }
+
+void MP4Maker::setFrameRate(int fps) {
+    if (fps > 0 && !_fpsKnown) _fps = fps;
+}
+
+void MP4Maker::setStreamParameterSets(const MP4ParameterSets &sets) { _streamSets = sets; }
 
 void MP4Maker::setFileLimits(int maxSamples, uint64_t maxFileBytes) {
     if (maxSamples > 0) _maxSamples = maxSamples;
@@ -385,6 +392,8 @@ int MP4Maker::addH264Frame(const char *data, int length) {
     }
     if (_paramSets.sps.empty() && !_frameSets.sps.empty()) _paramSets.sps = _frameSets.sps;
     if (_paramSets.pps.empty() && !_frameSets.pps.empty()) _paramSets.pps = _frameSets.pps;
+    if (_paramSets.sps.empty() && !_streamSets.sps.empty()) _paramSets.sps = _streamSets.sps;
+    if (_paramSets.pps.empty() && !_streamSets.pps.empty()) _paramSets.pps = _streamSets.pps;
     if (!_file->isOpen() && !openQueueFile()) {
         _failed = true;
         return 0;

@@ -100,6 +100,13 @@ public:
     void writeMP4Tailer();
 
     // ---------------------------------------------------------------- figures
+    // The stream's rate as the caller learns it (from a device that reports
+    // none): the file's time scale uses it when initMP4 was given no rate.
+    void setFrameRate(int fps);
+    // Parameter sets the stream carried before this recording began, for a
+    // device that sends them only when the connection starts: the file uses
+    // them when its own frames bring none.
+    void setStreamParameterSets(const MP4ParameterSets &sets);
     int fps() const { return _fps; }
     int width() const { return _width; }
     int height() const { return _height; }
@@ -134,6 +141,8 @@ private:
 
     int _width = 352;
     int _height = 288;
+    bool _fpsKnown = false;   // the rate came from the caller at init
+    MP4ParameterSets _streamSets;
     bool _sizeKnown = false;  // width and height came from the caller or an SPS
     int _fps = 6;
     long long _framesSize = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "IUSParser.h"
 #include "VideoDisplay.h"
@@ -253,6 +254,7 @@ private:
     void decodeMethod();
     void paceFrame(const _FrameInfo &frame, std::chrono::steady_clock::time_point t0);
     void recordFrame(const _FrameInfo &frame);
+    void noteParameterSets(const _FrameInfo &frame);
     void releaseRecorder();   // caller holds m_recorderLock
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     bool growPicture(size_t bytes);
@@ -325,6 +327,11 @@ private:
     std::atomic<bool> m_bLocalRecing{false};
     mutable std::mutex m_recorderLock;
     MP4Maker *m_mp4Maker = nullptr;   // owned; released by releaseRecorder()
+    // The stream's last SPS and PPS (decode thread only), for a recording
+    // that begins at a key frame without them.
+    std::vector<uint8_t> m_streamSps;
+    std::vector<uint8_t> m_streamPps;
+    std::vector<uint8_t> m_paramScratch;
     std::string m_localRecPath;
     std::string m_lastRecordFile;
     std::atomic<int> m_maxRecordTime{120};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "FfmpegH264Decoder.h"
 #include "WQLog.h"
@@ -107,13 +108,21 @@ void WQPlayer::createDecodeThread() {
         return;
     }
     m_isIFrame = false;
+    m_streamSps.clear();
+    m_streamPps.clear();
     S_LAST_OUTDATA_SIZE = 0;
     m_lastWidth = 0;
     m_lastHeight = 0;
     m_decodeCancel = false;
     m_decodeRunning = true;
     m_exitDecodeThread = false;
-    m_decodeThread = std::thread(&WQPlayer::decodeMethod, this);
+    try {
+        m_decodeThread = std::thread(&WQPlayer::decodeMethod, this);
+    } catch (const std::system_error &e) {
+        WQLog("decode thread not started: %s", e.what());
+        m_decodeRunning = false;
+        m_exitDecodeThread = true;
+    }
 }
 
 void WQPlayer::decodeMethod() {

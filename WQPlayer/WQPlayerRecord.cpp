@@ -4,6 +4,7 @@
 #include <ctime>
 #include <sys/stat.h>
 
+#include "MP4Chunk.h"
 #include "MP4Maker.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
@@ -89,6 +90,9 @@ std::string WQPlayer::lastRecordFile() const {
 // Decode thread: the recorder starts at the first key frame after recording
 // was switched on and then takes every frame, decoded or not.
 void WQPlayer::recordFrame(const _FrameInfo &frame) {
+    // Some devices send their parameter sets only when the connection starts;
+    // a recording begun later needs them to be playable.
+    if (frame.nFrameType == 1) noteParameterSets(frame);
     if (!m_bLocalRecing) return;
     std::lock_guard<std::mutex> lock(m_recorderLock);
     if (!m_bLocalRecing) return;
@@ -105,11 +109,29 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // Media goes to a temporary file in the recording folder as it
         // arrives; stopping renames it to its final name.
         m_mp4Maker->setRecordTarget(m_localRecPath, information().text(kChannelNumber));
+        MP4ParameterSets sets;
+        sets.sps = m_streamSps;
+        sets.pps = m_streamPps;
+        m_mp4Maker->setStreamParameterSets(sets);
         WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<void *>(m_mp4Maker), fps,
               width, height);
     }
-    if (m_mp4Maker)
+    if (m_mp4Maker) {
+        // A device that reports no rate: the estimate, once there is one,
+        // gives the file its time scale.
+        m_mp4Maker->setFrameRate(m_videoFPS);
         m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength));
+    }
+}
+
+// Decode thread: keeps the last SPS and PPS the stream carried.
+void WQPlayer::noteParameterSets(const _FrameInfo &frame) {
+    MP4ParameterSets sets;
+    bool key = false;
+    if (!frame.pContent || frame.nLength == 0) return;
+    ConvertAnnexBToLengthPrefixed(frame.pContent, frame.nLength, m_paramScratch, &sets, &key);
+    if (!sets.sps.empty()) m_streamSps = sets.sps;
+    if (!sets.pps.empty()) m_streamPps = sets.pps;
 }
 
 // ---------------------------------------------------------------- snapshots

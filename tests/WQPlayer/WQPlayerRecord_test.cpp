@@ -150,6 +150,43 @@ TEST(WQPlayerRecord, RecordingBeginsAtTheNextKeyFrame) {
     EXPECT_EQ(hashes, std::vector<std::string>(source.begin() + 25, source.end()));
 }
 
+// A device that sends its parameter sets only when the connection starts and
+// reports no frame rate: a recording begun later is still playable, at the
+// stream's rate.
+TEST(WQPlayerRecord, RecordingBegunAfterTheOnlyParameterSetsIsPlayableAtTheStreamRate) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    ASSERT_EQ(clip.size(), 50u);
+    Rig rig;
+    rig.Start();
+    auto queue = [&](size_t i) {
+        std::vector<uint8_t> bytes = clip[i].bytes;
+        if (i > 0) {   // only the first frame keeps its SPS and PPS
+            std::vector<uint8_t> kept;
+            for (const auto &nal : wqtest::FindNalUnits(bytes.data(), bytes.size()))
+                if (nal.type != 7 && nal.type != 8)
+                    kept.insert(kept.end(), bytes.begin() + long(nal.startCode), bytes.begin() + long(nal.end));
+            bytes.swap(kept);
+        }
+        rig.fake->QueueFrame(bytes.data(), bytes.size(), clip[i].keyFrame, 1000 + uint32_t(i) * 40, 0);
+    };
+    for (size_t i = 0; i < 10; ++i) queue(i);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.startRecordToPath(rig.dir);
+    for (size_t i = 10; i < 50; ++i) queue(i);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stop();
+    const auto names = ListDir(rig.dir);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string file = rig.dir + "/" + names[0];
+    auto probe = Probe(file);
+    EXPECT_EQ(probe["width"], "352");
+    EXPECT_EQ(probe["nb_read_frames"], "25");
+    EXPECT_EQ(probe["r_frame_rate"], "25/1");
+    auto source = FrameHashes(FixturePath("cif_25.h264"));
+    ASSERT_EQ(source.size(), 50u);
+    EXPECT_EQ(FrameHashes(file), std::vector<std::string>(source.begin() + 25, source.end()));
+}
+
 TEST(WQPlayerRecord, NoKeyFrameNoFileAndStopWithoutRecordingChangesNothing) {
     H264Clip clip(FixturePath("cif_25.h264"));
     Rig rig;
