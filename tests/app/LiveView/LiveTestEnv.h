@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,15 +62,39 @@ inline void UsePrivateHome()
 
 inline std::string PrivateHome() { return getenv("HOME") ? getenv("HOME") : "/tmp"; }
 
+inline QApplication *&AppSlot()
+{
+    static QApplication *app = nullptr;
+    return app;
+}
+
+// The QApplication ends with the tests, before the process exits: its X
+// connection has a reader thread of its own, which must not outlive the
+// libraries' static data (an X event read during exit crashes it).
+class AppEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        QApplication *&app = AppSlot();
+        if (!app) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        delete app;
+        app = nullptr;
+    }
+};
+inline ::testing::Environment *const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
 inline QApplication &App()
 {
     static int argc = 1;
     static char name[] = "live_test";
     static char *argv[] = {name, nullptr};
-    static QApplication *app = [] {
+    QApplication *&app = AppSlot();
+    if (!app) {
         UsePrivateHome();
-        return new QApplication(argc, argv);
-    }();
+        app = new QApplication(argc, argv);
+    }
     return *app;
 }
 
