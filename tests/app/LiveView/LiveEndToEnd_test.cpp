@@ -95,11 +95,6 @@ protected:
             alerts.push_back(r);
             return 0;
         });
-        // A dropped connection reads as "no data" after this much silence.
-        OwspTimings timings = OwspParser::Timings();
-        timings.noDataTimeoutMs = 600;
-        OwspParser::SetTimings(timings);
-
         OwspFakeDeviceOptions options;
         options.clipPath = wqtest::FixturePath("cif_25.h264");
         options.user = "admin";
@@ -134,6 +129,7 @@ protected:
     {
         app.reset();   // the window, the live view and its players
         if (device) device->Stop();
+        OwspParser::SetTimings(OwspTimings());
         WQAlert::setHook(nullptr);
         WQP2PWindowController::setLockCheck(nullptr);
     }
@@ -253,14 +249,19 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
     EXPECT_EQ(0, ptz[1].channel);
     EXPECT_EQ(20u, ptz[0].bytes.size());
 
-    // Recording of the selected tile for about two seconds.
+    // Recording of the selected tile. The recorder begins at the next key
+    // frame, with its temporary file; from then on it records for about
+    // 1.6 s, so the count below does not depend on where in the clip's
+    // key-frame interval the button was pressed, nor on how busy the machine is.
     const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_" + std::to_string(device->Port());
     Click(panel->findChild<WQButton *>("_captureRecordButton"));
     bool recording = false;
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_TRUE(recording);
     EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
-    livetest::Spin(2000);
+    const bool begun = livetest::WaitFor([&] { return !FilesIn(folder).empty(); }, 10000);
+    EXPECT_TRUE(begun) << "no recording file in " << folder;
+    livetest::Spin(1600);
     Click(panel->findChild<WQButton *>("_captureRecordButton"));
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_FALSE(recording);
@@ -268,7 +269,7 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
     ASSERT_EQ(1u, files.size()) << folder;
     EXPECT_EQ(0u, files[0].find("01-"));
     // ffprobe reads it, at the stream's size, with the frames of the time
-    // recorded: from the first key frame (up to 1 s in) to the stop (2 s).
+    // recorded: 1.6 s at 25 fps from its first key frame.
     const std::string probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                   "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                                   folder + "/" + files[0] + "' 2>&1");
@@ -293,6 +294,12 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
 
 TEST_F(LiveEndToEnd, WatchdogRestartsDroppedTilesButNotRefusedLogins)
 {
+    // A dropped connection reads as "no data" after this much silence: long
+    // enough that a busy machine never starves a playing tile for so long,
+    // so each drop restarts each tile exactly once.
+    OwspTimings timings = OwspParser::Timings();
+    timings.noDataTimeoutMs = 1000;
+    OwspParser::SetTimings(timings);
     live->setWatchdogPeriod(50);
     live->setWatchdogThreshold(6);
     std::vector<QImage> empty;
