@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +46,32 @@ inline const std::string &TempHome() {
     return home;
 }
 
+inline QApplication *&AppSlot() {
+    static QApplication *app = nullptr;
+    return app;
+}
+
+// The QApplication ends with the tests, before the process exits: on a real
+// display its X connection has a reader thread of its own, which must not
+// outlive the libraries' static data during exit.
+class AppEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        QApplication *&app = AppSlot();
+        if (!app) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        delete app;
+        app = nullptr;
+    }
+};
+inline ::testing::Environment *const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
 // The QApplication of this test program. realDisplay: use the X display when
 // there is one (screenshots under Xvfb); otherwise the offscreen platform.
 inline QApplication *App(bool realDisplay = false) {
-    static QApplication *app = [realDisplay] {
+    QApplication *&app = AppSlot();
+    if (!app) {
         TempHome();
         const char *display = std::getenv("DISPLAY");
         if (!realDisplay || !display || !*display) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -58,13 +81,12 @@ inline QApplication *App(bool realDisplay = false) {
         static int argc = 1;
         static char name[] = "wqapp_test";
         static char *argv[] = {name, nullptr};
-        auto *a = new QApplication(argc, argv);
+        app = new QApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         // No test may end the process or wait on a dialog.
         WQP2PWindowController::setProcessExitHandler([](int) {});
         WQAlert::setHook([](const WQAlertRequest &) { return 0; });
-        return a;
-    }();
+    }
     return app;
 }
 
