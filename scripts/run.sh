@@ -15,5 +15,5 @@ if [ -x "build/$edition" ]; then
   fi
   exec "build/$edition"
 fi
-echo "Built: $(cd build && ls -1 KeloPro* vKelo* 2>/dev/null | tr '\n' ' ')"
-echo "The application is not built yet; the engine libraries and tests are."
+echo "No edition named $edition: use KeloPro, KeloProLite, vKeloSuper or KeloWQS." >&2
+exit 1
