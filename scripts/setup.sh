@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libjsoncpp-dev libtinyxml-dev
-  qt6-base-dev libqt6opengl6-dev libgl-dev libegl-dev
+  qt6-base-dev libqt6opengl6-dev qt6-qpa-plugins libgl-dev libegl-dev
   libturbojpeg0-dev
   fonts-urw-base35
   xvfb xauth libgl1-mesa-dri
