@@ -22,6 +22,7 @@ extern "C" {
 #include "FfmpegH264Decoder.h"
 #include "H264Clip.h"
 #include "TestEnv.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -81,27 +82,6 @@ Picture DecodeUnit(FfmpegH264Decoder &dec, const std::vector<uint8_t> &unit, siz
     return p;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/wqdecoderXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) m_path = buf.data();
-    }
-    ~TempDir() {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            (void)std::system(cmd.c_str());
-        }
-    }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // What the ffmpeg command line makes of a clip: every picture converted to
 // packed YUYV 4:2:2 with fast bilinear scaling, each at its own size.
 std::vector<uint8_t> ReferenceFrames(const std::string &clip, const std::string &dir, const char *filter) {
@@ -149,12 +129,12 @@ class FfmpegH264DecoderClipTest : public ::testing::TestWithParam<ClipCase> {};
 
 TEST_P(FfmpegH264DecoderClipTest, PicturesMatchTheCommandLine) {
     const ClipCase &c = GetParam();
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
+    wqtest::TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
     const std::string path = wqtest::FixturePath(c.name);
     H264Clip clip(path);
     ASSERT_TRUE(clip.ok());
-    std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path(), c.filter);
+    std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path, c.filter);
     ASSERT_FALSE(ref.empty()) << "ffmpeg gave no output";
 
     auto dec = NewDecoder();

@@ -27,6 +27,7 @@
 #include "H264Clip.h"
 #include "MP4Maker.h"
 #include "TestEnv.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -35,53 +36,13 @@ using wqtest::H264AccessUnit;
 
 uint32_t BE32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-class TempDir {
-public:
-    explicit TempDir(std::string base = "") {
-        const char *tmp = std::getenv("TMPDIR");
-        if (base.empty()) base = tmp && *tmp ? tmp : "/tmp";
-        std::string tmpl = base + "/mp4rec-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        path = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
-std::vector<std::string> ListFiles(const std::string &folder) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool EndsWith(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string Run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::map<std::string, std::string> Probe(const std::string &file) {
     std::map<std::string, std::string> kv;
-    std::string out = Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                           "stream=codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_read_frames,nb_frames "
                           "-of default=nw=1 '" + file + "' 2>&1");
     size_t pos = 0;
@@ -99,7 +60,7 @@ std::map<std::string, std::string> Probe(const std::string &file) {
 
 // MD5 of each decoded picture, in order (time stamps left out: the source has none).
 std::vector<std::string> FrameMd5(const std::string &file, const std::string &inputOptions = "") {
-    std::string out = Run("ffmpeg -v error -threads 1 " + inputOptions + " -i '" + file +
+    std::string out = wqtest::RunCommand("ffmpeg -v error -threads 1 " + inputOptions + " -i '" + file +
                           "' -map 0:v:0 -fps_mode passthrough -f framemd5 - 2>&1");
     std::vector<std::string> hashes;
     size_t pos = 0;
@@ -216,7 +177,7 @@ class MP4ClipTest : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
     const ClipCase &c = GetParam();
     SCOPED_TRACE(std::string(c.clip) + " start codes " + std::to_string(c.codeLength));
-    TempDir dir;
+    wqtest::TempDir dir;
     Bytes source = wqtest::ReadFileBytes(wqtest::FixturePath(c.clip));
     ASSERT_FALSE(source.empty());
     if (c.codeLength) source = wqtest::WithStartCodes(source, c.codeLength);
@@ -230,7 +191,7 @@ TEST_P(MP4ClipTest, RecordingOpensAndDecodesToTheSourcePictures) {
     ASSERT_FALSE(path.empty());
     const std::string name = path.substr(path.rfind('/') + 1);
     EXPECT_TRUE(std::regex_match(name, std::regex("01-[0-9]{8}-[0-9]{6}\\.mp4"))) << name;
-    EXPECT_EQ(ListFiles(folder), std::vector<std::string>{name});  // no temporary left
+    EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{name});  // no temporary left
 
     auto info = Probe(path);
     EXPECT_EQ(info["error"], "");
@@ -261,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, MP4ClipTest, ::testing::ValuesIn(kClipCases));
 // frame with its own SPS): a file describes one size, so the recording goes
 // on in a second file whose sample entry, size and avcC are the new ones.
 TEST(MP4MakerTest, SizeChangeContinuesInAFileOfTheNewSize) {
-    TempDir dir;
+    wqtest::TempDir dir;
     Bytes source = wqtest::ReadFileBytes(wqtest::FixturePath("size_change.h264"));
     ASSERT_FALSE(source.empty());
     auto units = Units(source);
@@ -275,7 +236,7 @@ TEST(MP4MakerTest, SizeChangeContinuesInAFileOfTheNewSize) {
     ASSERT_FALSE(maker.writeMP4ToPath(folder, "0").empty());
     const auto files = maker.finishedFiles();
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(ListFiles(folder).size(), 2u);
+    EXPECT_EQ(wqtest::ListFolder(folder).size(), 2u);
 
     const struct {
         int w, h;
@@ -317,7 +278,7 @@ TEST(MP4MakerTest, SizeChangeContinuesInAFileOfTheNewSize) {
 // A recorder told no picture size (the stream's first key frame did not
 // decode) writes the size of the stream's SPS, not the 352 x 288 default.
 TEST(MP4MakerTest, UnknownSizeIsTakenFromTheSps) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("d1_25.h264"));
     ASSERT_TRUE(clip.ok());
     const struct {
@@ -339,7 +300,7 @@ TEST(MP4MakerTest, UnknownSizeIsTakenFromTheSps) {
 }
 
 TEST(MP4MakerTest, RateAndCountOfAShortRecording) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     std::vector<H264AccessUnit> units(clip.units().begin(), clip.units().begin() + 30);
@@ -364,7 +325,7 @@ TEST(MP4MakerTest, RateAndCountOfAShortRecording) {
 TEST(MP4MakerTest, GoldenOffsetsThroughTheRecorder) {
     // Frames whose samples are 1,000, 200 and 300 bytes: a 996-byte IDR
     // behind a 4-byte code, then slices behind 3-byte codes.
-    TempDir dir;
+    wqtest::TempDir dir;
     auto frame = [](uint8_t header, size_t nal, int code) {
         Bytes f(size_t(code) - 1, 0);
         f.push_back(1);
@@ -397,7 +358,7 @@ TEST(MP4MakerTest, GoldenOffsetsThroughTheRecorder) {
 }
 
 TEST(MP4MakerTest, EmptyRecordingIsHeadAndEmptyIndex) {
-    TempDir dir;
+    wqtest::TempDir dir;
     MP4Maker maker;
     maker.initMP4(25, 352, 288);
     std::string path = maker.writeMP4ToPath(dir.path + "/a/b", "1");
@@ -408,11 +369,11 @@ TEST(MP4MakerTest, EmptyRecordingIsHeadAndEmptyIndex) {
     auto boxes = Boxes(file);
     EXPECT_EQ(boxes["moov"].first, 36u);
     EXPECT_EQ(BE32(&file[boxes["moov/mvhd"].first + 24]), 0u);
-    EXPECT_EQ(ListFiles(dir.path + "/a/b").size(), 1u);
+    EXPECT_EQ(wqtest::ListFolder(dir.path + "/a/b").size(), 1u);
 }
 
 TEST(MP4MakerTest, NeverReplacesAnExistingRecording) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     // Occupy the names of the next few seconds.
     std::set<std::string> taken;
@@ -442,7 +403,7 @@ TEST(MP4MakerTest, NeverReplacesAnExistingRecording) {
 }
 
 TEST(MP4MakerTest, UnwritableFolderReportsFailure) {
-    TempDir dir;
+    wqtest::TempDir dir;
     ASSERT_TRUE(WriteFile(dir.path + "/file", Bytes{1}));
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     MP4Maker maker;
@@ -450,11 +411,11 @@ TEST(MP4MakerTest, UnwritableFolderReportsFailure) {
     maker.setRecordTarget(dir.path + "/file/sub", "0");
     EXPECT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(clip[0].bytes.data()), int(clip[0].bytes.size())), 0);
     EXPECT_EQ(maker.writeMP4ToPath(dir.path + "/file/sub", "0"), "");
-    EXPECT_EQ(ListFiles(dir.path), std::vector<std::string>{"file"});
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{"file"});
 }
 
 TEST(MP4MakerTest, ReleasedRecorderFinishesItsFile) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     {
         MP4Maker maker;
@@ -463,7 +424,7 @@ TEST(MP4MakerTest, ReleasedRecorderFinishesItsFile) {
         for (size_t i = 0; i < 20; ++i)
             maker.addH264Frame(reinterpret_cast<const char *>(clip[i].bytes.data()), int(clip[i].bytes.size()));
     }
-    auto files = ListFiles(dir.path);
+    auto files = wqtest::ListFolder(dir.path);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(EndsWith(files[0], ".mp4"));
     EXPECT_EQ(Probe(dir.path + "/" + files[0])["nb_read_frames"], "20");
@@ -472,14 +433,14 @@ TEST(MP4MakerTest, ReleasedRecorderFinishesItsFile) {
 TEST(MP4MakerTest, FinishesIntoTheFolderGivenAtStop) {
     // The stop may name another folder than the start, even one on another
     // file system (the temporary file is then copied over).
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     std::vector<std::string> startFolders = {dir.path};
     struct stat shm;
     if (stat("/dev/shm", &shm) == 0 && access("/dev/shm", W_OK) == 0) startFolders.push_back("/dev/shm");
     for (size_t k = 0; k < startFolders.size(); ++k) {
         const std::string &base = startFolders[k];
-        TempDir startDir(base);
+        wqtest::TempDir startDir(base);
         ASSERT_FALSE(startDir.path.empty());
         const std::string stopFolder = dir.path + "/stop-" + std::to_string(k);
         MP4Maker maker;
@@ -490,8 +451,8 @@ TEST(MP4MakerTest, FinishesIntoTheFolderGivenAtStop) {
         std::string path = maker.writeMP4ToPath(stopFolder, "0");
         SCOPED_TRACE(base);
         ASSERT_EQ(path.compare(0, stopFolder.size() + 1, stopFolder + "/"), 0) << path;
-        EXPECT_EQ(ListFiles(stopFolder).size(), 1u);
-        EXPECT_TRUE(ListFiles(startDir.path).empty());
+        EXPECT_EQ(wqtest::ListFolder(stopFolder).size(), 1u);
+        EXPECT_TRUE(wqtest::ListFolder(startDir.path).empty());
         EXPECT_EQ(Probe(path)["nb_read_frames"], "25");
     }
 }
@@ -499,7 +460,7 @@ TEST(MP4MakerTest, FinishesIntoTheFolderGivenAtStop) {
 // ------------------------------------------------------------------ long recordings
 
 TEST(MP4MakerTest, MemoryStaysFlatOverThousandsOfFrames) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     MP4Maker maker;
@@ -535,7 +496,7 @@ struct LimitCase {
 // Records 150 frames with small per-file limits: several files, none over
 // its limits, every frame in one of them.
 void RecordOverLimits(const LimitCase &c) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));  // key frames at 0 and 25
     {
         SCOPED_TRACE(std::to_string(c.maxSamples) + " samples, " + std::to_string(c.maxBytes) + " bytes");
@@ -569,7 +530,7 @@ void RecordOverLimits(const LimitCase &c) {
         }
         EXPECT_EQ(total, frames);
         // Only finished files remain.
-        for (const auto &name : ListFiles(folder)) EXPECT_TRUE(EndsWith(name, ".mp4")) << name;
+        for (const auto &name : wqtest::ListFolder(folder)) EXPECT_TRUE(EndsWith(name, ".mp4")) << name;
     }
 }
 
@@ -579,7 +540,7 @@ TEST(MP4MakerTest, SizeLimitContinuesInANewFile) { RecordOverLimits({0, 120000})
 
 TEST(MP4MakerTest, NewFilesStartAtKeyFramesWhenTheyCan) {
     // With room for a whole GOP, every file starts at a key frame.
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     MP4Maker maker;
     std::string folder = dir.path + "/gop";
@@ -634,7 +595,7 @@ pid_t StartRecordingChild(const std::string &folder, const wqtest::H264Clip &cli
 }  // namespace
 
 TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     // A finished recording from before must survive untouched.
@@ -659,7 +620,7 @@ TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
     for (int i = 0; i <= 300; ++i) rawAfter300 += (long long)clip[size_t(i) % clip.size()].bytes.size();
     size_t largestPart = 0;
     int finished = 0, temporary = 0;
-    for (const auto &name : ListFiles(dir.path)) {
+    for (const auto &name : wqtest::ListFolder(dir.path)) {
         if (EndsWith(name, ".mp4")) {
             ++finished;
         } else {
@@ -682,7 +643,7 @@ TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
 
 TEST(MP4MakerTest, FailedWriteNeverLeavesABrokenFinalFile) {
     // A file size limit makes writes fail part-way, as a full disk would.
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     for (rlim_t limit : {rlim_t(20000), rlim_t(90000), rlim_t(140000)}) {
         std::string folder = dir.path + "/" + std::to_string(limit);
@@ -705,7 +666,7 @@ TEST(MP4MakerTest, FailedWriteNeverLeavesABrokenFinalFile) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         int finished = 0;
-        for (const auto &name : ListFiles(folder)) {
+        for (const auto &name : wqtest::ListFolder(folder)) {
             if (!EndsWith(name, ".mp4")) continue;
             ++finished;
             // Whatever is under a final name is complete and consistent.
@@ -724,7 +685,7 @@ TEST(MP4MakerTest, FailedWriteNeverLeavesABrokenFinalFile) {
 // ------------------------------------------------------------------ streaming mode
 
 TEST(MP4MakerTest, StreamingWritesAsItGoesAndCompletesAtStop) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_aud.h264"));
     const std::string path = dir.path + "/download.mp4";
     MP4Maker maker;
@@ -751,7 +712,7 @@ TEST(MP4MakerTest, StreamingWritesAsItGoesAndCompletesAtStop) {
     EXPECT_NE(stat(path.c_str(), &st), 0);
     maker.stop();
     EXPECT_NE(stat(part.c_str(), &st), 0);
-    EXPECT_EQ(ListFiles(dir.path), std::vector<std::string>{"download.mp4"});
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{"download.mp4"});
     Bytes file = wqtest::ReadFileBytes(path);
     EXPECT_EQ(BE32(&file[28]), uint32_t(media + 8));
     auto boxes = Boxes(file);
@@ -763,7 +724,7 @@ TEST(MP4MakerTest, StreamingWritesAsItGoesAndCompletesAtStop) {
 }
 
 TEST(MP4MakerTest, StreamingRefusesFramesBeyondItsTables) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     const std::string path = dir.path + "/download.mp4";
     {
@@ -803,7 +764,7 @@ TEST(MP4MakerTest, StreamingRefusesFramesBeyondItsTables) {
 // A download killed at any point leaves its temporary file, never a file
 // without an index under the name the caller asked for.
 TEST(MP4MakerTest, KilledDownloadLeavesNoBrokenFileUnderItsName) {
-    TempDir dir;
+    wqtest::TempDir dir;
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     const std::string path = dir.path + "/download.mp4";
@@ -837,7 +798,7 @@ TEST(MP4MakerTest, KilledDownloadLeavesNoBrokenFileUnderItsName) {
     ASSERT_TRUE(WIFSIGNALED(status));
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0) << "a file without its index under the final name";
-    const auto names = ListFiles(dir.path);
+    const auto names = wqtest::ListFolder(dir.path);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(EndsWith(names[0], ".part")) << names[0];
 }

@@ -15,25 +15,11 @@
 
 #include "H264Clip.h"
 #include "WQImageSave.h"
+#include "TestFiles.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class TempDir {
-public:
-    TempDir() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/snap-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        path = mkdtemp(buf.data()) ? buf.data() : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
 
 struct YCbCr {
     uint8_t y, cb, cr;
@@ -133,7 +119,7 @@ TEST(WQImageConvertTest, SizedFromThePicture) {
 }
 
 TEST(WQImageSaveTest, FullHdSnapshotDecodesToTheRightColours) {
-    TempDir dir;
+    wqtest::TempDir dir;
     const int w = 1920, h = 1080;
     const std::vector<YCbCr> bands = {
         {81, 90, 240},   // red
@@ -178,7 +164,7 @@ TEST(WQImageSaveTest, FullHdSnapshotDecodesToTheRightColours) {
 }
 
 TEST(WQImageSaveTest, CifSnapshotNameAndSize) {
-    TempDir dir;
+    wqtest::TempDir dir;
     const std::string name = WQSnapshotFileName(time(nullptr));
     EXPECT_TRUE(std::regex_match(name, std::regex("Image-[0-9]{8}-[0-9]{6}\\.jpeg"))) << name;
     EXPECT_EQ(name.size(), 6u + 15u + 5u);
@@ -204,7 +190,7 @@ TEST(WQImageSaveTest, CifSnapshotNameAndSize) {
 }
 
 TEST(WQImageSaveTest, FailureIsReportedAndLeavesNoFile) {
-    TempDir dir;
+    wqtest::TempDir dir;
     Bytes pic = BandPicture(16, 16, {{128, 128, 128}});
     WQImage img;
     ASSERT_TRUE(ConvertYUYVToXRGB(pic.data(), pic.size(), 16, 16, img));

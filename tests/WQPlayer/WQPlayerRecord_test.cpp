@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "WQPlayerTestKit.h"
+#include "TestFiles.h"
 
 using namespace wqtest;
 
@@ -27,31 +28,10 @@ std::string MakeTempDir() {
     return made ? made : "";
 }
 
-std::vector<std::string> ListDir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-std::string Run(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // "key=value" lines of ffprobe for the first video stream.
 std::map<std::string, std::string> Probe(const std::string &file) {
     std::map<std::string, std::string> fields;
-    std::istringstream in(Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    std::istringstream in(wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                               "stream=nb_read_frames,width,height,r_frame_rate,codec_name -of default=nw=1 '" +
                               file + "'"));
     std::string line;
@@ -65,7 +45,7 @@ std::map<std::string, std::string> Probe(const std::string &file) {
 // The MD5 of each decoded picture, in order.
 std::vector<std::string> FrameHashes(const std::string &file) {
     std::vector<std::string> hashes;
-    std::istringstream in(Run("ffmpeg -v error -i '" + file + "' -f framemd5 -"));
+    std::istringstream in(wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -f framemd5 -"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -113,7 +93,7 @@ TEST(WQPlayerRecord, RecordsTheWholeStreamIntoAPlayableFile) {
     EXPECT_FALSE(rig.player.bLocalRecing());
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
 
-    const auto names = ListDir(folder);
+    const auto names = wqtest::ListFolder(folder);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], kRecordName)) << names[0];
     EXPECT_EQ(names[0].substr(0, 3), "03-");   // channel 2, shown as 3
@@ -139,7 +119,7 @@ TEST(WQPlayerRecord, RecordingBeginsAtTheNextKeyFrame) {
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stop();   // stop finishes the recording
     EXPECT_FALSE(rig.player.bLocalRecing());
-    const auto names = ListDir(rig.dir);
+    const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].substr(0, 3), "01-");
     auto probe = Probe(rig.dir + "/" + names[0]);
@@ -175,7 +155,7 @@ TEST(WQPlayerRecord, RecordingBegunAfterTheOnlyParameterSetsIsPlayableAtTheStrea
     for (size_t i = 10; i < 50; ++i) queue(i);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stop();
-    const auto names = ListDir(rig.dir);
+    const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     const std::string file = rig.dir + "/" + names[0];
     auto probe = Probe(file);
@@ -201,7 +181,7 @@ TEST(WQPlayerRecord, NoKeyFrameNoFileAndStopWithoutRecordingChangesNothing) {
     rig.fake->QueueClip(clip, 25, 3, 10);      // no key frame
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
-    EXPECT_TRUE(ListDir(folder).empty());       // the folder exists, no file
+    EXPECT_TRUE(wqtest::ListFolder(folder).empty());       // the folder exists, no file
     struct stat st;
     EXPECT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
@@ -216,7 +196,7 @@ TEST(WQPlayerRecord, LargePicturesAndRecordingKeepTheirSize) {
     rig.fake->QueueClip(clip, 25, 0, 30, 0);   // the device reports no rate: estimated from time stamps
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stopRecordToPath();
-    const auto names = ListDir(rig.dir);
+    const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     auto probe = Probe(rig.dir + "/" + names[0]);
     EXPECT_EQ(probe["width"], "704");
@@ -239,7 +219,7 @@ TEST(WQPlayerRecord, StoppingWhileFramesArriveFinishesEachFileWhole) {
         ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > shown + 30 + round * 4; }));
         rig.player.stopRecordToPath();   // mid-stream
         ASSERT_TRUE(rig.fake->WaitUntilDrained());
-        for (const auto &name : ListDir(folder)) {
+        for (const auto &name : wqtest::ListFolder(folder)) {
             ASSERT_TRUE(std::regex_match(name, kRecordName)) << name;
             auto probe = Probe(folder + "/" + name);
             EXPECT_EQ(probe["width"], "352");
@@ -283,7 +263,7 @@ TEST(WQPlayerSnapshot, NoPictureNoImageNoFile) {
     Rig rig;
     EXPECT_EQ(rig.player.currentImage(), nullptr);
     EXPECT_EQ(rig.player.savePhotosToPath(rig.dir + "/snaps"), "");
-    EXPECT_TRUE(ListDir(rig.dir).empty() || ListDir(rig.dir + "/snaps").empty());
+    EXPECT_TRUE(wqtest::ListFolder(rig.dir).empty() || wqtest::ListFolder(rig.dir + "/snaps").empty());
 
     // After a stop the picture buffer is gone: still nothing.
     H264Clip clip(FixturePath("cif_25.h264"));

@@ -12,6 +12,7 @@
 #include "AppTestEnv.h"
 #include "FilePathManager.h"
 #include "NewDeviceManager.h"
+#include "TestFiles.h"
 
 namespace {
 std::string FreshFolder(const std::string &name) {
@@ -30,16 +31,6 @@ std::string ReadAll(const std::string &path) {
 void WriteAll(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-std::vector<std::string> FolderEntries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 std::shared_ptr<VRQDeviceItem> Device(const std::string &name, const std::string &address, int64_t port,
@@ -86,7 +77,7 @@ TEST(DeviceStore, AddingAThenBWritesBThenAThatPlistlibReadsWithTheKeysAndChannel
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"Device.data"});  // no temporary left
+    EXPECT_EQ(wqtest::ListFolder(dir), std::vector<std::string>{"Device.data"});  // no temporary left
 
     int status = -1;
     std::string out = apptest::Python(
@@ -216,7 +207,7 @@ TEST(DeviceStore, AnUnparsableFileIsKeptAsideReportedAndNeverOverwritten) {
         EXPECT_EQ(reread.count(), 1);
         ::unlink(path.c_str());
     }
-    EXPECT_EQ(FolderEntries(dir).size(), broken.size());  // one kept file per broken one
+    EXPECT_EQ(wqtest::ListFolder(dir).size(), broken.size());  // one kept file per broken one
 }
 
 TEST(DeviceStore, ParameterDictionaryLeavesUnsetKeysOutAndNeverShowsThePassword) {

@@ -23,6 +23,7 @@
 #include "WQAlert.h"
 #include "WQP2PWindowController.h"
 #include "WQSAppDelegate.h"
+#include "TestFiles.h"
 
 #include <QImage>
 #include <QMainWindow>
@@ -39,30 +40,6 @@
 namespace {
 
 constexpr int kTiles = 4;
-
-std::vector<std::string> FilesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-std::string RunCommand(const std::string &command)
-{
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p)) out += buffer;
-        pclose(p);
-    }
-    return out;
-}
 
 // Mean absolute difference of two same-sized images, per channel (0..255).
 double Difference(const QImage &a, const QImage &b)
@@ -259,18 +236,18 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_TRUE(recording);
     EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
-    const bool begun = livetest::WaitFor([&] { return !FilesIn(folder).empty(); }, 10000);
+    const bool begun = livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 10000);
     EXPECT_TRUE(begun) << "no recording file in " << folder;
     livetest::Spin(1600);
     Click(panel->findChild<WQButton *>("_captureRecordButton"));
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_FALSE(recording);
-    const std::vector<std::string> files = FilesIn(folder);
+    const std::vector<std::string> files = wqtest::ListFolder(folder);
     ASSERT_EQ(1u, files.size()) << folder;
     EXPECT_EQ(0u, files[0].find("01-"));
     // ffprobe reads it, at the stream's size, with the frames of the time
     // recorded: 1.6 s at 25 fps from its first key frame.
-    const std::string probe = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+    const std::string probe = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                   "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                                   folder + "/" + files[0] + "' 2>&1");
     int width = 0, height = 0, frames = 0;

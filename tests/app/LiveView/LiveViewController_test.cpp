@@ -16,6 +16,7 @@
 #include "OpenDisplay.h"
 #include "TestEnv.h"
 #include "WQAlert.h"
+#include "TestFiles.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -42,19 +43,6 @@ DeviceParams Channel(DeviceParams device, int64_t channel)
 {
     device[kChannelNumber] = channel;
     return device;
-}
-
-std::vector<std::string> FilesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 class LiveViewTest : public ::testing::Test {
@@ -376,8 +364,8 @@ TEST_F(LiveViewTest, RecordingGoesIntoTheDevicesFolderAndSnapshotsAreAnnouncedWh
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_FALSE(recording);
     // Only the device folder below the record folder, with the file in it.
-    EXPECT_EQ(std::vector<std::string>{"___.._escape_x_8000"}, FilesIn(recordRoot));
-    const std::vector<std::string> files = FilesIn(recordRoot + "/___.._escape_x_8000");
+    EXPECT_EQ(std::vector<std::string>{"___.._escape_x_8000"}, wqtest::ListFolder(recordRoot));
+    const std::vector<std::string> files = wqtest::ListFolder(recordRoot + "/___.._escape_x_8000");
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(".mp4", files[0].substr(files[0].size() - 4));
 
@@ -385,7 +373,7 @@ TEST_F(LiveViewTest, RecordingGoesIntoTheDevicesFolderAndSnapshotsAreAnnouncedWh
     Post(WQNotificationName::CaptureImage);
     ASSERT_EQ(1u, alerts.size());
     EXPECT_EQ("Image save", alerts[0].messageText);
-    const std::vector<std::string> images = FilesIn(imageRoot);
+    const std::vector<std::string> images = wqtest::ListFolder(imageRoot);
     ASSERT_EQ(1u, images.size());
     EXPECT_EQ(QString::fromStdString(images[0]), alerts[0].informativeText);
     EXPECT_EQ(0u, images[0].find("Image-"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HzxmParser.h"
+#include "TestFiles.h"
 
 namespace hzxmtest {
 
@@ -85,13 +86,7 @@ inline std::string RunPython(const std::string &script, const std::string &arg, 
     std::fputs(script.c_str(), f);
     std::fclose(f);
     std::string cmd = "python3 " + std::string(path) + " '" + arg + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = p ? pclose(p) : -1;
-    if (status) *status = rc;
+    std::string out = wqtest::RunCommand(cmd, status);
     std::remove(path);
     return out;
 }

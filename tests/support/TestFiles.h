@@ -1,0 +1,28 @@
+#pragma once
+// Files and commands the tests share: temporary folders, folder listings and
+// the output of the real tools (ffprobe, ffmpeg, python3) a test checks with.
+#include <string>
+#include <vector>
+
+namespace wqtest {
+
+// A fresh folder under `base` ($TMPDIR or /tmp when empty), removed with
+// everything in it when the object ends. path is empty when it could not be
+// made.
+struct TempDir {
+    explicit TempDir(const std::string &base = "");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
+};
+
+// The names in a folder, "." and ".." left out, sorted; empty when it cannot
+// be read.
+std::vector<std::string> ListFolder(const std::string &folder);
+
+// Runs a shell command and returns what it wrote to standard output; its exit
+// status goes to *status when given (-1 when it could not be started).
+std::string RunCommand(const std::string &command, int *status = nullptr);
+
+}  // namespace wqtest
