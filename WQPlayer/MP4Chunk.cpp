@@ -323,6 +323,15 @@ void MP4Chunk::PutBE32(uint32_t v) {
 
 void MP4Chunk::PutTag(const char tag[4]) { PutBytes(tag, 4); }
 
+// Starts a box whose size is patched in when it is complete; returns where
+// it starts.
+size_t MP4Chunk::BeginBox(const char tag[4]) {
+    size_t start = _bufIndex;
+    PutBE32(0);
+    PutTag(tag);
+    return start;
+}
+
 uint32_t MP4Chunk::PatchBoxSize(size_t start) {
     if (_overflow || start + 4 > _bufIndex) return 0;
     const uint32_t size = uint32_t(_bufIndex - start);
@@ -337,9 +346,7 @@ uint32_t MP4Chunk::PatchBoxSize(size_t start) {
 
 void MP4Chunk::WriteHead(int sampleCount) {
     _sampleCountForHead = sampleCount;
-    size_t start = _bufIndex;
-    PutBE32(0);
-    PutTag("ftyp");
+    size_t start = BeginBox("ftyp");
     PutTag("isom");
     PutBE32(512);
     PutTag("mp41");
@@ -431,18 +438,14 @@ void MP4Chunk::WriteMatrix() {
 
 void MP4Chunk::WriteMoov() {
     std::printf("_gopsize %d:\n", _frmIndex);
-    size_t moov = _bufIndex;
-    PutBE32(0);
-    PutTag("moov");
+    size_t moov = BeginBox("moov");
     WriteMvhd();
     WriteTrak();
     PatchBoxSize(moov);
 }
 
 void MP4Chunk::WriteMvhd() {
-    size_t start = _bufIndex;
-    PutBE32(0);
-    PutTag("mvhd");
+    size_t start = BeginBox("mvhd");
     PutBE32(0);                 // version, flags
     PutBE32(0);                 // creation time
     PutBE32(0);                 // modification time
@@ -460,13 +463,9 @@ void MP4Chunk::WriteMvhd() {
 }
 
 void MP4Chunk::WriteTrak() {
-    size_t trak = _bufIndex;
-    PutBE32(0);
-    PutTag("trak");
+    size_t trak = BeginBox("trak");
 
-    size_t tkhd = _bufIndex;
-    PutBE32(0);
-    PutTag("tkhd");
+    size_t tkhd = BeginBox("tkhd");
     PutBE32(15);                // version 0, flags: enabled, in movie, preview, poster
     PutBE32(0);
     PutBE32(0);
@@ -484,13 +483,9 @@ void MP4Chunk::WriteTrak() {
     PutBE32(uint32_t(_height) << 16);
     PatchBoxSize(tkhd);
 
-    size_t mdia = _bufIndex;
-    PutBE32(0);
-    PutTag("mdia");
+    size_t mdia = BeginBox("mdia");
 
-    size_t mdhd = _bufIndex;
-    PutBE32(0);
-    PutTag("mdhd");
+    size_t mdhd = BeginBox("mdhd");
     PutBE32(0);
     PutBE32(0);
     PutBE32(0);
@@ -500,9 +495,7 @@ void MP4Chunk::WriteTrak() {
     PutBE16(0);
     PatchBoxSize(mdhd);
 
-    size_t hdlr = _bufIndex;
-    PutBE32(0);
-    PutTag("hdlr");
+    size_t hdlr = BeginBox("hdlr");
     PutBE32(0);
     PutBE32(0);
     PutTag("vide");
@@ -512,24 +505,16 @@ void MP4Chunk::WriteTrak() {
     PutBytes("VideoHandler", 13);  // with its terminating zero
     PatchBoxSize(hdlr);
 
-    size_t minf = _bufIndex;
-    PutBE32(0);
-    PutTag("minf");
+    size_t minf = BeginBox("minf");
 
-    size_t vmhd = _bufIndex;
-    PutBE32(0);
-    PutTag("vmhd");
+    size_t vmhd = BeginBox("vmhd");
     PutBE32(1);                 // version 0, flags 1
     PutBE32(0);
     PutBE32(0);
     PatchBoxSize(vmhd);
 
-    size_t dinf = _bufIndex;
-    PutBE32(0);
-    PutTag("dinf");
-    size_t dref = _bufIndex;
-    PutBE32(0);
-    PutTag("dref");
+    size_t dinf = BeginBox("dinf");
+    size_t dref = BeginBox("dref");
     PutBE32(0);
     PutBE32(1);
     PutBE32(12);
@@ -542,9 +527,7 @@ void MP4Chunk::WriteTrak() {
     PatchBoxSize(minf);
     PatchBoxSize(mdia);
 
-    size_t udta = _bufIndex;
-    PutBE32(0);
-    PutTag("udta");
+    size_t udta = BeginBox("udta");
     PutBE32(12);
     PutTag("name");
     PutBE32(0);
@@ -554,19 +537,13 @@ void MP4Chunk::WriteTrak() {
 }
 
 void MP4Chunk::WriteStbl() {
-    size_t stbl = _bufIndex;
-    PutBE32(0);
-    PutTag("stbl");
+    size_t stbl = BeginBox("stbl");
 
-    size_t stsd = _bufIndex;
-    PutBE32(0);
-    PutTag("stsd");
+    size_t stsd = BeginBox("stsd");
     PutBE32(0);
     PutBE32(1);
 
-    size_t avc1 = _bufIndex;
-    PutBE32(0);
-    PutTag("avc1");
+    size_t avc1 = BeginBox("avc1");
     for (int i = 0; i < 6; ++i) PutByte(0);
     PutBE16(1);                 // data reference index
     PutBE16(0);
@@ -584,9 +561,7 @@ void MP4Chunk::WriteStbl() {
     PutBE16(24);                // depth
     PutBE16(0xFFFF);
 
-    size_t avcC = _bufIndex;
-    PutBE32(0);
-    PutTag("avcC");
+    size_t avcC = BeginBox("avcC");
     PutByte(1);
     // profile_idc, constraint flags and level_idc follow the NAL header byte
     // of the SPS; decoders check them against what the stream holds.
@@ -610,9 +585,7 @@ void MP4Chunk::WriteStbl() {
     PatchBoxSize(avc1);
     PatchBoxSize(stsd);
 
-    size_t stts = _bufIndex;
-    PutBE32(0);
-    PutTag("stts");
+    size_t stts = BeginBox("stts");
     PutBE32(0);
     PutBE32(1);
     PutBE32(uint32_t(_frmIndex));
@@ -621,9 +594,7 @@ void MP4Chunk::WriteStbl() {
 
     // Every key frame is a sync sample, so players can seek to it. The first
     // sample is where the recording started (at a key frame), so it is always one.
-    size_t stss = _bufIndex;
-    PutBE32(0);
-    PutTag("stss");
+    size_t stss = BeginBox("stss");
     PutBE32(0);
     uint32_t keys = 0;
     for (int i = 0; i < _frmIndex; ++i)
@@ -633,9 +604,7 @@ void MP4Chunk::WriteStbl() {
         if (_frameKey[i] || i == 0) PutBE32(uint32_t(i + 1));
     PatchBoxSize(stss);
 
-    size_t stsc = _bufIndex;
-    PutBE32(0);
-    PutTag("stsc");
+    size_t stsc = BeginBox("stsc");
     PutBE32(0);
     PutBE32(1);
     PutBE32(1);                 // first chunk
@@ -643,18 +612,14 @@ void MP4Chunk::WriteStbl() {
     PutBE32(1);                 // sample description index
     PatchBoxSize(stsc);
 
-    size_t stsz = _bufIndex;
-    PutBE32(0);
-    PutTag("stsz");
+    size_t stsz = BeginBox("stsz");
     PutBE32(0);
     PutBE32(0);                 // sizes vary
     PutBE32(uint32_t(_frmIndex));
     for (int i = 0; i < _frmIndex; ++i) PutBE32(_frameSize[i]);
     PatchBoxSize(stsz);
 
-    size_t stco = _bufIndex;
-    PutBE32(0);
-    PutTag("stco");
+    size_t stco = BeginBox("stco");
     PutBE32(0);
     PutBE32(uint32_t(_frmIndex));
     for (int i = 0; i < _frmIndex; ++i) PutBE32(_frameIndex[i]);

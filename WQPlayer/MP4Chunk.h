@@ -117,6 +117,7 @@ public:
     void PutTag(const char tag[4]);
     // Writes (current position - start) as big-endian 32 bits at start, keeps
     // the position; returns the box size.
+    size_t BeginBox(const char tag[4]);
     uint32_t PatchBoxSize(size_t start);
 
     const uint8_t *GetBuffer() const { return _chunkBuf; }
