@@ -2,6 +2,8 @@
 // ViewRegistry.h.
 #include "ViewRegistry.h"
 
+#include "LoginViewController.h"
+
 #if __has_include("LiveView/LiveViewRegistration.h")
 #include "LiveView/LiveViewRegistration.h"
 #define WQ_HAVE_LIVE_VIEWS 1
@@ -11,5 +13,9 @@ void RegisterApplicationViews(ViewRegistry &registry) {
 #ifdef WQ_HAVE_LIVE_VIEWS
     RegisterLiveViews(registry);
 #endif
-    (void)registry;
+    registry.registerFactory("LoginViewController", [](const WQViewContext &ctx) {
+        auto *view = new LoginViewController(ctx.parent);
+        view->setDelegate(ctx.loginDelegate);
+        return view;
+    });
 }
