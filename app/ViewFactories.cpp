@@ -2,6 +2,7 @@
 // ViewRegistry.h.
 #include "ViewRegistry.h"
 
+#include "LocalConfigViewController.h"
 #include "LoginViewController.h"
 
 #if __has_include("LiveView/LiveViewRegistration.h")
@@ -18,4 +19,6 @@ void RegisterApplicationViews(ViewRegistry &registry) {
         view->setDelegate(ctx.loginDelegate);
         return view;
     });
+    registry.registerFactory("LocalConfigViewController",
+                             [](const WQViewContext &ctx) { return new LocalConfigViewController(ctx.parent); });
 }
