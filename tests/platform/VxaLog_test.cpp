@@ -201,8 +201,15 @@ TEST_F(VxaLogTest, ServerClosesThe101stReaderAndEveryOutputGetsAWorkersLine) {
     uint16_t port = FreePort();
     ASSERT_EQ(VXA_F_LOG_StartLogServer(port), 1);
     std::vector<int> readers;
-    for (int i = 0; i < 100; ++i) readers.push_back(ConnectReader(port));
-    ASSERT_TRUE(WaitFor([] { return VXA_F_LOG_Test_ReaderCount() == 100; }));
+    // In groups of five, the listen backlog, so no connect waits for a SYN
+    // to be sent again.
+    for (int i = 0; i < 100; ++i) {
+        readers.push_back(ConnectReader(port));
+        if (readers.size() % 5 == 0) {
+            int want = static_cast<int>(readers.size());
+            ASSERT_TRUE(WaitFor([want] { return VXA_F_LOG_Test_ReaderCount() == want; }));
+        }
+    }
 
     int extra = ConnectReader(port);
     pollfd p{extra, POLLIN, 0};
