@@ -233,7 +233,9 @@ bool HbFakeDevice::ReadExact(Connection &c, uint8_t *buffer, size_t count, int t
 bool HbFakeDevice::Send(Connection &c, const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> lock(c.sendLock);
     if (c.fd < 0) return false;
-    const size_t piece = m_split.load();
+    // Media units go whole: cutting a whole clip into tiny writes would take
+    // minutes; the client's unit reassembly has tests of its own.
+    const size_t piece = c.media.load() ? 0 : m_split.load();
     size_t off = 0;
     while (off < bytes.size()) {
         size_t n = piece ? std::min(piece, bytes.size() - off) : bytes.size() - off;

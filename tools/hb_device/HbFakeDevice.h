@@ -95,8 +95,8 @@ public:
     size_t ClipFrameCount() const { return m_frames.size(); }
 
     // ---- behaviour on request
-    // Each message the device sends goes out in pieces of this many bytes with
-    // a short pause between them (0: whole).
+    // Each message the device sends on a login or control connection goes out
+    // in pieces of this many bytes with a short pause between them (0: whole).
     void SetSplitWrites(size_t pieceBytes) { m_split = pieceBytes; }
     // Before each answer on the control connection, an alarm table with this
     // content is sent first (empty: none).
