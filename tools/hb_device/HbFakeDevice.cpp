@@ -286,15 +286,22 @@ void HbFakeDevice::SetAlarmBeforeAnswers(const std::vector<uint8_t> &table) {
 }
 
 void HbFakeDevice::Serve(std::shared_ptr<Connection> c) {
-    uint8_t head[16];
-    if (!ReadExact(*c, head, 16)) {
-        c->done = true;
-        Changed();
-        return;
+    ServeOne(*c);
+    // The client sees the end at once; the descriptor is closed when collected.
+    {
+        std::lock_guard<std::mutex> lock(c->sendLock);
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
+    c->done = true;
+    Changed();
+}
+
+void HbFakeDevice::ServeOne(Connection &connection) {
+    Connection *c = &connection;
+    uint8_t head[16];
+    if (!ReadExact(*c, head, 16)) return;
     if (std::memcmp(head, "SDVR", 4) != 0) {
         Error("first message is not an SDVR head");
-        c->done = true;
         return;
     }
     const uint32_t session = Get32(head + 4);
@@ -399,11 +406,7 @@ void HbFakeDevice::Serve(std::shared_ptr<Connection> c) {
         const size_t want = command == 2 ? 22 : 8;
         std::vector<uint8_t> body(length);
         if (length != want) Error(command == 2 ? "stream request body is not 22 bytes" : "playback start body is not 8 bytes");
-        if (!ReadExact(*c, body.data(), body.size())) {
-            c->done = true;
-            Changed();
-            return;
-        }
+        if (!ReadExact(*c, body.data(), body.size())) return;
         bool known;
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -440,8 +443,6 @@ void HbFakeDevice::Serve(std::shared_ptr<Connection> c) {
     } else {
         Error("unexpected first command");
     }
-    c->done = true;
-    Changed();
 }
 
 void HbFakeDevice::ServeControl(Connection &c) {
@@ -694,7 +695,8 @@ void HbFakeDevice::ServeMedia(Connection &c, bool playback) {
     uint32_t seekSeen = m_seekGeneration.load();
     const uint32_t baseSeconds = 10 * 3600;
     while (!m_stop.load()) {
-        if (m_frames.empty() || !m_sendClip.load() || (playback && m_paused.load())) {
+        const bool finished = !m_options.loop && n >= m_frames.size();
+        if (m_frames.empty() || !m_sendClip.load() || finished || (playback && m_paused.load())) {
             // Nothing to send: notice a client that went away.
             pollfd p{c.fd, POLLIN, 0};
             if (poll(&p, 1, 20) > 0) {

@@ -43,6 +43,7 @@ std::vector<HbClipFrame> HbCutClip(const std::vector<uint8_t> &stream);
 struct HbFakeDeviceOptions {
     std::string clipPath;          // Annex-B clip; empty: no video
     double fps = 25.0;             // 0 or less: as fast as the socket takes it
+    bool loop = true;              // false: each stream sends the clip once
     std::string user = "admin";
     std::string password;
     uint8_t key[16] = {0};         // the digest constant the device expects
@@ -171,6 +172,7 @@ private:
     };
     void AcceptLoop();
     void Serve(std::shared_ptr<Connection> c);
+    void ServeOne(Connection &c);
     void ServeControl(Connection &c);
     void ServeMedia(Connection &c, bool playback);
     bool ReadExact(Connection &c, uint8_t *buffer, size_t count, int timeoutMs = 10000);

@@ -8,8 +8,6 @@
 #include "HbWire.h"
 
 namespace hbio {
-// >0 readable, 0 not within the time, -1 failed.
-int WaitReadable(int fd, int timeoutMs);
 // Exactly `count` bytes: count; 0 nothing in time, the peer closed or
 // cancelled; -1 failed.
 int RecvExact(int fd, uint8_t *buffer, size_t count, int timeoutMs, const std::atomic<bool> &cancel);

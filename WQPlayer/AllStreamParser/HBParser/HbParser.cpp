@@ -1,8 +1,5 @@
 #include "HbParser.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,50 +43,27 @@ StreamAssembler::Length HbmsLength(const uint8_t *front, size_t held) {
 
 namespace hbio {
 
-// Waits until the socket is readable. >0 readable, 0 not within the time,
-// -1 failed.
-int WaitReadable(int fd, int timeoutMs) {
-    if (fd < 0) return -1;
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int r;
-    do {
-        r = poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0 && (p.revents & POLLNVAL)) return -1;
-    return r;
-}
-
-// Reads exactly `count` bytes, giving up after `timeoutMs` without progress or
-// when `cancel` is set. count: done; 0: nothing in time or the peer closed;
-// -1: failed.
 int RecvExact(int fd, uint8_t *buffer, size_t count, int timeoutMs, const std::atomic<bool> &cancel) {
     size_t got = 0;
-    constexpr int kSlice = 50;
+    constexpr int kSlice = 50;   // how soon a cancel is seen
     int waited = 0;
     while (got < count) {
         if (cancel.load()) return 0;
-        int w = WaitReadable(fd, kSlice);
-        if (w < 0) return -1;
-        if (w == 0) {
+        bool closed = false;
+        int n = RecvWait(fd, buffer + got, static_cast<int>(count - got), kSlice, &closed);
+        if (n < 0) return -1;
+        if (closed) return 0;
+        if (n == 0) {
             waited += kSlice;
             if (waited >= timeoutMs) return 0;
             continue;
         }
-        ssize_t n = recv(fd, buffer + got, count - got, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < 0) return -1;
-        if (n == 0) return 0;
         got += static_cast<size_t>(n);
         waited = 0;
     }
     return static_cast<int>(count);
 }
 
-// Reads one whole SDVR message (head and body). >0 its length; 0 nothing in
-// time or closed; -1 failed or not an SDVR head.
 int RecvMessage(int fd, hb::Head *head, std::vector<uint8_t> *body, const std::atomic<bool> &cancel) {
     uint8_t bytes[hb::kHeadSize];
     int r = RecvExact(fd, bytes, sizeof bytes, GetRecvTimeoutMs(), cancel);
@@ -104,10 +78,7 @@ int RecvMessage(int fd, hb::Head *head, std::vector<uint8_t> *body, const std::a
 }
 
 void CloseIfOpen(int &fd) {
-    if (fd >= 0) {
-        shutdown(fd, SHUT_WR);
-        CloseSocket(fd);
-    }
+    CloseSocketGracefully(fd);
     fd = -1;
 }
 
@@ -115,7 +86,6 @@ void CloseIfOpen(int &fd) {
 
 using hbio::CloseIfOpen;
 using hbio::RecvMessage;
-using hbio::WaitReadable;
 
 void HbParser::SetTimings(const HbTimings &timings) {
     std::lock_guard<std::mutex> lock(g_settingsLock);
@@ -437,26 +407,12 @@ void HbParser::ReceiveLoop() {
         fd = m_media;
     }
     auto lastData = Clock::now();
-    bool closed = false;
     while (!m_receiveQuit.load()) {
-        int n = 0;
-        if (!closed) {
-            int w = WaitReadable(fd, t.receiveWaitMs);
-            if (w < 0) {
-                m_status = Statue_NET_ERROR;
-                break;
-            }
-            if (w > 0) {
-                ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-                if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    m_status = Statue_NET_ERROR;
-                    break;
-                }
-                if (got == 0) closed = true;  // a closed connection reads as silence
-                if (got > 0) n = static_cast<int>(got);
-            }
-        } else {
-            SleepMs(t.receiveWaitMs);
+        // A closed connection reads as silence: RecvWait waits out its time.
+        const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.receiveWaitMs);
+        if (n < 0) {
+            m_status = Statue_NET_ERROR;
+            break;
         }
         const auto now = Clock::now();
         if (n > 0) {
@@ -512,7 +468,6 @@ void HbParser::ControlLoop() {
         fd = m_control;
     }
     auto lastBeat = Clock::now();
-    bool closed = false;
     while (!m_controlQuit.load()) {
         const auto now = Clock::now();
         if (now - lastBeat >= std::chrono::milliseconds(t.heartbeatMs)) {
@@ -522,18 +477,9 @@ void HbParser::ControlLoop() {
             SendData(m_control, beat, sizeof beat);
             lastBeat = now;
         }
-        if (closed) {
-            SleepMs(t.controlPollMs);
-            continue;
-        }
-        int w = WaitReadable(fd, t.controlPollMs);
-        if (w <= 0) continue;
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // A closed connection reads as silence; nobody waits for an answer in vain.
-            closed = true;
-            continue;
-        }
+        // A closed connection reads as silence, as a quiet one does.
+        const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.controlPollMs);
+        if (n < 0) SleepMs(t.controlPollMs);   // a broken connection: heartbeats fail, exchanges time out
         if (n > 0)
             m_controlIn.Feed(buffer.data(), static_cast<size_t>(n), [this](const uint8_t *m, size_t len) {
                 OnControlMessage(m, len);

@@ -145,7 +145,7 @@ private:
     char m_address[256] = {0};
     int m_port = 80;
     int m_openPort = 0;
-    int m_channel = 0;
+    std::atomic<int> m_channel{0};
     int m_streamType = 0;
     char m_user[256] = {0};
     char m_password[256] = {0};
