@@ -190,8 +190,6 @@ void Spin(double seconds)
     }
 }
 
-}  // namespace
-
 // One measurement: `tiles` channels in layout `tiles`.
 bool RunTiles(int tiles, double seconds, int port, const std::string &home, const std::string &clip,
               const std::function<uint64_t()> &framesSent, ResetCounter &resets)
