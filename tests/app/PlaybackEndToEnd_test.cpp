@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <gtest/gtest.h>
 
@@ -111,9 +112,15 @@ protected:
         WQP2PWindowController::setLockCheck(nullptr);
     }
 
+    // What the screen shows in a pane's place, read back from the X server.
     QImage TileImage(int tile) {
         OpenDisplay *d = view->displayView()->displayAtChannel(tile);
         const QPoint at = d->mapTo(window, QPoint(0, 0));
+        QScreen *screen = window->screen();
+        if (screen && QGuiApplication::platformName() == "xcb") {
+            QCoreApplication::processEvents();
+            return screen->grabWindow(window->winId(), at.x(), at.y(), d->width(), d->height()).toImage();
+        }
         return window->grab(QRect(at, d->size())).toImage();
     }
     bool Changes(int tile, int timeoutMs = 10000) {
