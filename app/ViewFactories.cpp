@@ -3,7 +3,10 @@
 #include "ViewRegistry.h"
 
 #include "LocalConfigViewController.h"
+#include "LocalImageViewControllerEx.h"
+#include "LocalRecordViewController.h"
 #include "LoginViewController.h"
+#include "PlaybackViewController.h"
 
 #if __has_include("LiveView/LiveViewRegistration.h")
 #include "LiveView/LiveViewRegistration.h"
@@ -21,4 +24,10 @@ void RegisterApplicationViews(ViewRegistry &registry) {
     });
     registry.registerFactory("LocalConfigViewController",
                              [](const WQViewContext &ctx) { return new LocalConfigViewController(ctx.parent); });
+    registry.registerFactory("LocalRecordViewController",
+                             [](const WQViewContext &ctx) { return new LocalRecordViewController(ctx.parent); });
+    registry.registerFactory("LocalImageViewControllerEx",
+                             [](const WQViewContext &ctx) { return new LocalImageViewControllerEx(ctx.parent); });
+    registry.registerFactory("PlaybackViewController",
+                             [](const WQViewContext &context) { return new PlaybackViewController(context.parent); });
 }
