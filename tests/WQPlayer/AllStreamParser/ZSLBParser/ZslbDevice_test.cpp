@@ -359,11 +359,14 @@ TEST(ZslbAlarmRecords, EveryWholeRecordIsTaken) {
     }
     {
         // Records split across reads at every offset.
+        ZslbParser p;
+        const Bytes quiet = record({});
         for (size_t cut = 1; cut < three.size(); ++cut) {
-            ZslbParser p;
             int n = p.OnAlarmData(three.data(), cut) + p.OnAlarmData(three.data() + cut, three.size() - cut);
             ASSERT_EQ(n, 3) << cut;
             ASSERT_EQ(kinds(p), motion012) << cut;
+            ASSERT_EQ(p.OnAlarmData(quiet.data(), quiet.size()), 1);  // all clear again, nothing raised
+            ASSERT_TRUE(kinds(p).empty());
         }
     }
     {

@@ -90,8 +90,9 @@ Sample MakeSample() {
 
 TEST(ZslbSplitter, ChunksCutAtEveryOffset) {
     const Sample s = MakeSample();
+    ZslbParser p;
     for (size_t cut = 0; cut <= s.stream.size(); ++cut) {
-        ZslbParser p;
+        p.ClearLists();  // forgets held bytes: every cut starts afresh
         p.ParseStreamData(s.stream.data(), cut);
         p.ParseStreamData(s.stream.data() + cut, s.stream.size() - cut);
         ASSERT_EQ(Drain(p), s.expected) << "cut at " << cut;
