@@ -2,6 +2,7 @@
 #include "OWSPParser/OwspParser.h"
 #include "HZXMParser/HzxmParser.h"
 #include "ZSLBParser/ZslbParser.h"
+#include "HBParser/HbParser.h"
 
 // Each device family adds its parser here when it is built.
 
@@ -11,6 +12,8 @@ IUSParser *CreateParserForType(int type) {
         return new OwspParser();
     case 1:
         return new ZslbParser();
+    case 2:
+        return new HbParser();
     case 4:
         return new HzxmParser();
     default:
