@@ -277,7 +277,15 @@ TEST_F(OwspTest, LoginResultsAndNoFramesAfterARefusal) {
         if (c.result == 1) {
             EXPECT_GT(parser->GetVideoFrameLeft(), 0);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (!c.endsConnection) {
+                // Fence: an alarm sent behind the frames is queued whatever
+                // the status, so once it is there every frame before it was
+                // walked. (A refusal that ends the connection has already
+                // walked its last byte: the device saw the close.)
+                device->SendAlarm(OwspFakeAlarm());
+                _AlarmInfo a;
+                EXPECT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; })) << "result " << c.result;
+            }
             EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "result " << c.result;
             EXPECT_EQ(parser->GetStatus(), c.status) << "a refusal never reads as playing";
         }
@@ -330,7 +338,8 @@ TEST_F(OwspTest, BadLengthsStallTheStreamSafely) {
         device->SendRaw(Join({OwspFakeDevice::PacketWithLength(length, Bytes(4, 0)), FramePacket(Payload(9, 2), true, 2)}));
         EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PACKET_ERROR; })) << length;
         device->SendRaw(FramePacket(Payload(10, 3), true, 3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Everything the device sent has been taken in.
+        EXPECT_TRUE(WaitUntil([&] { return parser->BytesReceived() == device->BytesSent(); })) << length;
         EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "nothing behind a bad length is parsed: " << length;
         EXPECT_EQ(parser->GetStatus(), Statue_PACKET_ERROR);
         parser->Stop();
@@ -424,7 +433,10 @@ TEST_F(OwspTest, PtzPressThenReleaseAfterTheDelay) {
 
     ASSERT_EQ(parser->DoPtzControlEx(7, 0, 0), 1);
     ASSERT_TRUE(device->WaitForPtzRequests(3, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stop sends whatever is still owed before it closes; once the device has
+    // seen the close, it has seen every request.
+    parser->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return device->ConnectionCount() == 0; }));
     ptz = device->PtzRequests();
     ASSERT_EQ(ptz.size(), 3u) << "DoPtzControlEx sends once";
     EXPECT_EQ(ptz[2].command, 7);
