@@ -8,6 +8,7 @@
 #include "ByteOrder.h"
 #include "NetUtils.h"
 #include "OwspWire.h"
+#include "Secrets.h"
 #include "ThreadStart.h"
 #include "WQLog.h"
 
@@ -16,11 +17,6 @@ std::mutex g_settingsLock;
 OwspDdnsSettings g_ddns;
 OwspTimings g_timings;
 
-// Wipes a secret so it does not linger in freed memory.
-void Wipe(char *p, size_t n) {
-    volatile char *v = p;
-    for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
 }  // namespace
 
 void OwspParser::SetDdnsSettings(const OwspDdnsSettings &settings) {
@@ -47,7 +43,7 @@ OwspParser::OwspParser() : m_packets(kReceiveBufferSize, PacketLength, StreamAss
 
 OwspParser::~OwspParser() {
     Stop();
-    Wipe(m_password, sizeof m_password);
+    WipeSecret(m_password, sizeof m_password);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -166,7 +162,7 @@ int OwspParser::StartStream() {
     uint8_t login[owsp::kLoginRequestSize];
     owsp::BuildLoginRequest(login, m_user, m_password, m_channel.load());
     int sent = SendData(sock, login, sizeof login);
-    Wipe(reinterpret_cast<char *>(login), sizeof login);
+    WipeSecret(login, sizeof login);
     if (sent <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;

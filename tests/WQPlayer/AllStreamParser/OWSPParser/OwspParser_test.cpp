@@ -21,6 +21,7 @@
 #include "OwspFakeDevice.h"
 #include "OwspParser.h"
 #include "TestEnv.h"
+#include "ThreadStart.h"
 
 namespace {
 
@@ -780,4 +781,23 @@ TEST_F(OwspTest, StopGivesUpAHostNameLookup) {
     g_nameServiceAnswers = true;
     SleepMs(50);  // the abandoned lookup ends
     SetHostResolver(nullptr);
+}
+
+// No thread left for the receive thread: that start fails (status 3), the
+// process goes on, and the same parser starts once threads are there again.
+TEST_F(OwspTest, AReceiveThreadThatCannotStartFailsThatStart) {
+    device = std::make_unique<OwspFakeDevice>(NoVideo());
+    ASSERT_TRUE(device->Start());
+    parser = std::make_unique<OwspParser>();
+    ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(parser->StartStream(), 0);
+    EXPECT_EQ(parser->GetStatus(), Statue_CONNECT_FAIL);
+    // A PTZ request whose worker cannot start fails alone too.
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(parser->DoPtzControlEx(3, 0, 0), 0);
+    parser->Stop();
+    ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+    ASSERT_EQ(parser->StartStream(), 1);
+    EXPECT_TRUE(device->WaitForLogins(2, 3000));
 }
