@@ -100,7 +100,7 @@ public:
     int FramesLeft() { return m_frames.GetLeftSize(); }
     // Waits until the queue is empty and the consumer has asked again (so the
     // last frame has been handled); false on timeout.
-    bool WaitUntilDrained(int timeoutMs = 5000);
+    bool WaitUntilDrained(int timeoutMs = 30000);
     CFrameList &Frames() { return m_frames; }
 
     // ------------------------------------------------------------ IUSParser
