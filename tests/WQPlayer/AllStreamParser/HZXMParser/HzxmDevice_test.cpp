@@ -345,7 +345,11 @@ TEST(HzxmDevice, AlarmsOnlyWhileLive) {
 }
 
 TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
-    Session s;
+    // The device notes when it reads a message; a device thread busy sending
+    // video may read late, so the delay is long against such a stall.
+    HzxmTimings t = FastTimings();
+    t.ptzStopDelayMs = 300;
+    Session s(Options(), t);
     ASSERT_EQ(s.Prepare("admin", "secret", 2), 1);
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 4, 0), 0) << "not live";
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -360,7 +364,7 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     EXPECT_EQ(first["Parameter"]["Channel"].asInt(), 2);   // the prepared channel, not the argument
     EXPECT_EQ(first["Parameter"]["Preset"].asInt(), 65535);
     EXPECT_EQ(stop["Parameter"]["Preset"].asInt(), -1);
-    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 10);   // the stop message waits; slack for a late read
+    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 150);   // the stop message waits; slack for a late read
     EXPECT_EQ(ParseBody(ptz[2].body)["OPPTZControl"]["Command"].asString(), "StartTour");
 
     // Stop right after a command still lets its stop message out first.
