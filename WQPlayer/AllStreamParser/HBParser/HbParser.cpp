@@ -118,6 +118,7 @@ int HbParser::Open(const char *address, int port) {
     std::lock_guard<std::mutex> life(m_lifeLock);
     CopyText(m_openAddress, address);
     m_openPort = port;
+    m_abortConnect = false;
     m_receiveQuit = false;
     int fd = CreateTcpSocket();
     {
