@@ -20,6 +20,9 @@ void WQPlayer::init(int type, IUSParser *parser, bool injected) {
 }
 
 WQPlayer::~WQPlayer() {
+    // Search, playback-start and download threads use this object and its
+    // parser: none outlives it.
+    joinOneShotThreads();
     // Callers stop a started player before releasing it. Should one still
     // run, stop it here: its threads use this object.
     bool running = m_protocolRunning || m_decodeRunning || !m_exitDecodeThread || !m_protocolExit;
@@ -80,6 +83,11 @@ void WQPlayer::start(const WQParams &dict) {
 }
 
 void WQPlayer::startLocked(const WQParams &dict) {
+    if (m_bDownloading) {
+        // The download takes every frame of the parser's queue.
+        WQLog("a download runs on this player; live start refused");
+        return;
+    }
     if (m_bPlayerConnecting || !m_exitDecodeThread || !m_protocolExit) {
         WQLog("connect %d,thread %d,protocol %d", m_bPlayerConnecting.load() ? 1 : 0,
               m_exitDecodeThread.load() ? 1 : 0, m_protocolExit.load() ? 1 : 0);
@@ -108,17 +116,22 @@ void WQPlayer::startLocked(const WQParams &dict) {
 
 void WQPlayer::stop() {
     std::lock_guard<std::mutex> life(m_lifeLock);
-    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading) return;
+    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading && !m_playStartRunning)
+        return;
     // From here on nothing may start a decode thread: a protocol thread that
     // finishes StartStream while we stop must not leave one running.
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_acceptDecodeThread = false;
     }
+    m_playStartCancel = true;
     stopRecordToPath();
-    onStopDownloadRemoteFile();
+    stopDownloadLocked();
     stopDecodeThread();
+    // The parser's Stop (here) also ends a playback start still preparing,
+    // so the wait for it that follows is short.
     stopProtocolThread();
+    joinPlaybackStartThread();
 }
 
 // Collects a protocol thread that has ended or is ending by itself (its
@@ -203,9 +216,10 @@ int WQPlayer::status() {
     const int current = m_parser->GetStatus();
     if (current != m_status) {
         m_status = current;
-        // Playback panes show only "Stopped" and "Pause".
+        // Playback panes show "Stopped", "Pause" and failures, not the
+        // steps of a working connection.
         std::string title;
-        if (!m_bRecord || current == Statue_STOPPED || current == Statue_PAUSE)
+        if (!m_bRecord || playbackShowsStatus(current))
             title = WQPlayerDescription::localizedDescriptionWithCode(current);
         if (WQVideoDisplay *display = m_openDisplay.load()) display->setTitle(title);
     }
@@ -280,14 +294,7 @@ void WQPlayer::ptzControlEXWithCmd(int command, int data) {
     if (ptzChannel(&channel)) m_parser->DoPtzControlEx(command, data, channel);
 }
 
-// ---------------------------------------------------------------- remote playback and download
-
-std::string WQPlayer::onStopDownloadRemoteFile() {
-    // No download is started by this player yet; nothing to finish.
-    if (!m_bDownloading) return std::string();
-    m_bDownloading = false;
-    return std::string();
-}
+// ---------------------------------------------------------------- remote playback
 
 _VideoFileInfo WQPlayer::currentVideoFile() const {
     std::lock_guard<std::mutex> lock(m_videoFileLock);
@@ -297,4 +304,6 @@ _VideoFileInfo WQPlayer::currentVideoFile() const {
 void WQPlayer::setCurrentVideoFile(const _VideoFileInfo &file) {
     std::lock_guard<std::mutex> lock(m_videoFileLock);
     m_currentVideoFile = file;
+    // The name buffer belongs to whoever filled the record.
+    m_currentVideoFile.pFileName = nullptr;
 }

@@ -122,6 +122,9 @@ struct WQPlayerTimings {
     std::function<void(std::chrono::microseconds)> paceSleep;
     // The clock pacing measures a step's time with; steady_clock when unset.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // A record search waits this long between preparing the device and
+    // asking it for the list.
+    std::chrono::milliseconds searchWait{1000};
 };
 
 // One rung of the smooth live-pacing ladder: how long a live frame waits and
@@ -226,12 +229,46 @@ public:
     // The last decoded picture as 32-bit RGB; null when there is none.
     std::unique_ptr<WQImage> currentImage();
 
-    // ------------------------------------------------------------ remote playback and download
-    // (search, playback and download themselves come with their own work)
+    // ------------------------------------------------------------ remote search, playback and download
+    // Each of these returns at once; the work runs on a thread of its own,
+    // which stop() (playback start, download) or the destructor (all of
+    // them) waits for.
+    //
+    // Asks the device (the dictionary's kChannelNumber) for its recordings
+    // between start and end of the file type; the delegate gets
+    // playerFeedbackStatusVideoFiles once. Refused while a search runs.
+    void searchVideoFile(const WQParams &dict, const _DateTime &start, const _DateTime &end, int fileType);
+    // Plays a recording on the device of the dictionary; ignored while the
+    // status reads 4 (connecting).
+    void play(const WQParams &dict, const _VideoFileInfo &file);
+    // Plays a recording (playback mode from here on). Refused while a
+    // download runs or a playback is still starting.
+    void play(const _VideoFileInfo &file);
+    // Pause when the last polled status is 1; resume when paused and the last
+    // polled status is 6.
+    void pause();
+    void resume();
+    // Moves the playback to a time of day inside the recording; no time
+    // stamps reach the delegate meanwhile.
+    void seek(const _DateTime &time);
+    // Streams a recording into an MP4 file at `path` (kept byte for byte;
+    // refused when empty or longer than 1,023 bytes). Refused while a
+    // download runs, or while this player shows video: the two would share
+    // one frame queue. The file is opened at the first key frame and
+    // completed when the download is stopped or the device ends the stream.
+    void onStartDownloadRemoteFile(const WQParams &dict, const _VideoFileInfo &file, const std::string &path);
+    // Ends a running download, completing its file; returns its path, or ""
+    // when no download runs.
     std::string onStopDownloadRemoteFile();
+    bool isDownloading() const { return m_bDownloading; }
     _VideoFileInfo currentVideoFile() const;
     void setCurrentVideoFile(const _VideoFileInfo &file);
     bool isPlaybackMode() const { return m_bRecord; }
+    bool isPaused() const { return m_pause; }
+    bool isSearching() const { return m_searchRunning; }
+    bool isStartingPlayback() const { return m_playStartRunning; }
+    // Text a playback pane shows when its playback could not be started.
+    static std::string playbackFailureText();
 
     // ------------------------------------------------------------ state
     int parserType() const { return m_parserType; }
@@ -263,6 +300,15 @@ private:
     void joinProtocolThread();
     std::string asciiText(const std::string &key) const;
     bool ptzChannel(int *channel) const;
+    // Remote search, playback and download (WQPlayerRemote.cpp).
+    void createVideoThread();
+    void _startVideoFile();
+    void _startDownloadVideoFile(_VideoFileInfo file);
+    std::string stopDownloadLocked();      // caller holds m_lifeLock
+    void joinPlaybackStartThread();        // after the parser was stopped
+    void joinOneShotThreads();             // destructor
+    void showPlaybackFailure();
+    static bool playbackShowsStatus(int status);
 
     // Connection
     IUSParser *m_parser = nullptr;
@@ -339,4 +385,24 @@ private:
     // Remote playback
     mutable std::mutex m_videoFileLock;
     _VideoFileInfo m_currentVideoFile{};
+
+    // One-shot threads: record search, playback start, download. Each is
+    // joined before another of its kind starts, by stop() (playback start,
+    // download) and by the destructor.
+    std::mutex m_oneShotLock;   // guards the thread objects and the search request
+    std::thread m_searchThread;
+    std::atomic<bool> m_searchRunning{false};
+    std::atomic<bool> m_searchCancel{false};
+    _DateTime m_startTime{};
+    _DateTime m_endTime{};
+    int m_fileType = 0;
+    std::thread m_playStartThread;
+    std::atomic<bool> m_playStartRunning{false};
+    std::atomic<bool> m_playStartCancel{false};
+    std::atomic<bool> m_playStartLate{false};   // playback asked for after stop had stopped the parser
+    std::thread m_downloadThread;
+    std::atomic<bool> m_downloadCancel{false};
+    std::mutex m_downloadLock;   // guards the download recorder and path
+    MP4Maker *m_downloadMP4Maker = nullptr;
+    std::string m_downloadPath;
 };

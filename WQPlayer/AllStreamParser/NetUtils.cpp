@@ -23,6 +23,7 @@
 namespace {
 std::atomic<int> g_connectTimeoutMs{kDefaultConnectTimeoutMs};
 std::atomic<int> g_recvTimeoutMs{kDefaultRecvTimeoutMs};
+std::atomic<int> g_closeDrainMs{kDefaultCloseDrainMs};
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,6 +116,8 @@ void SetConnectTimeoutMs(int ms) { g_connectTimeoutMs = ms > 0 ? ms : kDefaultCo
 int GetConnectTimeoutMs() { return g_connectTimeoutMs; }
 void SetRecvTimeoutMs(int ms) { g_recvTimeoutMs = ms > 0 ? ms : kDefaultRecvTimeoutMs; }
 int GetRecvTimeoutMs() { return g_recvTimeoutMs; }
+void SetCloseDrainMs(int ms) { g_closeDrainMs = ms > 0 ? ms : kDefaultCloseDrainMs; }
+int GetCloseDrainMs() { return g_closeDrainMs; }
 
 int CreateTcpSocket() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -243,8 +246,49 @@ int RecvIfReady(int sock, void *buffer, int size) {
     return RecvOnce(sock, buffer, size);
 }
 
+int RecvWait(int sock, void *buffer, int size, int timeoutMs, bool *peerClosed) {
+    if (sock < 0 || !buffer || size <= 0) return -1;
+    if (timeoutMs < 0) timeoutMs = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    short rev = 0;
+    int w = WaitFor(sock, POLLIN, timeoutMs, &rev);
+    if (w < 0) return -1;
+    if (w == 0) return 0;
+    for (;;) {
+        ssize_t n = recv(sock, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        break;
+    }
+    // Readable with nothing to read: the peer has closed. Its end stays
+    // readable, so the rest of the wait is slept rather than polled.
+    if (peerClosed) *peerClosed = true;
+    auto rest = deadline - Clock::now();
+    if (rest > Clock::duration::zero()) std::this_thread::sleep_for(rest);
+    return 0;
+}
+
 int CloseSocket(int sock) {
     if (sock < 0) return -1;
+    return close(sock);
+}
+
+int CloseSocketGracefully(int sock) {
+    if (sock < 0) return -1;
+    if (shutdown(sock, SHUT_WR) == 0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(g_closeDrainMs.load());
+        char scratch[4096];
+        for (;;) {
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (rest <= 0) break;
+            short rev = 0;
+            if (WaitFor(sock, POLLIN, static_cast<int>(rest), &rev) <= 0) break;
+            ssize_t n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;   // the peer's end of stream, or the connection is gone
+        }
+    }
     return close(sock);
 }
 

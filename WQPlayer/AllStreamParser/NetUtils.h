@@ -33,8 +33,25 @@ int RecvWithTimeout(int sock, void *buffer, int size);
 // Like RecvWithTimeout without clearing the buffer and without waiting.
 int RecvIfReady(int sock, void *buffer, int size);
 
+// Waits up to `timeoutMs` with poll() for data, then one recv of at most
+// `size` bytes (the buffer is not cleared). >0 the bytes received; 0 nothing
+// arrived within the time; -1 a receive error or a bad descriptor. A peer that
+// has closed the connection reads as silence: the call then waits out its
+// time and returns 0, so a caller's no-data rule still counts the time and
+// never spins; *peerClosed (when given) is set true in that case.
+int RecvWait(int sock, void *buffer, int size, int timeoutMs, bool *peerClosed = nullptr);
+
 // Closes the descriptor; -1 for "no socket".
 int CloseSocket(int sock);
+
+// Closes a connection so that what was sent still reaches the peer. A plain
+// close of a socket that holds unread incoming data makes the kernel reset the
+// connection, and the peer loses requests it has not read yet (a PTZ stop sent
+// just before). This shuts down the sending side (the peer reads everything
+// sent, then the end of the stream), reads and drops whatever arrives until
+// the peer closes too or the drain time (GetCloseDrainMs) has passed, then
+// closes. -1 for "no socket".
+int CloseSocketGracefully(int sock);
 
 void SleepMs(int milliseconds);
 
@@ -56,6 +73,10 @@ void SetConnectTimeoutMs(int milliseconds);
 int GetConnectTimeoutMs();
 void SetRecvTimeoutMs(int milliseconds);
 int GetRecvTimeoutMs();
+// Longest wait of CloseSocketGracefully for the peer's end of stream.
+constexpr int kDefaultCloseDrainMs = 200;
+void SetCloseDrainMs(int milliseconds);
+int GetCloseDrainMs();
 
 // The lookup ConnectWithTimeout uses for host names (ResolveHostName when
 // null, the default); tests put in a slow one.

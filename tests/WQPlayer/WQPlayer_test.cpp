@@ -271,14 +271,17 @@ TEST(WQPlayerStatus, TitlesFollowStatusChanges) {
                                         "Player Ready"}));
 }
 
-TEST(WQPlayerStatus, PlaybackModeShowsOnlyStoppedAndPause) {
+// A playback pane hides the steps of a working connection but shows the
+// pause, the stop and every failure (else a failed pane stays blank).
+TEST(WQPlayerStatus, PlaybackModeShowsPauseStopAndFailures) {
     Rig rig;
     WQPlayerTestAccess::SetPlaybackMode(rig.player, true);
     for (int code : {4, 1, 6, 1, 3, 2, -10}) {
         rig.fake->SetStatus(code);
         rig.player.status();
     }
-    EXPECT_EQ(rig.display.Titles(), (std::vector<std::string>{"", "", "Pause", "", "", "Stopped", ""}));
+    EXPECT_EQ(rig.display.Titles(),
+              (std::vector<std::string>{"", "", "Pause", "", "Connect to server fail", "Stopped", "No response"}));
 }
 
 TEST(WQPlayerStatus, ConnectingFlagClearsOnFirstStatusOtherThanConnecting) {

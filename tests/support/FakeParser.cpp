@@ -166,16 +166,63 @@ int FakeParser::DoPtzControlEx(int command, int parameter, int channel) {
 }
 
 int FakeParser::Pause() {
+    ++m_pauseCount;
     m_status = Statue_PAUSE;
     return 1;
 }
 
 int FakeParser::Resume() {
+    ++m_resumeCount;
     m_status = Statue_PLAYING;
     return 1;
 }
 
-int FakeParser::SearchVideoFile(_DateTime, _DateTime, int, int) {
+void FakeParser::SetSeekHook(std::function<void(const _DateTime &)> hook) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seekHook = std::move(hook);
+}
+
+std::vector<FakeParser::SearchCall> FakeParser::SearchCalls() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_searchCalls;
+}
+
+std::vector<_VideoFileInfo> FakeParser::PlayCalls() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_playCalls;
+}
+
+std::vector<_DateTime> FakeParser::SeekCalls() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seekCalls;
+}
+
+int FakeParser::PlayVideoFile(_VideoFileInfo file) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_playCalls.push_back(file);
+    }
+    const int result = m_playResult;
+    if (result >= 1) m_status = m_statusAfterPlay.load();
+    return result;
+}
+
+int FakeParser::Seek(_DateTime time) {
+    std::function<void(const _DateTime &)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_seekCalls.push_back(time);
+        hook = m_seekHook;
+    }
+    if (hook) hook(time);
+    return 0;
+}
+
+int FakeParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_searchCalls.push_back({start, end, channel, fileType});
+    }
     const int result = m_searchResult;
     return result == INT32_MIN ? m_videoFiles.GetLeftSize() : result;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ public:
     // Overrides GetVideoFrameLeft (the backlog smooth pacing reads); -1 (the
     // default) reports the real queue length.
     void SetFrameLeftOverride(int left) { m_frameLeftOverride = left; }
+    // What PlayVideoFile returns (default 1) and the status a successful one
+    // sets (default 1, playing).
+    void SetPlayResult(int result) { m_playResult = result; }
+    void SetStatusAfterPlay(int status) { m_statusAfterPlay = status; }
+    // Runs inside Seek, on the caller's thread, before it returns.
+    void SetSeekHook(std::function<void(const _DateTime &)> hook);
 
     // ------------------------------------------------------------ observe
     int PrepareCount() const { return m_prepareCount; }
@@ -96,11 +103,23 @@ public:
     int GetNextFrameCount() const { return m_getFrameCount; }
     std::vector<PrepareCall> PrepareCalls() const;
     std::vector<PtzCall> PtzCalls() const;
+    struct SearchCall {
+        _DateTime start;
+        _DateTime end;
+        int channel;
+        int fileType;
+    };
+    std::vector<SearchCall> SearchCalls() const;
+    // Recordings PlayVideoFile was asked for, in order.
+    std::vector<_VideoFileInfo> PlayCalls() const;
+    std::vector<_DateTime> SeekCalls() const;
+    int PauseCount() const { return m_pauseCount; }
+    int ResumeCount() const { return m_resumeCount; }
     // Frames still queued.
     int FramesLeft() { return m_frames.GetLeftSize(); }
     // Waits until the queue is empty and the consumer has asked again (so the
     // last frame has been handled); false on timeout.
-    bool WaitUntilDrained(int timeoutMs = 5000);
+    bool WaitUntilDrained(int timeoutMs = 30000);
     CFrameList &Frames() { return m_frames; }
 
     // ------------------------------------------------------------ IUSParser
@@ -116,8 +135,8 @@ public:
     int DoPtzControlEx(int command, int parameter, int channel) override;
     int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 0; }
     int GetDeviceChanelInfo() override { return 0; }
-    int PlayVideoFile(_VideoFileInfo) override { return 1; }
-    int Seek(_DateTime) override { return 1; }
+    int PlayVideoFile(_VideoFileInfo file) override;
+    int Seek(_DateTime time) override;
     int Pause() override;
     int Resume() override;
     int SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) override;
@@ -152,6 +171,14 @@ private:
     uint64_t m_takesAtLastEmptyPoll = 0;
     std::vector<PrepareCall> m_prepareCalls;
     std::vector<PtzCall> m_ptzCalls;
+    std::vector<SearchCall> m_searchCalls;
+    std::vector<_VideoFileInfo> m_playCalls;
+    std::vector<_DateTime> m_seekCalls;
+    std::function<void(const _DateTime &)> m_seekHook;
+    std::atomic<int> m_playResult{1};
+    std::atomic<int> m_statusAfterPlay{1};
+    std::atomic<int> m_pauseCount{0};
+    std::atomic<int> m_resumeCount{0};
 
     CFrameList m_frames;
     CAlarmList m_alarms;

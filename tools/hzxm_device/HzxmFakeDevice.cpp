@@ -65,12 +65,31 @@ _DateTime ParseTime(const std::string &s) {
     return t;
 }
 
-void Tick(_DateTime &t) {   // one second on; the fake never needs the date to roll
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12) return 31;
+    return m == 2 && LeapYear(y) ? 29 : days[m - 1];
+}
+
+void Tick(_DateTime &t) {   // one second on, into the next day, month and year
     if (++t.second < 60) return;
     t.second = 0;
     if (++t.minute < 60) return;
     t.minute = 0;
-    t.hour = static_cast<uint8_t>((t.hour + 1) % 24);
+    if (++t.hour < 24) return;
+    t.hour = 0;
+    if (++t.day <= DaysInMonth(t.year, t.month)) return;
+    t.day = 1;
+    if (++t.month <= 12) return;
+    t.month = 1;
+    ++t.year;
+}
+
+// Orders two times (year first).
+int64_t Key(const _DateTime &t) {
+    return ((((int64_t(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
 }
 
 int Listen(int &port) {
@@ -156,6 +175,20 @@ uint32_t PackDeviceTime(const _DateTime &t) {
            (static_cast<uint32_t>(t.minute) << 6) | t.second;
 }
 
+Recording MakeRecording(int channel, const _DateTime &start, const _DateTime &end, uint32_t sizeKb, int serial) {
+    Recording r;
+    r.start = start;
+    r.end = end;
+    r.sizeKb = sizeKb;
+    r.channel = channel;
+    char name[160];
+    std::snprintf(name, sizeof name, "/idea0/%04d-%02d-%02d/%03d/%02d.%02d.%02d-%02d.%02d.%02d[R][@%x][%d].h264",
+                  start.year, start.month, start.day, channel + 1, start.hour, start.minute, start.second, end.hour,
+                  end.minute, end.second, 0x1c3 + serial, serial);
+    r.fileName = name;
+    return r;
+}
+
 std::vector<Recording> MakeRecordings(int count, int channel, int year, int month, int day) {
     std::vector<Recording> out;
     for (int i = 0; i < count; ++i) {
@@ -172,6 +205,7 @@ std::vector<Recording> MakeRecordings(int count, int channel, int year, int mont
                       0x1c3 + i, i);
         r.fileName = name;
         r.sizeKb = 1024u * static_cast<uint32_t>(i + 1);
+        r.channel = channel;
         out.push_back(r);
     }
     return out;
@@ -343,6 +377,14 @@ void FakeDevice::ServeConnection(std::shared_ptr<Connection> conn) {
                 frame = 0;
                 framesInSecond = 0;
             }
+            if (conn->kind == 3 && active && m_opt.closeAtRecordingEnd) {
+                bool ended;
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    ended = Key(t) >= Key(m_playEnd);
+                }
+                if (ended) break;   // the recording is over: the device closes the media connection
+            }
             if (active && !m_silent.load() && !m_units.empty() && NowMs() >= nextDue) {
                 nextDue = NowMs() + m_opt.frameIntervalMs;
                 const AccessUnit &au = m_units[frame % m_units.size()];
@@ -488,9 +530,16 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         const Json::Value &op = req["OPPlayBack"];
         std::string action = op.isObject() && op["Action"].isString() ? op["Action"].asString() : "";
         std::string start = op.isObject() && op["StartTime"].isString() ? op["StartTime"].asString() : "";
+        std::string end = op.isObject() && op["EndTime"].isString() ? op["EndTime"].asString() : "";
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_actions.push_back(action);
+            if (action == "Locate") m_locates.push_back(start);
+        }
         if (action == "Start") {
             std::lock_guard<std::mutex> lock(m_lock);
             m_position = ParseTime(start);
+            m_playEnd = ParseTime(end);
             m_paused.store(false);
             m_playStarted.store(true);
         } else if (action == "Pause") {
@@ -512,14 +561,35 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         break;
     }
     case 1440: {
+        const Json::Value &q = req["OPFileQuery"];
+        FileQuery query;
+        if (q.isObject()) {
+            auto text = [&](const char *key) { return q[key].isString() ? q[key].asString() : std::string(); };
+            query.beginTime = text("BeginTime");
+            query.endTime = text("EndTime");
+            query.event = text("Event");
+            query.type = text("Type");
+            query.driverTypeMask = text("DriverTypeMask");
+            query.channel = q["Channel"].isInt() ? q["Channel"].asInt() : -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_queries.push_back(query);
+        }
         if (!m_opt.answerFileQuery) return;
+        // The recordings of the asked channel that overlap the asked span.
+        const int64_t from = Key(ParseTime(query.beginTime)), to = Key(ParseTime(query.endTime));
+        std::vector<const Recording *> listed;
+        for (const Recording &rec : m_opt.recordings)
+            if (rec.channel == query.channel && Key(rec.end) >= from && Key(rec.start) <= to) listed.push_back(&rec);
         Json::Value r;
         r["Name"] = "OPFileQuery";
         r["Ret"] = 100;
         r["SessionID"] = Session();
-        if (!m_opt.recordings.empty()) {
+        if (!listed.empty()) {
             Json::Value list(Json::arrayValue);
-            for (const Recording &rec : m_opt.recordings) {
+            for (const Recording *recp : listed) {
+                const Recording &rec = *recp;
                 Json::Value e;
                 char size[16];
                 std::snprintf(size, sizeof size, "0x%08X", rec.sizeKb);
@@ -569,6 +639,21 @@ bool FakeDevice::WaitFramesSent(size_t count, int timeoutMs) {
 std::vector<std::string> FakeDevice::PtzLog() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_ptz;
+}
+
+std::vector<FileQuery> FakeDevice::FileQueries() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queries;
+}
+
+std::vector<std::string> FakeDevice::PlaybackActions() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_actions;
+}
+
+std::vector<std::string> FakeDevice::LocateTimes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_locates;
 }
 
 std::string FakeDevice::PlaybackPosition() {

@@ -33,12 +33,26 @@ struct Recording {
     _DateTime start{};
     _DateTime end{};
     uint32_t sizeKb = 0;
+    int channel = 0;   // 0-based; a file query lists the recordings of its channel
 };
+// One recording of a channel at given times (its end may fall on the next
+// day), named the way the device names them.
+Recording MakeRecording(int channel, const _DateTime &start, const _DateTime &end, uint32_t sizeKb, int serial = 0);
 // count recordings of 5 minutes each on one day, from 10:00:00, named the way
 // the device names them (channel + 1 at characters 18 to 20).
 std::vector<Recording> MakeRecordings(int count, int channel, int year, int month, int day);
 std::string TimeText(const _DateTime &t);
 uint32_t PackDeviceTime(const _DateTime &t);
+
+// A file query as the device read it.
+struct FileQuery {
+    std::string beginTime;
+    std::string endTime;
+    int channel = -1;
+    std::string event;
+    std::string type;
+    std::string driverTypeMask;
+};
 
 // One message the device received.
 struct Message {
@@ -68,7 +82,11 @@ struct DeviceOptions {
     int garbageEvery = 0;          // non-zero: stray bytes on the media connection before every n-th frame
     bool answerActions = true;     // reply to monitor starts and playback actions
     int claimReplySplitMs = 0;     // non-zero: the claim reply comes in two pieces this far apart
+    // Listed by a file query when of its channel and overlapping its span.
     std::vector<Recording> recordings;
+    // Playback ends where the recording does: the media connection is closed
+    // once the playback position reaches the recording's end time.
+    bool closeAtRecordingEnd = false;
     _DateTime liveTime{2014, 3, 15, 10, 30, 45, 0};
     bool verbose = false;          // print what happens (by hand)
 };
@@ -90,6 +108,11 @@ public:
     // Waits until `count` messages with the id have arrived.
     bool WaitFor(uint16_t id, int count, int timeoutMs);
     std::vector<std::string> PtzLog();
+    std::vector<FileQuery> FileQueries();
+    // Actions of the playback requests (1420) in the order they came.
+    std::vector<std::string> PlaybackActions();
+    // Start time texts of the "Locate" requests.
+    std::vector<std::string> LocateTimes();
     size_t VideoFramesSent() const { return m_framesSent.load(); }
     bool WaitFramesSent(size_t count, int timeoutMs);
 
@@ -135,6 +158,10 @@ private:
     std::condition_variable m_cond;
     std::vector<Message> m_received;
     std::vector<std::string> m_ptz;
+    std::vector<FileQuery> m_queries;
+    std::vector<std::string> m_actions;
+    std::vector<std::string> m_locates;
+    _DateTime m_playEnd{};   // end time of the recording being played
     _DateTime m_position{};
     std::atomic<bool> m_liveStarted{false};
     std::atomic<bool> m_playStarted{false};

@@ -1,0 +1,436 @@
+// Recordings kept on a device: record search, playback with pause, resume
+// and seek, and the download of a recording into an MP4 file.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "MP4Maker.h"
+#include "StatusCodes.h"
+#include "WQLog.h"
+#include "WQPlayer.h"
+
+namespace {
+
+constexpr size_t kMaxDownloadPath = 1023;
+constexpr uint32_t kDayMs = 86400000u;
+
+// The frame rate of a stream whose frames carry none, from their time
+// stamps: the frames counted between two changes of the stamp over the time
+// between them. Devices that stamp only key frames (all frames of a second
+// share one stamp) are measured over whole seconds; the first span is not
+// counted, as the stream may have begun in its middle. A stamp that wraps at
+// midnight counts across the day's end.
+class StampRate {
+public:
+    void add(uint32_t stamp) {
+        if (!m_have) {
+            m_have = true;
+            m_last = stamp;
+            m_frames = 1;
+            return;
+        }
+        if (stamp != m_last) {
+            uint32_t delta = stamp > m_last ? stamp - m_last : stamp + kDayMs - m_last;
+            if (m_spanComplete && delta > 0 && delta < kDayMs) {
+                const uint64_t rate = (uint64_t(m_frames) * 1000 + delta / 2) / delta;
+                if (rate >= 1 && rate <= 240) m_rate = int(rate);
+            }
+            m_spanComplete = true;
+            m_last = stamp;
+            m_frames = 0;
+        }
+        ++m_frames;
+    }
+    int rate() const { return m_rate; }
+
+private:
+    bool m_have = false;
+    bool m_spanComplete = false;
+    uint32_t m_last = 0;
+    uint32_t m_frames = 0;
+    int m_rate = 0;
+};
+
+// The playback start thread gives way to the decode and receive threads.
+void LowerThreadPriority() {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, nice + 2);
+}
+
+}  // namespace
+
+bool WQPlayer::playbackShowsStatus(int status) {
+    return status == Statue_STOPPED || status == Statue_PAUSE || status == Statue_CONNECT_FAIL || status < 0;
+}
+
+std::string WQPlayer::playbackFailureText() { return DesString("Playback failed"); }
+
+// ---------------------------------------------------------------- search
+
+void WQPlayer::searchVideoFile(const WQParams &dict, const _DateTime &start, const _DateTime &end, int fileType) {
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    if (m_searchRunning) {
+        WQLog("a record search runs already; refused");
+        return;
+    }
+    if (m_searchThread.joinable()) m_searchThread.join();
+    {
+        std::lock_guard<std::mutex> info(m_infoLock);
+        m_information = dict;
+        m_hasInformation = true;
+    }
+    m_startTime = start;
+    m_endTime = end;
+    m_fileType = fileType;
+    m_searchCancel = false;
+    m_searchRunning = true;
+    try {
+        m_searchThread = std::thread(&WQPlayer::createVideoThread, this);
+    } catch (const std::system_error &e) {
+        WQLog("search thread not started: %s", e.what());
+        m_searchRunning = false;
+    }
+}
+
+void WQPlayer::createVideoThread() {
+    int result = -1;
+    std::vector<VideoFileCopy> copies;
+    // Only a device that is ready (above 0) is asked; 0 or a negative result
+    // of the preparation is a failed search.
+    if (m_parser && prepare() > 0) {
+        waitOrWake(m_timings.searchWait, m_searchCancel);
+        if (!m_searchCancel) {
+            const int channel = information().intValue(kChannelNumber);
+            result = m_parser->SearchVideoFile(m_startTime, m_endTime, channel, m_fileType);
+        }
+    }
+    std::vector<_VideoFileInfo> records;
+    if (result >= 1) {
+        WQLog("Search file return %d", result);
+        // The parser queued every record before it reported the count: the
+        // first empty take is the end of the list.
+        for (int i = 0; i < result; ++i) {
+            VideoFileCopy copy;
+            if (!m_parser->GetNextVideoFile(copy)) break;
+            copies.push_back(std::move(copy));
+        }
+        // Names point into the copies, which stay put for the callback.
+        for (const VideoFileCopy &copy : copies) {
+            _VideoFileInfo record = copy.info;
+            record.pFileName = copy.info.pFileName ? const_cast<char *>(copy.name.c_str()) : nullptr;
+            records.push_back(record);
+        }
+    }
+    if (WQPlayerDelegate *delegate = m_delegate.load())
+        delegate->playerFeedbackStatusVideoFiles(this, result, result >= 1 ? &records : nullptr);
+    m_searchRunning = false;
+}
+
+// ---------------------------------------------------------------- playback
+
+void WQPlayer::play(const WQParams &dict, const _VideoFileInfo &file) {
+    if (status() == Statue_CONNECTING) return;
+    {
+        std::lock_guard<std::mutex> lock(m_infoLock);
+        m_information = dict;
+        m_hasInformation = true;
+    }
+    play(file);
+}
+
+void WQPlayer::play(const _VideoFileInfo &file) {
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    if (!m_parser) return;
+    if (m_bDownloading) {
+        // The download takes every frame of the parser's queue.
+        WQLog("a download runs on this player; playback refused");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    if (m_playStartRunning) {
+        WQLog("a playback is still starting; refused");
+        return;
+    }
+    if (m_playStartThread.joinable()) m_playStartThread.join();
+    m_bRecord = true;
+    setCurrentVideoFile(file);
+    m_protocolExit = false;
+    m_pause = false;
+    {
+        std::lock_guard<std::mutex> threads(m_threadLock);
+        m_acceptDecodeThread = true;
+    }
+    m_playStartCancel = false;
+    m_playStartLate = false;
+    m_playStartRunning = true;
+    try {
+        m_playStartThread = std::thread(&WQPlayer::_startVideoFile, this);
+    } catch (const std::system_error &e) {
+        WQLog("playback start thread not started: %s", e.what());
+        m_playStartRunning = false;
+        m_protocolExit = true;
+    }
+}
+
+void WQPlayer::_startVideoFile() {
+    LowerThreadPriority();
+    bool failed = false;
+    if (prepare() > 0 && !m_playStartCancel) {
+        if (m_parser->PlayVideoFile(currentVideoFile()) < 1) {
+            m_protocolExit = true;
+            failed = !m_playStartCancel;
+        } else if (m_playStartCancel) {
+            // stop() stopped the parser while the request was on its way.
+            m_playStartLate = true;
+        } else {
+            createDecodeThread();
+        }
+    } else {
+        m_protocolExit = true;
+        failed = !m_playStartCancel;
+    }
+    if (failed) showPlaybackFailure();
+    m_playStartRunning = false;
+}
+
+// A failed start shows why: the status text when the status has one a pane
+// shows, otherwise the failure text.
+void WQPlayer::showPlaybackFailure() {
+    WQLog("playback could not be started");
+    const int current = status();
+    if (playbackShowsStatus(current)) return;
+    std::lock_guard<std::mutex> lock(m_statusLock);
+    if (WQVideoDisplay *display = m_openDisplay.load()) display->setTitle(playbackFailureText());
+}
+
+void WQPlayer::joinPlaybackStartThread() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_oneShotLock);
+        thread = std::move(m_playStartThread);
+    }
+    if (thread.joinable()) thread.join();
+    if (m_playStartLate.exchange(false) && m_parser) m_parser->Stop();
+    m_protocolExit = true;
+}
+
+void WQPlayer::pause() {
+    WQLog("OUT WQPLAYER PAUSE");
+    if (!m_parser || m_status != Statue_PLAYING || m_pause) return;
+    WQLog("WQPLAYER PAUSE");
+    m_parser->Pause();
+    m_pause = true;
+}
+
+void WQPlayer::resume() {
+    if (!m_parser || !m_pause || m_status != Statue_PAUSE) return;
+    m_pause = false;
+    m_parser->Resume();
+}
+
+void WQPlayer::seek(const _DateTime &time) {
+    if (!m_parser) return;
+    m_bSeeking = true;
+    m_parser->Seek(time);
+    m_bSeeking = false;
+}
+
+// ---------------------------------------------------------------- download
+
+void WQPlayer::onStartDownloadRemoteFile(const WQParams &dict, const _VideoFileInfo &file, const std::string &path) {
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    WQLog("download flag %d", m_bDownloading.load() ? 1 : 0);
+    if (m_bDownloading) return;
+    if (!m_parser) return;
+    if (path.empty() || path.size() > kMaxDownloadPath) {
+        WQLog("download path of %zu bytes refused (1 to %zu)", path.size(), kMaxDownloadPath);
+        return;
+    }
+    if (m_playStartRunning || !m_exitDecodeThread || !m_protocolExit) {
+        // A playback or live stream takes the frames of the parser's queue.
+        WQLog("this player shows video; download refused");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    if (m_downloadThread.joinable()) m_downloadThread.join();
+    {
+        std::lock_guard<std::mutex> info(m_infoLock);
+        m_information = dict;
+        m_hasInformation = true;
+    }
+    {
+        std::lock_guard<std::mutex> recorder(m_downloadLock);
+        m_downloadPath = path;
+    }
+    _VideoFileInfo recording = file;
+    recording.pFileName = nullptr;   // the thread outlives the caller's name buffer
+    m_downloadCancel = false;
+    m_bDownloading = true;
+    try {
+        m_downloadThread = std::thread(&WQPlayer::_startDownloadVideoFile, this, recording);
+    } catch (const std::system_error &e) {
+        WQLog("download thread not started: %s", e.what());
+        m_bDownloading = false;
+    }
+}
+
+void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file) {
+    bool ready = false;
+    const bool prepared = prepare() >= 1;
+    if (!prepared)
+        WQLog("prepare fail");
+    else if (m_parser->PlayVideoFile(file) < 1)
+        WQLog("PLay fail");
+    else
+        ready = true;
+
+    FrameCopy frame;
+    StampRate stampRate;
+    bool reportedEmpty = false;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_downloadLock);
+        path = m_downloadPath;
+    }
+    while (ready && m_bDownloading && !m_downloadCancel) {
+        _FrameInfo *taken = m_parser->GetNextFrame(frame);
+        if (!taken || !taken->pContent || taken->nLength == 0) {
+            // The device ended the recording (or the connection): the file
+            // is complete with what came.
+            const int status = m_parser->GetStatus();
+            if (status < 0 || status == Statue_STOPPED) {
+                WQLog("download ends with device status %d", status);
+                break;
+            }
+            if (!reportedEmpty) WQLog("GetNextDowloadFrame Fail");
+            reportedEmpty = true;
+            waitOrWake(m_timings.emptyQueueWait, m_downloadCancel);
+            continue;
+        }
+        if (taken != &frame.info) {
+            frame.info = *taken;
+            frame.data.assign(taken->pContent, taken->pContent + taken->nLength);
+            frame.info.pContent = frame.data.data();
+        }
+        const _FrameInfo &f = frame.info;
+        if (f.nMediaType != 0) continue;
+        if (f.nFrameRate == 0) stampRate.add(f.nTimeStamp);
+
+        bool written = false;
+        {
+            std::lock_guard<std::mutex> lock(m_downloadLock);
+            if (!m_downloadMP4Maker && f.nFrameType == 1) {
+                // The file begins at the first key frame. What the frame does
+                // not tell (rate, size) the recorder takes from the stream:
+                // the size from the SPS, the rate as it is measured.
+                const int rate = f.nFrameRate ? int(f.nFrameRate) : 0;
+                WQLog("Create download mp4 maker fps %d,w %d,h %d", rate, f.nWidth, f.nHeight);
+                auto *maker = new MP4Maker;
+                maker->initMP4(rate, f.nWidth > 0 ? f.nWidth : 0, f.nHeight > 0 ? f.nHeight : 0);
+                if (maker->start(path.c_str()) != 1) {
+                    WQLog("download file %s could not be created", path.c_str());
+                    delete maker;
+                    break;
+                }
+                m_downloadMP4Maker = maker;
+            }
+            if (m_downloadMP4Maker) {
+                if (stampRate.rate() > 0) m_downloadMP4Maker->setFrameRate(stampRate.rate());
+                m_downloadMP4Maker->writeH264Frame(reinterpret_cast<const char *>(f.pContent), int(f.nLength));
+                written = true;
+            }
+        }
+        if (written) {
+            if (WQPlayerDelegate *delegate = m_delegate.load()) delegate->playerFeedbackStatusPts(this, 1, f.nTimeStamp);
+        }
+    }
+    // Ended by itself (device, failure): this thread completes the file.
+    // Ended by onStopDownloadRemoteFile: that call does.
+    if (m_bDownloading.exchange(false)) {
+        {
+            std::lock_guard<std::mutex> lock(m_downloadLock);
+            if (m_downloadMP4Maker) {
+                m_downloadMP4Maker->stop();
+                delete m_downloadMP4Maker;
+                m_downloadMP4Maker = nullptr;
+            }
+        }
+        // A device that was reached is let go; one that refused keeps the
+        // status that says why.
+        if (prepared) m_parser->Stop();
+    }
+}
+
+std::string WQPlayer::onStopDownloadRemoteFile() {
+    std::lock_guard<std::mutex> life(m_lifeLock);
+    return stopDownloadLocked();
+}
+
+std::string WQPlayer::stopDownloadLocked() {
+    const bool running = m_bDownloading.exchange(false);
+    m_downloadCancel = true;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_wake.notify_all();
+    }
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_oneShotLock);
+        thread = std::move(m_downloadThread);
+    }
+    // The thread leaves its loop within one frame or one empty-queue wait;
+    // a thread that ended by itself has finished its file already.
+    if (thread.joinable()) thread.join();
+    if (!running) return std::string();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_downloadLock);
+        if (m_downloadMP4Maker) {
+            m_downloadMP4Maker->stop();
+            delete m_downloadMP4Maker;
+            m_downloadMP4Maker = nullptr;
+        }
+        path = m_downloadPath;
+    }
+    if (m_parser) m_parser->Stop();
+    return path;
+}
+
+// ---------------------------------------------------------------- release
+
+void WQPlayer::joinOneShotThreads() {
+    // A search still waiting is told to give up; its parser's wait for a
+    // reply is bounded.
+    if (m_searchRunning) {
+        m_searchCancel = true;
+        {
+            std::lock_guard<std::mutex> lock(m_wakeLock);
+            m_wake.notify_all();
+        }
+        if (m_parser) m_parser->Stop();
+    }
+    std::thread search;
+    {
+        std::lock_guard<std::mutex> lock(m_oneShotLock);
+        search = std::move(m_searchThread);
+    }
+    if (search.joinable()) search.join();
+    {
+        std::lock_guard<std::mutex> life(m_lifeLock);
+        stopDownloadLocked();
+        if (m_playStartRunning) {
+            m_playStartCancel = true;
+            {
+                std::lock_guard<std::mutex> lock(m_threadLock);
+                m_acceptDecodeThread = false;
+            }
+            if (m_parser) m_parser->Stop();
+        }
+        joinPlaybackStartThread();
+    }
+}
