@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ConfigParamTool.h"
+#include "TileCanvas.h"
 #include "WQSAppDelegate.h"
 
 int main(int argc, char *argv[]) {
@@ -28,6 +29,13 @@ int main(int argc, char *argv[]) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(name));
+    // Video is drawn with OpenGL: without a usable context Qt would fail
+    // inside its first drawing of the grid, so stop here and say why.
+    if (!TileCanvas::openGLUsable()) {
+        std::fprintf(stderr, "%s: no usable OpenGL on this display (platform %s); cannot show video\n",
+                     name.c_str(), QGuiApplication::platformName().toUtf8().constData());
+        return 1;
+    }
     // The device-list window ends the process itself when it closes; the
     // platform edition's window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);

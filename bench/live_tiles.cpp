@@ -1,16 +1,18 @@
-// Sixteen live tiles at once: the live view in layout 16 plays sixteen
-// channels of a 1080p25 clip from the fake live-protocol device on loopback
-// for a fixed time. Printed per tile: frames taken from the parser's queue per
-// second and frames shown (tile repaints) per second; frames dropped by the
+// Live tiles on screen: the live view plays N channels of a 1080p25 clip from
+// the fake live-protocol device on loopback, in layout N, for a fixed time.
+// Printed per tile: pictures decoded per second (frames the player took from
+// the parser's queue and decoded) and pictures shown per second (new pictures
+// the grid drew on screen), and their ratio; then the process's CPU in cores,
+// the window and grid sizes, the machine's load, and the frames dropped by the
 // queue's reset rule (a backlog above 100 frames is thrown away at the next
-// key frame); and the process's CPU time per shown frame against the time one
-// thread needs to decode one frame of the same clip (the reference, measured
-// in the same run). The device runs in a child process, so the CPU time is the
-// client's alone. Needs a display: without one it runs itself under xvfb-run.
+// key frame). The reference of the ratio is the decoded count of the same run.
+// The device runs in a child process, so the CPU is the client's alone.
+// Needs a display: without one it runs itself under xvfb-run.
 // The clip is the 1080p one whose frames fit the protocol's 64 KB items
 // (WQ_BENCH_CLIP=<name of another clip in the fixtures> to compare).
 //
-//   bench_live_tiles [seconds]
+//   bench_live_tiles [seconds]          (WQ_BENCH_TILES=1,4,9,16 for several
+//                                        tile counts; 16 when unset)
 #include "BenchUtil.h"
 #include "H264Clip.h"
 #include <QApplication>
@@ -18,7 +20,9 @@
 #include <QEvent>
 #include <QThread>
 #include <QWidget>
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +39,6 @@
 #include <vector>
 
 #include "ConfigParamTool.h"
-#include "FfmpegH264Decoder.h"
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LiveViewController.h"
 #include "NewDeviceManager.h"
@@ -47,7 +50,7 @@
 
 namespace {
 
-constexpr int kTiles = 16;
+constexpr int kMaxTiles = 16;
 using Clock = std::chrono::steady_clock;
 
 // Child: serves the clip at 25 fps per connection; answers each byte read
@@ -58,7 +61,7 @@ using Clock = std::chrono::steady_clock;
     o.clipPath = clip;
     o.fps = 25;
     o.loop = true;
-    o.channels = kTiles;
+    o.channels = kMaxTiles;
     OwspFakeDevice device(o);
     int port = device.Start() ? device.Port() : -1;
     if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
@@ -113,22 +116,6 @@ private:
     OwspParser *m_inner;
 };
 
-// Counts the repaints of each tile: a repaint shows the newest picture.
-class PaintCounter : public QObject {
-public:
-    std::array<std::atomic<uint64_t>, kTiles> paints{};
-    std::array<QObject *, kTiles> tiles{};
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            for (int i = 0; i < kTiles; ++i) {
-                if (tiles[i] == watched) ++paints[i];
-            }
-        }
-        return false;
-    }
-};
-
 // Counts "reset frame list" lines the queues print on standard output.
 class ResetCounter {
 public:
@@ -176,6 +163,23 @@ private:
     std::thread m_thread;
 };
 
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string LoadAverage()
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
 void Spin(double seconds)
 {
     QElapsedTimer t;
@@ -186,14 +190,125 @@ void Spin(double seconds)
     }
 }
 
+// One measurement: `tiles` channels in layout `tiles`.
+bool RunTiles(int tiles, double seconds, int port, const std::string &home, const std::string &clip,
+              const std::function<uint64_t()> &framesSent, ResetCounter &resets)
+{
+    NewDeviceManager store(home + "/Device.data");
+    QWidget window;
+    window.resize(1920, 1000);
+    auto *live = new LiveViewController(&window, &store);
+    live->resize(window.size());
+    std::mutex made;
+    std::array<CountingParser *, kMaxTiles> parsers{};
+    live->setParserFactory([&](int slot) {
+        auto *p = new CountingParser;
+        std::lock_guard<std::mutex> g(made);
+        parsers[slot] = p;
+        return p;
+    });
+    WQDisplayManager *grid = live->displayManager();
+    grid->setLayout(tiles);
+    window.show();
+    Spin(0.3);
+
+    WQNotificationCenter::defaultCenter().post(
+        WQNotificationName::NewDeviceStartLive, {},
+        DeviceParams{{kName, std::string("bench")}, {kAddress, std::string("127.0.0.1")}, {kPort, int64_t(port)},
+                     {kUserName, std::string("admin")}, {kPassword, std::string("")},
+                     {kMaxChannelNumber, int64_t(tiles)}});
+    Spin(2.0);   // connect and reach the steady state
+
+    struct Counts {
+        std::array<uint64_t, kMaxTiles> taken{}, shown{};
+        std::array<int, kMaxTiles> left{};
+    };
+    auto snapshot = [&](Counts &c) {
+        std::lock_guard<std::mutex> g(made);
+        for (int i = 0; i < tiles; ++i) {
+            c.taken[i] = parsers[i] ? parsers[i]->taken.load() : 0;
+            c.shown[i] = grid->displayAtChannel(i)->picturesShown();
+            c.left[i] = parsers[i] ? parsers[i]->GetVideoFrameLeft() : 0;
+        }
+    };
+    Counts c0, c1;
+    const std::string load0 = LoadAverage();
+    snapshot(c0);
+    const uint64_t sent0 = framesSent();
+    const uint64_t resets0 = resets.resets.load();
+    const double cpu0 = bench::ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    Spin(seconds);
+    snapshot(c1);
+    const uint64_t sent1 = framesSent();
+    const double cpu = bench::ProcessCpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t resetCount = resets.resets.load() - resets0;
+    const std::string load1 = LoadAverage();
+    const QSize windowSize = window.size(), gridSize = grid->size();
+    const QSize tileSize = grid->displayAtChannel(0)->size();
+
+    delete live;   // stops the players
+    Spin(0.2);
+
+    uint64_t takenAll = 0;
+    long leftChange = 0;
+    std::vector<double> decoded, shown, ratio;
+    std::fprintf(stderr, "\n%d tile%s of %s (25 fps from the device), %.1f s measured\n", tiles, tiles > 1 ? "s" : "",
+                 clip.c_str(), wall);
+    std::fprintf(stderr, "window %dx%d, grid %dx%d, tile %dx%d\n", windowSize.width(), windowSize.height(),
+                 gridSize.width(), gridSize.height(), tileSize.width(), tileSize.height());
+    std::fprintf(stderr, "tile  decoded/s  shown/s  shown/decoded\n");
+    for (int i = 0; i < tiles; ++i) {
+        const double d = (c1.taken[i] - c0.taken[i]) / wall, s = (c1.shown[i] - c0.shown[i]) / wall;
+        std::fprintf(stderr, "%4d  %9.1f  %7.1f  %13.2f\n", i + 1, d, s, d > 0 ? s / d : 0.0);
+        decoded.push_back(d);
+        shown.push_back(s);
+        ratio.push_back(d > 0 ? s / d : 0.0);
+        takenAll += c1.taken[i] - c0.taken[i];
+        leftChange += c1.left[i] - c0.left[i];
+    }
+    // The device serves every channel it was asked for; only the ones this
+    // run started count.
+    const uint64_t sent = sent1 - sent0;
+    const long dropped = static_cast<long>(sent) - static_cast<long>(takenAll) - leftChange;
+    std::fprintf(stderr, "device sent %llu frames (%.1f per tile per second)\n", (unsigned long long)sent,
+                 sent / wall / tiles);
+    std::fprintf(stderr, "dropped by the queue reset rule: %llu resets; sent - decoded - growth of the queues = %ld "
+                 "frames (frames in flight count here)\n",
+                 (unsigned long long)resetCount, dropped);
+    std::fprintf(stderr, "process CPU %.2f cores of %ld (%.1f s CPU in %.1f s)\n", cpu / wall,
+                 sysconf(_SC_NPROCESSORS_ONLN), cpu, wall);
+    std::fprintf(stderr, "machine load average before %s, after %s\n", load0.c_str(), load1.c_str());
+    const auto [dMin, dMax] = std::minmax_element(decoded.begin(), decoded.end());
+    const auto [sMin, sMax] = std::minmax_element(shown.begin(), shown.end());
+    std::fprintf(stderr, "decoded/s per tile: median %.1f, min %.1f, max %.1f\n", Median(decoded), *dMin, *dMax);
+    std::fprintf(stderr, "shown/s per tile:   median %.1f, min %.1f, max %.1f\n", Median(shown), *sMin, *sMax);
+    const auto [rMin, rMax] = std::minmax_element(ratio.begin(), ratio.end());
+    std::fprintf(stderr, "ratio live_tiles_%d shown/decoded: median %.2f, min %.2f, max %.2f (%.2f cores, window %dx%d)\n",
+                 tiles, Median(ratio), *rMin, *rMax, cpu / wall, windowSize.width(), windowSize.height());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 0;
     if (seconds <= 0) seconds = 8;
+    std::vector<int> counts;
+    if (const char *list = std::getenv("WQ_BENCH_TILES")) {
+        for (const char *p = list; *p;) {
+            char *end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p) break;
+            if (n == 1 || n == 4 || n == 9 || n == 16) counts.push_back(static_cast<int>(n));
+            p = *end ? end + 1 : end;
+        }
+    }
+    if (counts.empty()) counts.push_back(kMaxTiles);
 
-    // A display is needed for sixteen OpenGL tiles: borrow a virtual one.
+    // A display is needed for the OpenGL grid: borrow a virtual one.
     const char *display = std::getenv("DISPLAY");
     if ((!display || !*display) && !std::getenv("WQ_BENCH_UNDER_XVFB")) {
         setenv("WQ_BENCH_UNDER_XVFB", "1", 1);
@@ -209,8 +324,7 @@ int main(int argc, char **argv)
 
     const char *clipName = std::getenv("WQ_BENCH_CLIP");
     const std::string clip = std::string(WQ_FIXTURE_DIR) + "/" + (clipName ? clipName : "fhd_25_64k.h264");
-    const std::vector<uint8_t> raw = wqtest::ReadFileBytes(clip);
-    if (raw.empty()) {
+    if (wqtest::ReadFileBytes(clip).empty()) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
     }
@@ -255,113 +369,11 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     ResetCounter resets;
     resets.Start();
-
-    NewDeviceManager store(h + "/Device.data");
-    QWidget window;
-    window.resize(1920, 1000);
-    auto *live = new LiveViewController(&window, &store);
-    live->resize(window.size());
-    std::mutex made;
-    std::array<CountingParser *, kTiles> parsers{};
-    live->setParserFactory([&](int slot) {
-        auto *p = new CountingParser;
-        std::lock_guard<std::mutex> g(made);
-        parsers[slot] = p;
-        return p;
-    });
-    live->displayManager()->setLayout(kTiles);
-    PaintCounter painter;
-    for (int i = 0; i < kTiles; ++i) {
-        painter.tiles[i] = live->displayManager()->displayAtChannel(i);
-        painter.tiles[i]->installEventFilter(&painter);
-    }
-    window.show();
-    Spin(0.3);
-
-    WQNotificationCenter::defaultCenter().post(
-        WQNotificationName::NewDeviceStartLive, {},
-        DeviceParams{{kName, std::string("bench")}, {kAddress, std::string("127.0.0.1")}, {kPort, int64_t(port)},
-                     {kUserName, std::string("admin")}, {kPassword, std::string("")},
-                     {kMaxChannelNumber, int64_t(kTiles)}});
-    Spin(2.0);   // connect and reach the steady state
-
-    auto snapshot = [&](std::array<uint64_t, kTiles> &taken, std::array<uint64_t, kTiles> &shown,
-                        std::array<int, kTiles> &left) {
-        std::lock_guard<std::mutex> g(made);
-        for (int i = 0; i < kTiles; ++i) {
-            taken[i] = parsers[i] ? parsers[i]->taken.load() : 0;
-            shown[i] = painter.paints[i].load();
-            left[i] = parsers[i] ? parsers[i]->GetVideoFrameLeft() : 0;
-        }
-    };
-    std::array<uint64_t, kTiles> taken0{}, shown0{}, taken1{}, shown1{};
-    std::array<int, kTiles> left0{}, left1{};
-    snapshot(taken0, shown0, left0);
-    const uint64_t sent0 = framesSent();
-    const uint64_t resets0 = resets.resets.load();
-    const double cpu0 = bench::ProcessCpuSeconds();
-    const auto t0 = Clock::now();
-    Spin(seconds);
-    snapshot(taken1, shown1, left1);
-    const uint64_t sent1 = framesSent();
-    const double cpu = bench::ProcessCpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const uint64_t resetCount = resets.resets.load() - resets0;
-
-    delete live;   // stops the sixteen players
+    for (int tiles : counts) RunTiles(tiles, seconds, port, h, clip, framesSent, resets);
     resets.Stop();
     close(askPipe[1]);
     waitpid(child, nullptr, 0);
 
-    // ---- reference: decoding frames of the same clip on one thread
-    const std::vector<OwspClipFrame> units = OwspCutAccessUnits(raw);
-    std::unique_ptr<FfmpegH264Decoder> dec(FfmpegH264Decoder::create());
-    if (!dec) return 1;
-    std::vector<char> out(1920 * 1080 * 2);
-    int pictures = 0;
-    const double d0 = bench::ThreadCpuSeconds();
-    for (int run = 0; run < 2; ++run) {
-        for (const auto &u : units) {
-            int size = 0, w = 0, hgt = 0;
-            if (dec->decode(reinterpret_cast<const char *>(u.bytes.data()), static_cast<int>(u.bytes.size()),
-                            out.data(), static_cast<int>(out.size()), &size, &w, &hgt) == 0)
-                ++pictures;
-        }
-    }
-    const double decodePerFrame = pictures ? (bench::ThreadCpuSeconds() - d0) / pictures : 0;
-
-    // ---- report
-    uint64_t takenAll = 0, shownAll = 0;
-    long leftChange = 0;
-    double slowestTaken = 1e9, slowestShown = 1e9;
-    std::fprintf(stderr, "16 tiles of %s (25 fps from the device), %.1f s measured\n", clip.c_str(), wall);
-    std::fprintf(stderr, "tile  taken/s  shown/s\n");
-    for (int i = 0; i < kTiles; ++i) {
-        const double t = (taken1[i] - taken0[i]) / wall, s = (shown1[i] - shown0[i]) / wall;
-        std::fprintf(stderr, "%4d  %7.1f  %7.1f\n", i + 1, t, s);
-        takenAll += taken1[i] - taken0[i];
-        shownAll += shown1[i] - shown0[i];
-        leftChange += left1[i] - left0[i];
-        slowestTaken = std::min(slowestTaken, t);
-        slowestShown = std::min(slowestShown, s);
-    }
-    const uint64_t sent = sent1 - sent0;
-    const long dropped = static_cast<long>(sent) - static_cast<long>(takenAll) - leftChange;
-    std::fprintf(stderr, "device sent %llu frames (%.1f per tile per second)\n", (unsigned long long)sent,
-                 sent / wall / kTiles);
-    std::fprintf(stderr, "dropped by the queue reset rule: %ld frames in %llu resets (sent - taken - growth of the "
-                 "queues; frames in flight count as dropped)\n",
-                 dropped < 0 ? 0 : dropped, (unsigned long long)resetCount);
-    std::fprintf(stderr, "slowest tile: %.1f taken/s, %.1f shown/s -> %s\n", slowestTaken, slowestShown,
-                 slowestTaken >= 24.0 && slowestShown >= 24.0 ? "every tile keeps up with 25 fps"
-                                                              : "NOT every tile keeps up with 25 fps");
-    std::fprintf(stderr, "process CPU   %.2f ms per shown frame (%.0f%% of one core for %llu shown frames)\n",
-                 shownAll ? cpu / shownAll * 1e3 : 0.0, cpu / wall * 100, (unsigned long long)shownAll);
-    std::fprintf(stderr, "process CPU   %.2f ms per frame taken from the queues (%llu frames)\n",
-                 takenAll ? cpu / takenAll * 1e3 : 0.0, (unsigned long long)takenAll);
-    std::fprintf(stderr, "decode        %.2f ms per frame on one thread (reference)\n", decodePerFrame * 1e3);
-    if (decodePerFrame > 0 && shownAll)
-        std::fprintf(stderr, "ratio CPU per shown frame / decode per frame  %.2f\n", cpu / shownAll / decodePerFrame);
     std::string cleanup = "rm -rf '" + h + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
     return 0;

@@ -12,14 +12,19 @@
 //   - the recording marker "‧REC   " in red, top right, while recording.
 // The tile handles no mouse events; the grid around it does.
 //
+// The tile is a plain widget that marks its place and holds its state; a
+// TileCanvas under it draws it. The grid draws all its tiles with one canvas;
+// a tile shown on its own makes a canvas of its own.
+//
 // Threads: the WQVideoDisplay operations (setDeviceName, setTitle,
 // setRecording, setShowTitle, resizeTexture, displayYUV422, clear) may be
 // called from any thread, player threads included. They copy what they need
 // under a lock and ask the GUI thread to repaint; they never wait for the GUI
 // thread. setIndex, setSelected and setDisplayArea are for the GUI thread.
-#include <QOpenGLFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QPointer>
 #include <QRect>
+#include <QWidget>
 #include <QSizeF>
 #include <QString>
 
@@ -31,11 +36,14 @@
 #include <vector>
 
 #include "TextOverlay.h"
+#include "TileCanvas.h"
 #include "VideoDisplay.h"
 
-class QOpenGLShaderProgram;
+class QOpenGLContext;
+class QPainter;
+class TileCanvas;
 
-class OpenDisplay : public QOpenGLWidget, protected QOpenGLFunctions, public WQVideoDisplay {
+class OpenDisplay : public QWidget, public WQVideoDisplay {
     Q_OBJECT
 public:
     explicit OpenDisplay(QWidget *parent = nullptr);
@@ -77,6 +85,14 @@ public:
     QString deviceName() const;
     bool isRecording() const;
     bool showTitle() const;
+    // Pictures drawn on screen so far (each new picture counts once).
+    uint64_t picturesShown() const { return m_picturesShown.load(); }
+
+    // The canvas that draws this tile, and what it shows in the tile's place
+    // (rendered now). Null and empty while no canvas draws the tile.
+    TileCanvas *surface() const { return m_canvas; }
+    QOpenGLContext *context() const;
+    QImage grabFramebuffer();
 
     // Overlay colours and fonts.
     static QColor selectedBorderColor() { return QColor::fromRgbF(1, 0, 0); }
@@ -88,17 +104,30 @@ public:
     static const QString &recordText();
 
 protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
+    friend class TileCanvas;
+
+    // What one repaint draws of the tile, taken under the state lock.
+    struct PaintState {
+        bool fresh = false;  // a new picture was handed over since the last repaint
+        bool cleared = true;
+        bool recording = false;
+        bool showTitle = false;
+        bool haveSize = false;
+        bool selected = false;
+    };
+    // Canvas side (GUI thread): takes the newest picture into m_picture.
+    PaintState takePaintState();
+    // Overlays inside the tile's rectangle (canvas coordinates).
+    void drawOverlays(QPainter &painter, const QRect &area, const PaintState &state);
+    void setCanvas(TileCanvas *canvas);
+    void canvasUpdate();
+
     void init();
     void requestRepaint();
-    void drawBorder(int w, int h, bool selected);
-    void drawVideo(int w, int h);
-    void drawText(int w, int h, bool cleared, bool recording, bool showTitle);
-    void uploadPicture();
 
     // Shared with other threads, under m_stateMutex.
     mutable std::mutex m_stateMutex;
@@ -119,16 +148,13 @@ private:
 
     std::atomic<bool> m_selected{false};
     std::atomic<bool> m_repaintPosted{false};
+    std::atomic<uint64_t> m_picturesShown{0};
 
     // GUI thread only.
-    std::vector<uint8_t> m_picture;  // the picture the texture holds
+    std::vector<uint8_t> m_picture;  // the newest picture taken by the canvas
     int m_pictureW = 0, m_pictureH = 0;
-    int m_textureW = 0, m_textureH = 0;  // texel size of the allocated texture
-    bool m_textureStale = false;
-    unsigned int m_texture = 0;
-    std::unique_ptr<QOpenGLShaderProgram> m_program;
-    bool m_glReady = false;
-    QMetaObject::Connection m_contextHook;  // frees our GL objects with the context
+    QPointer<TileCanvas> m_canvas;      // the canvas that draws this tile
+    TileCanvas *m_ownCanvas = nullptr;  // made by the tile when shown on its own
     TextOverlay m_title;
     TextOverlay m_deviceName;
     TextOverlay m_index;

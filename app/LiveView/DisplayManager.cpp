@@ -10,6 +10,7 @@
 #include "NotificationCenter.h"
 #include "Notifications.h"
 #include "OpenDisplay.h"
+#include "TileCanvas.h"
 
 DisplayManager::DisplayManager(const QRect &frame, QWidget *parent) : QWidget(parent)
 {
@@ -23,6 +24,11 @@ DisplayManager::DisplayManager(const QRect &frame, QWidget *parent) : QWidget(pa
     _isExclusiveMode = false;
     _normalBorder = WQRect{0, 0, float(frame.width()), float(frame.height())};
     calcFullScreenBorder();
+    // All sixteen tiles are drawn in one pass by one surface under them.
+    if (TileCanvas::openGLUsable()) {
+        _canvas = new TileCanvas(this);
+        _canvas->setGeometry(rect());
+    }
     allocDisplays();
     updateDisplayArea();
     _displays[0]->setSelected(true);
@@ -39,6 +45,7 @@ void DisplayManager::allocDisplays()
         tile->setAttribute(Qt::WA_TransparentForMouseEvents);
         tile->setIndex(QString::number(i + 1));
         tile->hide();
+        if (_canvas) _canvas->addTile(tile);
         _displays[i] = tile;
     }
 }
@@ -280,6 +287,19 @@ void DisplayManager::mouseDoubleClickEvent(QMouseEvent *event)
 
 void DisplayManager::mouseReleaseEvent(QMouseEvent *) {}
 
+void DisplayManager::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (_canvas) _canvas->setGeometry(rect());
+}
+
+void DisplayManager::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Back from another view: draw the tiles again at once.
+    if (_canvas) _canvas->update();
+}
+
 void DisplayManager::mouseMoveEvent(QMouseEvent *event) { event->ignore(); }
 
 void DisplayManager::keyPressEvent(QKeyEvent *event)
@@ -310,6 +330,6 @@ void WQDisplayManager::reshape() { DisplayManager::reshape(); }
 
 void WQDisplayManager::resizeEvent(QResizeEvent *event)
 {
-    QWidget::resizeEvent(event);
+    DisplayManager::resizeEvent(event);
     reshape();
 }

@@ -17,6 +17,7 @@
 #include "LiveView/DisplayLayout.h"
 
 class OpenDisplay;
+class TileCanvas;
 
 class DisplayManagerDelegate {
 public:
@@ -75,6 +76,8 @@ public:
     WQRect displayArea(int position) const;
     // The same as widget geometry (origin top left).
     QRect widgetRect(const WQRect &area) const;
+    // The one surface that draws every tile (null without OpenGL).
+    TileCanvas *canvas() const { return _canvas; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -83,6 +86,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
     std::array<OpenDisplay *, kWQMaxDisplays> _displays{};
     WQDisplayAreas _dispArea{};
@@ -100,6 +105,7 @@ private:
     void enterFullScreen();
     void leaveFullScreen();
 
+    TileCanvas *_canvas = nullptr;   // under the tiles, covering the grid
     QRect _savedGeometry;   // the grid's place in its window while full screen
     int _clickCount = 0;    // click count of the press being handled
 };

@@ -9,6 +9,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QOpenGLContext>
+#include <QOpenGLWidget>
 
 #include <chrono>
 #include <cstdint>
@@ -315,7 +316,9 @@ TEST_F(OpenDisplayTest, PlayerThreadNeverWaitsForTheGuiThread) {
 // asking the tile on the GUI thread: the tile schedules its own repaint.
 TEST_F(OpenDisplayTest, PictureFromAPlayerThreadIsPaintedByItself) {
     int painted = 0;
-    QObject::connect(tile.get(), &QOpenGLWidget::frameSwapped, tile.get(), [&] { ++painted; });
+    // The tile is drawn by the canvas it made for itself.
+    ASSERT_NE(tile->surface(), nullptr);
+    QObject::connect(tile->surface(), &QOpenGLWidget::frameSwapped, tile.get(), [&] { ++painted; });
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 500) QApplication::processEvents();  // settle the first exposure

@@ -29,6 +29,7 @@
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -111,11 +112,17 @@ protected:
         WQP2PWindowController::setLockCheck(nullptr);
     }
 
-    // What the window shows in a tile's place.
+    // What the screen shows in a tile's place: read back from the X server,
+    // so a picture that never reaches the window counts as missing.
     QImage TileImage(int tile)
     {
         OpenDisplay *d = live->displayManager()->displayAtChannel(tile);
         const QPoint at = d->mapTo(window, QPoint(0, 0));
+        QScreen *screen = window->screen();
+        if (screen && QGuiApplication::platformName() == "xcb") {
+            QCoreApplication::processEvents();
+            return screen->grabWindow(window->winId(), at.x(), at.y(), d->width(), d->height()).toImage();
+        }
         return window->grab(QRect(at, d->size())).toImage();
     }
 
@@ -267,6 +274,31 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
     QImage jpeg;
     ASSERT_TRUE(jpeg.load(QString::fromStdString(image), "JPEG")) << image;
     EXPECT_EQ(QSize(352, 288), jpeg.size());
+}
+
+// Another view over the live view and back: the grid is drawn again and keeps
+// changing, and its players were left alone (no new connection).
+TEST_F(LiveEndToEnd, GridIsDrawnAgainAfterAnotherView)
+{
+    std::vector<QImage> empty;
+    for (int i = 0; i < kTiles; ++i) empty.push_back(TileImage(i));
+    ConnectDevice();
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 10000));
+    ExpectTilesPlay(empty);
+    const int connections = device->TotalConnections();
+
+    WQP2PWindowController *controller = app->windowController();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0) controller->onLocalRecord(); else controller->onConfig();
+        ASSERT_TRUE(livetest::WaitFor([&] { return !live->isVisible(); }, 5000));
+        livetest::Spin(300);
+        controller->onLive();
+        ASSERT_TRUE(livetest::WaitFor([&] { return live->isVisible(); }, 5000));
+        ExpectTilesPlay(empty);
+    }
+    EXPECT_EQ(connections, device->TotalConnections());
+    EXPECT_TRUE(AllStatus(Statue_PLAYING, 1000));
 }
 
 TEST_F(LiveEndToEnd, WatchdogRestartsDroppedTilesButNotRefusedLogins)

@@ -1,0 +1,69 @@
+#pragma once
+// TileCanvas: one OpenGL surface that draws a set of video tiles in one pass.
+//
+// The tiles (OpenDisplay) stay ordinary widgets that hold their own state and
+// mark their place; they paint nothing themselves. The canvas lies under them,
+// covers them, and on each repaint draws every visible tile's border, newest
+// picture and overlays in its own rectangle. So the cost of a repaint follows
+// the canvas's pixels, not the number of tiles: one context, one offscreen
+// surface and one composition for the whole grid.
+//
+// Each tile's picture goes to one of two textures in turn, so an upload never
+// writes into the texture the previous draw still reads; a picture is
+// uploaded only when a repaint is about to draw it.
+//
+// GUI thread only.
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QPointer>
+#include <QRect>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class OpenDisplay;
+class QOpenGLShaderProgram;
+
+class TileCanvas : public QOpenGLWidget, protected QOpenGLFunctions {
+    Q_OBJECT
+public:
+    explicit TileCanvas(QWidget *parent);
+    ~TileCanvas() override;
+
+    // Tiles are drawn in the order they were added. A tile must share the
+    // canvas's window; it is drawn where it lies while it is visible.
+    void addTile(OpenDisplay *tile);
+    void removeTile(OpenDisplay *tile);
+
+    // The tile's rectangle in the canvas's own coordinates.
+    QRect tileRect(const OpenDisplay *tile) const;
+
+    // Whether this process can draw with OpenGL at all (a context can be made
+    // current on this display). Checked once; needs a QGuiApplication.
+    static bool openGLUsable();
+
+protected:
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+
+private:
+    struct TileTextures {
+        QPointer<OpenDisplay> tile;
+        unsigned int texture[2] = {0, 0};
+        int texW[2] = {0, 0}, texH[2] = {0, 0};  // texel sizes as allocated
+        int current = -1;                        // the texture holding the newest picture
+        int pictureW = 0, pictureH = 0;          // its size in pixels
+    };
+
+    void releaseGL();
+    void drawBorder(const QRect &device, bool selected);
+    bool upload(TileTextures &t, const std::vector<uint8_t> &picture, int w, int h);
+    void drawVideo(const QRect &device, const TileTextures &t);
+
+    std::vector<TileTextures> m_tiles;
+    std::unique_ptr<QOpenGLShaderProgram> m_program;
+    bool m_glReady = false;
+    QMetaObject::Connection m_contextHook;
+};
