@@ -81,10 +81,10 @@ int ParseDeviceAddressReply(const char *bytes, size_t count, std::string &addres
     if (word == 0) return 0;
     std::string xml(bytes + 16, strnlen(bytes + 16, count - 16));   // up to the first zero
     if (xml.size() < 35) return -1;
-    // Read the document byte-wise whatever encoding it names.
-    xml.replace(30, 5, "GB2312");
+    // Read the document byte-wise whatever encoding it names: a UTF-8 read
+    // would step over the terminator after a trailing multibyte lead byte.
     TiXmlDocument doc;
-    doc.Parse(xml.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error() || !doc.RootElement()) return -1;
     address.clear();
     port = -1;

@@ -516,6 +516,10 @@ void HzxmParser::ParseAlarm(const std::string &body) {
                  {"StorageFailure", 7}, {"StorageNotExist", 7}, {"LocalIO", 20}};
     for (const auto &k : kinds) {
         if (kind != k.kind) continue;
+        // Alarms are handed out only while live: keep the newest few meanwhile.
+        constexpr int32_t kMaxQueuedAlarms = 256;
+        while (m_alarms.GetLeftSize() >= kMaxQueuedAlarms)
+            if (!m_alarms.TakeOldest([](_AlarmInfo &) {})) break;
         _AlarmInfo *a = m_alarms.GetFreeNote();
         if (!a) return;
         std::memset(a, 0, sizeof *a);

@@ -577,6 +577,14 @@ TEST(HzxmDevice, DeviceIdIsLookedUpFirst) {
     // A dotted address skips the lookup.
     ASSERT_EQ(p.Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
     EXPECT_EQ(lookup.Requests(), 2);
+    p.Stop();
+
+    // Any declaration is read byte-wise: an address ending in a UTF-8 lead
+    // byte is not followed past the reply's end.
+    lookup.SetSplitMs(0);
+    lookup.SetReply(1, "<?xml version=\"1.0\"?><Reply><Device><DeviceIP>127.0.0.\xC9");
+    EXPECT_NE(p.Prepare("ABCDEFGHIJ0123456789", 9, "admin", "secret", 0, 0), 1);
+    p.Stop();
 }
 
 TEST(HzxmDevice, DeviceIdLookupFailures) {

@@ -1,6 +1,8 @@
 // Bytes of the JSON device protocol: heads, body layout, escaping, builders,
 // time texts and the readers of the device's replies.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <json/json.h>
 
 #include <arpa/inet.h>
@@ -536,6 +538,17 @@ TEST(HzxmReaders, Alarms) {
         EXPECT_EQ(a.Channel, 3);
         EXPECT_EQ(TimeOf(a.AlarmTime), "2014-03-15 10:30:45");
         EXPECT_EQ(a.AlarmTime.minsecond, 0);
+    }
+    {
+        // Not live: alarms are not handed out, and the queue stays bounded.
+        HzxmParser p;
+        int32_t most = 0;
+        for (int i = 0; i < 100000; ++i) {
+            p.ParseAlarm("{\"AlarmInfo\":{\"Channel\":1,\"Event\":\"VideoLoss\",\"StartTime\":\"2014-03-15 10:30:45\"},\"Name\":\"AlarmInfo\"}");
+            most = std::max(most, p.AlarmsForTest().GetLeftSize());
+        }
+        EXPECT_GT(most, 0);
+        EXPECT_LE(most, 256);
     }
     const char *ignored[] = {
         "{\"AlarmInfo\":{\"Channel\":\"3\",\"Event\":\"VideoMotion\",\"StartTime\":\"x\"}}",   // channel as text
