@@ -5,6 +5,7 @@
 
 #include "FfmpegH264Decoder.h"
 #include "StatusCodes.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 WQPlayer::WQPlayer(int type) { init(type, CreateParserForType(type), false); }
@@ -114,7 +115,15 @@ void WQPlayer::startLocked(const WQParams &dict) {
     m_needsRestop = false;
     m_protocolRunning = true;
     m_protocolExit = false;
-    m_protocolThread = std::thread(&WQPlayer::creatProtocolThread, this);
+    if (!TryStartThread(m_protocolThread, [this] { creatProtocolThread(); })) {
+        // No thread left: this start fails like a connect that failed, and
+        // the tile's watchdog tries again later.
+        WQLog("protocol thread not started");
+        m_protocolRunning = false;
+        m_protocolExit = true;
+        m_bPlayerConnecting = false;
+        if (m_parser) m_parser->SetStatus(Statue_CONNECT_FAIL);
+    }
 }
 
 void WQPlayer::stop() {

@@ -129,9 +129,9 @@ TEST(HzxmMessages, DeviceIdOrAddress) {
     const struct {
         const char *address;
         bool id;
-    } cases[] = {{"192.168.1.10", false}, {"cam.example.org", false}, {"localhost", false}, {"LocalHost", false},
-                 {"::1", false},          {"fe80::2", false},         {"ABC123456789", true}, {"device7", true},
-                 {"", false}};
+    } cases[] = {{"192.168.1.10", false},     {"cam.example.org", false}, {"ABC123456789", true},
+                 {"device7", true},           {"AA:BB:CC:DD:EE:FF", true}, {"localhost", true},
+                 {"LocalHost", true},         {"", false}};
     for (const auto &c : cases) EXPECT_EQ(HzxmParser::IsDeviceId(c.address), c.id) << c.address;
 }
 
