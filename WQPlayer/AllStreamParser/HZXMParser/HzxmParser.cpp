@@ -469,7 +469,8 @@ void HzxmParser::ClearLists() {
 
 // ---------------------------------------------------------------- settings and consumers
 
-int HzxmParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 1; }
+// This family has no channel settings: nothing is sent, so nothing succeeded.
+int HzxmParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 0; }
 int HzxmParser::GetDeviceChanelInfo() { return 0; }
 int HzxmParser::SetNetwork(_NetworkSetting, int) { return 0; }
 int HzxmParser::GetNetwork(int) { return 0; }

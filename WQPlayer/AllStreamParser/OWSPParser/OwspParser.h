@@ -66,7 +66,7 @@ public:
     void ClearLists() override;
     int DoPtzControl(int command, int parameter, int channel) override;
     int DoPtzControlEx(int command, int parameter, int channel) override;
-    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 1; }
+    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 0; }   // none: nothing sent
     int GetDeviceChanelInfo() override { return 0; }
     int PlayVideoFile(_VideoFileInfo) override { return 0; }
     int Seek(_DateTime) override { return 0; }

@@ -134,6 +134,37 @@ TEST(CFrameList, ReusedRecordIsZeroedAndItsOldPayloadFreed) {
     }
 }
 
+// A settings producer may fill only part of a record: a reused one must not
+// carry an earlier read's bytes, a DDNS password least of all.
+TEST(RecordQueues, ReusedSettingsRecordsAreZeroed) {
+    CNetworkList networks;
+    CDeviceInfoList channels;
+    auto allZero = [](const void *p, size_t n) {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) return false;
+        return true;
+    };
+    for (int i = 0; i < 40; ++i) {   // past the 32 pooled records, twice round some
+        _NetworkSetting *n = networks.GetFreeNote();
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(allZero(n, sizeof *n)) << i;
+        std::strcpy(n->basic.ddns.password, "ddns-secret");
+        networks.AddDataNote(n);
+        _NetworkSetting out;
+        ASSERT_TRUE(networks.GetNextNetworkCopy(out));
+
+        _ChannelInfoSetting *c = channels.GetFreeNote();
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(allZero(c, sizeof *c)) << i;
+        std::strcpy(c->name, "gate");
+        c->ptz.words[0] = 3;
+        channels.AddDataNote(c);
+        _ChannelInfoSetting outChannel;
+        ASSERT_TRUE(channels.GetNextChannelInfoCopy(outChannel));
+    }
+}
+
 TEST(RecordQueues, EmptyQueueYieldsNothingAndChangesNothing) {
     CFrameList frames;
     EXPECT_EQ(frames.GetDataNote(), nullptr);

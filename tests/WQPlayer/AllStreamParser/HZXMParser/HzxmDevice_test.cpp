@@ -765,7 +765,7 @@ TEST(HzxmDevice, OperationsOnAnIdleParser) {
     EXPECT_EQ(p.GetStatus(), Statue_READY) << "pause, resume and seek without playback change nothing";
     EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
     EXPECT_EQ(p.GetNetwork(0), 0);
-    EXPECT_EQ(p.SetDeviceChannelInfo(_ChannelInfoSetting{}), 1);
+    EXPECT_EQ(p.SetDeviceChannelInfo(_ChannelInfoSetting{}), 0);
     EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
     _ChannelInfoSetting ch{};
     EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);

@@ -577,7 +577,7 @@ TEST_F(OwspTest, StopGivesUpAConnectThatHangs) {
 TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
     OwspParser p;
     _ChannelInfoSetting ch{};
-    EXPECT_EQ(p.SetDeviceChannelInfo(ch), 1);
+    EXPECT_EQ(p.SetDeviceChannelInfo(ch), 0);
     EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
     EXPECT_EQ(p.PlayVideoFile(_VideoFileInfo{}), 0);
     EXPECT_EQ(p.Seek(_DateTime{}), 0);
@@ -591,7 +591,8 @@ TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
     EXPECT_EQ(p.GetNextAudioFrame(f), nullptr);
     EXPECT_EQ(p.GetNextVideoFile(v), nullptr);
     EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
-    EXPECT_EQ(p.GetNetwork(0), 1);
+    EXPECT_EQ(p.GetNetwork(0), 0);
+    EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
 }
 
 // Each item value is read into a record of its own size: a short value reads
