@@ -6,6 +6,7 @@
 #include "LocalImageViewControllerEx.h"
 #include "LocalRecordViewController.h"
 #include "LoginViewController.h"
+#include "NewWQSWindowController.h"
 #include "PlaybackViewController.h"
 
 #if __has_include("LiveView/LiveViewRegistration.h")
@@ -30,4 +31,6 @@ void RegisterApplicationViews(ViewRegistry &registry) {
                              [](const WQViewContext &ctx) { return new LocalImageViewControllerEx(ctx.parent); });
     registry.registerFactory("PlaybackViewController",
                              [](const WQViewContext &context) { return new PlaybackViewController(context.parent); });
+    registry.registerFactory("NewWQSWindowController",
+                             [](const WQViewContext &ctx) { return new NewWQSWindowController(ctx.parent); });
 }

@@ -46,7 +46,7 @@ bool WQSAppDelegate::applicationDidFinishLaunching() {
         break;
     case WindowKind::WQS: {
         // The platform edition's window; an empty one until it is registered.
-        // Closing it does not end the process.
+        // Closing the registered window ends the program.
         WQViewContext context;
         QWidget *w = ViewRegistry::shared().create("NewWQSWindowController", context);
         if (!w) {

@@ -36,8 +36,7 @@ int main(int argc, char *argv[]) {
                      name.c_str(), QGuiApplication::platformName().toUtf8().constData());
         return 1;
     }
-    // The device-list window ends the process itself when it closes; the
-    // platform edition's window does not end it.
+    // Each edition's window ends the program itself when it closes.
     QApplication::setQuitOnLastWindowClosed(false);
 
     WQSAppDelegate delegate;
