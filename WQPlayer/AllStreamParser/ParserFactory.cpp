@@ -1,6 +1,7 @@
 #include "IUSParser.h"
 #include "OWSPParser/OwspParser.h"
 #include "HZXMParser/HzxmParser.h"
+#include "HBParser/HbParser.h"
 
 // Each device family adds its parser here when it is built.
 
@@ -8,6 +9,8 @@ IUSParser *CreateParserForType(int type) {
     switch (type) {
     case 0:
         return new OwspParser();
+    case 2:
+        return new HbParser();
     case 4:
         return new HzxmParser();
     default:
