@@ -1,5 +1,4 @@
-// The grid's tiles as the screen shows them (read back from the X server under
-// Xvfb): a decoded picture in one tile of layout 16 against the same picture
+// The grid's tiles as its one drawing surface renders them: a decoded picture in one tile of layout 16 against the same picture
 // scaled on the CPU with the tile's own sampling rule; each overlay in its own
 // tile, where the tile puts it, with nothing spilling into a neighbour; and
 // sixteen live channels from the fake device, every tile changing on screen.
@@ -136,7 +135,7 @@ protected:
     void SetUp() override
     {
         livetest::App();
-        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (xvfb-run)";
+        if (QGuiApplication::platformName() == "offscreen") GTEST_SKIP() << "needs a display (xvfb-run)";
         window = std::make_unique<QWidget>();
         window->setGeometry(0, 0, 1282, 722);
         grid = new WQDisplayManager(QRect(0, 0, 1282, 722), window.get());
@@ -148,12 +147,13 @@ protected:
     }
     void TearDown() override { window.reset(); }
 
-    // The screen in the grid's place.
+    // What the grid's surface draws (it covers the grid, so the grid's
+    // coordinates hold). Read from the surface rather than the screen, where
+    // the windows of other tests running at the same time may lie on top.
     QImage Screen()
     {
-        livetest::Spin(100);
-        const QPoint at = grid->mapTo(window.get(), QPoint(0, 0));
-        return window->screen()->grabWindow(window->winId(), at.x(), at.y(), grid->width(), grid->height()).toImage();
+        livetest::Spin(50);
+        return grid->canvas()->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
     }
     // The screen in a tile's place, until the condition holds (or the time is up).
     QImage TileUntil(int tile, const std::function<bool(const QImage &)> &ok)
@@ -263,8 +263,8 @@ TEST_F(GridDrawing, OverlaysAndBordersStayInTheirOwnTiles)
     EXPECT_EQ(0, Count(all, t3.adjusted(1, 1, -1, -1), IsWhitish));
 }
 
-// The live view in layout 16 with sixteen channels of the fake device: on the
-// screen, every tile shows the clip and keeps changing, round after round.
+// The live view in layout 16 with sixteen channels of the fake device: every
+// tile shows the clip and keeps changing, round after round.
 TEST_F(GridDrawing, SixteenLiveTilesAllChangeOnScreen)
 {
     OwspFakeDeviceOptions options;

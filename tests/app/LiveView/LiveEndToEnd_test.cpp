@@ -113,14 +113,17 @@ protected:
     }
 
     // What the screen shows in a tile's place: read back from the X server,
-    // so a picture that never reaches the window counts as missing.
+    // so a picture that never reaches the window counts as missing. The
+    // window is raised first: tests running at the same time share the
+    // display, and their windows may lie on top (callers retry).
     QImage TileImage(int tile)
     {
         OpenDisplay *d = live->displayManager()->displayAtChannel(tile);
         const QPoint at = d->mapTo(window, QPoint(0, 0));
         QScreen *screen = window->screen();
         if (screen && QGuiApplication::platformName() == "xcb") {
-            QCoreApplication::processEvents();
+            window->raise();
+            livetest::Spin(30);
             return screen->grabWindow(window->winId(), at.x(), at.y(), d->width(), d->height()).toImage();
         }
         return window->grab(QRect(at, d->size())).toImage();
