@@ -2,6 +2,8 @@
 // ViewRegistry.h.
 #include "ViewRegistry.h"
 
+#include "PlaybackViewController.h"
+
 #if __has_include("LiveView/LiveViewRegistration.h")
 #include "LiveView/LiveViewRegistration.h"
 #define WQ_HAVE_LIVE_VIEWS 1
@@ -11,5 +13,7 @@ void RegisterApplicationViews(ViewRegistry &registry) {
 #ifdef WQ_HAVE_LIVE_VIEWS
     RegisterLiveViews(registry);
 #endif
+    registry.registerFactory("PlaybackViewController",
+                             [](const WQViewContext &context) { return new PlaybackViewController(context.parent); });
     (void)registry;
 }

@@ -118,6 +118,7 @@ int HbParser::Open(const char *address, int port) {
     std::lock_guard<std::mutex> life(m_lifeLock);
     CopyText(m_openAddress, address);
     m_openPort = port;
+    m_abortConnect = false;
     m_receiveQuit = false;
     int fd = CreateTcpSocket();
     {
@@ -480,12 +481,16 @@ void HbParser::ControlLoop() {
         // A closed connection reads as silence, as a quiet one does.
         const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.controlPollMs);
         if (n < 0) SleepMs(t.controlPollMs);   // a broken connection: heartbeats fail, exchanges time out
-        if (n > 0)
-            m_controlIn.Feed(buffer.data(), static_cast<size_t>(n), [this](const uint8_t *m, size_t len) {
-                OnControlMessage(m, len);
-                return !m_controlQuit.load();
-            });
+        if (n > 0) FeedControl(buffer.data(), n);
     }
+}
+
+void HbParser::FeedControl(const uint8_t *bytes, int count) {
+    if (count <= 0) return;
+    m_controlIn.Feed(bytes, static_cast<size_t>(count), [this](const uint8_t *m, size_t len) {
+        OnControlMessage(m, len);
+        return !m_controlQuit.load();
+    });
 }
 
 void HbParser::OnControlMessage(const uint8_t *message, size_t length) {

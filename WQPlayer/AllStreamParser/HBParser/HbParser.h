@@ -93,6 +93,13 @@ public:
     int RequestStream(int channel, int streamType);
     // Takes bytes of the media connection; queues every whole video unit.
     int ParseFrames(const uint8_t *bytes, int count);
+    // Takes bytes of the control connection as the control thread does:
+    // alarm tables are reported, the awaited answer handed over.
+    void FeedControl(const uint8_t *bytes, int count);
+    // Queues the recordings of one search answer body (total, then entries)
+    // for page `page`; the number of entries queued. *total receives the
+    // total when the body holds one.
+    int QueueSearchPage(const uint8_t *body, size_t length, int channel, int page, uint32_t *total);
     // Query types 1 to 7 (mask by type); the number of recordings queued, or
     // 0 or less on failure.
     int SearchRecord(_DateTime start, _DateTime end, int channel, int queryType);

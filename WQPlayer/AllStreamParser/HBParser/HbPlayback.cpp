@@ -56,38 +56,52 @@ int HbParser::SearchRecord(_DateTime start, _DateTime end, int channel, int quer
             if (page == 0) return r <= 0 ? r : -1;
             return queued;
         }
-        if (page == 0) total = ReadLE32(answer.body.data());
-        const uint32_t owed = total - static_cast<uint32_t>(page) * hb::kSearchPageEntries;
+        const uint32_t owed = (page == 0 ? ReadLE32(answer.body.data()) : total) -
+                              static_cast<uint32_t>(page) * hb::kSearchPageEntries;
         const uint32_t expected = owed < static_cast<uint32_t>(hb::kSearchPageEntries) ? owed : hb::kSearchPageEntries;
-        // Entries come only from bytes that arrived.
-        const size_t present = (answer.body.size() - 4) / hb::kSearchEntrySize;
-        const size_t count = present < expected ? present : expected;
-        for (size_t i = 0; i < count; ++i) {
-            const hb::SearchEntry e = hb::ReadSearchEntry(answer.body.data() + 4 + i * hb::kSearchEntrySize);
-            _VideoFileInfo *file = m_recordings.GetFreeNote();
-            if (!file) break;
-            const _DateTime s = hb::UnpackTime(e.start);
-            const _DateTime f = hb::UnpackTime(e.end);
-            char name[100];
-            std::snprintf(name, sizeof name, "channal:%d:%d-%d-%d:%d:%d.mp4", e.mask, s.year - 2000, s.month, s.day,
-                          s.hour, s.minute);
-            SetVideoFileName(file, name, static_cast<uint32_t>(std::strlen(name)));
-            WriteLE32(file->VideoFileName, e.word2);
-            const int type = hb::FileTypeOfMask(e.mask);
-            if (type >= 0) file->nFileType = static_cast<int16_t>(type);
-            file->Channel = static_cast<int16_t>(channel);
-            file->StartTime = s;
-            file->EndTime = f;
-            file->nParam1 = static_cast<uint32_t>(static_cast<int32_t>(e.param));
-            if (total > static_cast<uint32_t>(hb::kSearchPageEntries) && s.hour == 0 && s.minute == 0 &&
-                f.hour == 0 && f.minute == 0)
-                std::printf("%d+%d,%d-%d-%d/%d:%d:%d~%d-%d-%d/%d:%d:%d\n", page, static_cast<int>(i), s.year, s.month,
-                            s.day, s.hour, s.minute, s.second, f.year, f.month, f.day, f.hour, f.minute, f.second);
-            m_recordings.AddDataNote(file);
-            ++queued;
-        }
+        const int count = QueueSearchPage(answer.body.data(), answer.body.size(), channel, page, &total);
+        queued += count;
         // The last page, or a short one: nothing more to ask for.
-        if (owed <= static_cast<uint32_t>(hb::kSearchPageEntries) || count < expected) break;
+        if (owed <= static_cast<uint32_t>(hb::kSearchPageEntries) || static_cast<uint32_t>(count) < expected) break;
+    }
+    return queued;
+}
+
+int HbParser::QueueSearchPage(const uint8_t *body, size_t length, int channel, int page, uint32_t *total) {
+    if (length < 4) return 0;
+    // The total comes with the first page; later pages are measured against it.
+    if (page == 0) *total = ReadLE32(body);
+    const uint64_t before = static_cast<uint64_t>(page) * hb::kSearchPageEntries;
+    const uint64_t owed = *total > before ? *total - before : 0;
+    const size_t expected = owed < static_cast<uint64_t>(hb::kSearchPageEntries) ? static_cast<size_t>(owed)
+                                                                                 : hb::kSearchPageEntries;
+    // Entries come only from bytes that arrived.
+    const size_t present = (length - 4) / hb::kSearchEntrySize;
+    const size_t count = present < expected ? present : expected;
+    int queued = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const hb::SearchEntry e = hb::ReadSearchEntry(body + 4 + i * hb::kSearchEntrySize);
+        _VideoFileInfo *file = m_recordings.GetFreeNote();
+        if (!file) break;
+        const _DateTime s = hb::UnpackTime(e.start);
+        const _DateTime f = hb::UnpackTime(e.end);
+        char name[100];
+        std::snprintf(name, sizeof name, "channal:%d:%d-%d-%d:%d:%d.mp4", e.mask, s.year - 2000, s.month, s.day,
+                      s.hour, s.minute);
+        SetVideoFileName(file, name, static_cast<uint32_t>(std::strlen(name)));
+        WriteLE32(file->VideoFileName, e.word2);
+        const int type = hb::FileTypeOfMask(e.mask);
+        if (type >= 0) file->nFileType = static_cast<int16_t>(type);
+        file->Channel = static_cast<int16_t>(channel);
+        file->StartTime = s;
+        file->EndTime = f;
+        file->nParam1 = static_cast<uint32_t>(static_cast<int32_t>(e.param));
+        if (*total > static_cast<uint32_t>(hb::kSearchPageEntries) && s.hour == 0 && s.minute == 0 && f.hour == 0 &&
+            f.minute == 0)
+            std::printf("%d+%d,%d-%d-%d/%d:%d:%d~%d-%d-%d/%d:%d:%d\n", page, static_cast<int>(i), s.year, s.month,
+                        s.day, s.hour, s.minute, s.second, f.year, f.month, f.day, f.hour, f.minute, f.second);
+        m_recordings.AddDataNote(file);
+        ++queued;
     }
     return queued;
 }

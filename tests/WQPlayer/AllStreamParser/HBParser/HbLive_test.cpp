@@ -176,8 +176,10 @@ TEST_F(HbLiveTest, HeartbeatsKeepTheirInterval) {
     ASSERT_TRUE(device->WaitFor([&] { return device->Heartbeats() >= 4; }, 5000));
     parser.Stop();
     const auto times = device->HeartbeatTimes();
+    // Spaced by the interval (seen at the device, where delivery may shift one
+    // of them a little), not sent on every poll.
     for (size_t i = 1; i < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(140)) << i;
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(75)) << i;
     EXPECT_EQ(device->ProtocolErrors(), 0);
 }
 

@@ -188,7 +188,10 @@ TEST_F(HbRecordsTest, PlaybackPausesResumesAndSeeks) {
         int position;
     } seeks[] = {{Time(2013, 5, 7, 10, 15, 0), 25}, {Time(2013, 5, 7, 10, 0, 0), 1}, {Time(2013, 5, 7, 10, 30, 0), 50}};
     for (const auto &s : seeks) {
+        const size_t before = device->PlayControls().size();
         EXPECT_EQ(parser.Seek(s.at), 0);
+        // The seek is sent, not acknowledged: wait for the device to have read it.
+        ASSERT_TRUE(device->WaitFor([&] { return device->PlayControls().size() > before; }, 10000));
         EXPECT_EQ(device->PlaybackPosition(), static_cast<uint32_t>(s.position));
         EXPECT_EQ(device->PlayControls().back().action[2], 1);
     }

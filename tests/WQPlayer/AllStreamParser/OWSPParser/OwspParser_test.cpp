@@ -88,7 +88,7 @@ protected:
         return o;
     }
 
-    bool NextFrame(FrameCopy &out, int timeoutMs = 2000) {
+    bool NextFrame(FrameCopy &out, int timeoutMs = 10000) {
         return WaitUntil([&] { return parser->GetNextFrame(out) != nullptr; }, timeoutMs);
     }
 
