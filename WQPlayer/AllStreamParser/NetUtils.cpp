@@ -157,6 +157,10 @@ int ConnectWithTimeout(int sock, const char *address, int port) {
 }
 
 int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel) {
+    return ConnectWithTimeout(sock, address, port, cancel, g_connectTimeoutMs.load());
+}
+
+int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel, int timeoutMs) {
     if (sock < 0) return -1;
     if (cancel && cancel->load()) return FailConnect(sock);
     if (!address) return FailConnect(sock);
@@ -184,7 +188,6 @@ int ConnectWithTimeout(int sock, const char *address, int port, const std::atomi
     if (errno != EINPROGRESS && errno != EINTR) return FailConnect(sock);
 
     short rev = 0;
-    const int timeoutMs = g_connectTimeoutMs.load();
     if (!cancel) {
         if (WaitFor(sock, POLLOUT, timeoutMs, &rev) <= 0) return FailConnect(sock);
     } else {

@@ -20,6 +20,9 @@ int ConnectWithTimeout(int sock, const char *address, int port);
 // so that whoever stops a client never waits for a device that does not answer
 // or for a name service that is slow to resolve its host name.
 int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel);
+// The same within `timeoutMs` instead of the connect time-out: for a request
+// that must not hold its caller long (a goodbye to a device that may be gone).
+int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel, int timeoutMs);
 
 // Sends all `length` bytes (waiting for room while the peer is slow, up to the
 // receive time-out per stall). Returns `length`, or -1 on any failure.

@@ -1,6 +1,7 @@
 #include "IUSParser.h"
 #include "OWSPParser/OwspParser.h"
 #include "HZXMParser/HzxmParser.h"
+#include "ZSLBParser/ZslbParser.h"
 #include "HBParser/HbParser.h"
 
 // Each device family adds its parser here when it is built.
@@ -9,6 +10,8 @@ IUSParser *CreateParserForType(int type) {
     switch (type) {
     case 0:
         return new OwspParser();
+    case 1:
+        return new ZslbParser();
     case 2:
         return new HbParser();
     case 4:

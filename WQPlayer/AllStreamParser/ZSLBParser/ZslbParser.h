@@ -1,0 +1,171 @@
+#pragma once
+// Client of the ZSLB device family (protocol type 1), media port side: every
+// request opens a connection of its own and sends one 500-byte request (login,
+// live stream, alarm subscription, PTZ, channel count, record search,
+// playback); the live or playback connection then carries stream chunks that
+// the receive thread cuts into H.264 frames, and the alarm subscription
+// carries 96-byte alarm-state records.
+//
+// Threads of a parser: the receive thread (live or playback), the alarm
+// thread and the PTZ worker. Stop and destruction end and join all three; no
+// thread closes a descriptor another may still use.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "IUSParser.h"
+#include "PtzWorker.h"
+#include "RecordQueues.h"
+#include "StreamAssembler.h"
+
+// Waits of the parser; tests shorten them. Read when a thread or request
+// starts.
+struct ZslbTimings {
+    int recvPollMs = 20;          // receive thread: longest wait for data in one poll
+    int noDataTimeoutMs = 8000;   // live silence after which the stream counts as lost (-10)
+    int backPressureWaitMs = 20;  // playback: wait while the frame queue is full
+    int alarmPollMs = 800;        // alarm thread: period of its polls
+    int ptzStopDelayMs = 500;     // a movement runs this long before its stop
+    int alarmCancelWaitMs = 1000; // Stop: connecting and answering the alarm cancellation, in all
+};
+
+class ZslbParser : public IUSParser {
+public:
+    static constexpr size_t kStreamBufferSize = 10485760;  // 10 MB reassembly buffer
+    static constexpr int kReceiveChunk = 51200;
+    static constexpr int kPlaybackQueueLimit = 96;
+    static constexpr uint32_t kMaxAnswerLength = 1 << 20;  // live and playback answers
+    static constexpr size_t kSearchBufferSize = 4194304;    // 4 MB search answer
+
+    static void SetTimings(const ZslbTimings &timings);
+    static ZslbTimings Timings();
+
+    ZslbParser();
+    ~ZslbParser() override;
+    ZslbParser(const ZslbParser &) = delete;
+    ZslbParser &operator=(const ZslbParser &) = delete;
+
+    int Open(const char *address, int port) override;
+    int Prepare(const char *address, int port, const char *user, const char *password, int channel,
+                int streamType) override;
+    int StartStream() override;
+    int InitSetupPort(int port) override;
+    int GetChannelNum() override;
+    void Stop() override;
+    int GetStatus() override { return m_status.load(); }
+    void SetStatus(int status) override { m_status.store(status); }
+    void ClearLists() override;
+    int DoPtzControl(int command, int parameter, int channel) override;
+    int SetDeviceChannelInfo(_ChannelInfoSetting info) override;
+    int GetDeviceChanelInfo() override;
+    int PlayVideoFile(_VideoFileInfo file) override;
+    int Seek(_DateTime time) override;
+    int Pause() override;
+    int Resume() override;
+    int SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) override;
+
+    _FrameInfo *GetNextFrame(FrameCopy &out) override;
+    _FrameInfo *GetNextKeyFrame(FrameCopy &out) override { return GetNextFrame(out); }
+    int GetVideoFrameLeft() override;
+    _FrameInfo *GetNextAudioFrame(FrameCopy &out) override;
+    _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
+    _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;
+    _ChannelInfoSetting *GetNextChanelInfo(_ChannelInfoSetting &out) override;
+    _NetworkSetting *GetNextNetwork(_NetworkSetting &out) override;
+    int DoLogin() override;
+
+    // ---- internal steps, public for the tests that drive them directly
+    // Splitter: takes received stream bytes, queues every whole video frame.
+    void ParseStreamData(const uint8_t *bytes, size_t count);
+    // Alarm connection bytes: every whole 96-byte record goes to
+    // CheckAlarmState. Returns the number of records taken.
+    int OnAlarmData(const uint8_t *bytes, size_t count);
+    // Compares an 88-byte alarm state with the stored one and queues a record
+    // for every newly raised alarm. 1 when the state changed.
+    int CheckAlarmState(const uint8_t *state);
+    // 1 to 3 the user level, 0 refused or failed.
+    int LoginDevice(const char *user, const char *password);
+    // Marks the parser as in playback (the receive thread's rules differ).
+    void SetPlaybackForTest(bool on) { m_playback = on; }
+    int SpeedWord() const { return m_speed.load(); }
+    size_t StreamBytesHeld();
+
+private:
+    int LoginIfNeeded();
+    int QueryUserList();
+    int RequestRealStream();
+    int StartAlarm();
+    int StopAlarm();
+    void StopLocked();
+    int SendPlaybackRequest(int sock, const _VideoFileInfo &file);
+    int StartPlayback(const _VideoFileInfo &file, bool seek);
+    int StartReceiveThread(const char *failureLine);
+
+    void DoSocketDataThread_ZSLB();
+    void DoAlarmThread_ZSLB();
+    bool OnStreamChunk(const uint8_t *chunk, size_t length);
+    void QueueAlarm(int kind, int channel, const struct tm &when);
+
+    // Connection helpers over the device's media port.
+    int ConnectMedia();
+    // One read of at most `size` bytes within the receive time-out; cut short
+    // by Stop. >0 bytes, 0 nothing (time-out or closed), -1 error or stopped.
+    int RecvSome(int sock, uint8_t *buffer, int size, int timeoutMs);
+    // Reads until `want` bytes are held at buffer (counting `have` already
+    // there), never more than `want`, each read at most `maxRead`. Ends at the
+    // first read that brings nothing. Returns the bytes held.
+    int ReadUpTo(int sock, uint8_t *buffer, int have, int want, int maxRead);
+    std::string Address() const;
+    int MediaPort() const { return m_port.load(); }
+
+    std::mutex m_lifeLock;   // Prepare, StartStream, Stop, playback, seek run one at a time
+    std::atomic<bool> m_abort{false};      // Stop in progress: connects and reads give up
+    std::atomic<bool> m_quit{false};       // set to end the receive thread (and the splitter)
+    std::atomic<bool> m_playback{false};
+    std::thread m_receiveThread;
+    std::atomic<int> m_mediaSocket{-1};
+
+    std::atomic<bool> m_alarmQuit{false};
+    std::thread m_alarmThread;
+    std::atomic<int> m_alarmSocket{-1};
+    std::mutex m_alarmWakeLock;
+    std::condition_variable m_alarmWake;
+    uint8_t m_alarmState[88] = {0};
+    StreamAssembler m_alarmBuffer;
+
+    std::atomic<int> m_status{0};
+    mutable std::mutex m_textLock;
+    char m_openAddress[256] = {0};
+    char m_deviceAddress[256] = {0};
+    char m_user[256] = {0};
+    char m_password[256] = {0};
+    std::atomic<int> m_port{80};
+    int m_openPort = 0;
+    std::atomic<int> m_channel{0};
+    int m_streamType = 0;
+    std::atomic<int> m_setupPort{8000};
+    bool m_loginPassword = false;   // the setup port's user list asks for a login
+    std::atomic<int> m_speed{100};
+    _VideoFileInfo m_kept{};
+    bool m_hasKept = false;
+
+    CFrameList m_video;
+    CFrameList m_audio;
+    CVideoFileList m_recordings;
+    CAlarmList m_alarms;
+    CDeviceInfoList m_channelSettings;
+    CNetworkList m_networks;
+
+    // The receive thread feeds the stream buffer; ClearLists empties it.
+    std::mutex m_streamLock;
+    StreamAssembler m_stream;
+    int64_t m_timeBase = 0;
+    uint64_t m_keyDeviceTime = 0;
+    uint32_t m_frameRate = 0;
+    int16_t m_width = 0, m_height = 0;
+
+    PtzWorker m_ptz;
+};
