@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,6 +34,9 @@ private:
     SwsContext *m_scaler = nullptr;
     int m_scalerW = 0, m_scalerH = 0, m_scalerFormat = AV_PIX_FMT_NONE;
     int m_outW = 0;                 // output width of the scaler (even)
+    // The scaler's packed writer may store a few bytes past the last row, so
+    // it writes here (with room to spare) and the exact picture is copied out.
+    std::vector<uint8_t> m_converted;
     bool m_pending = false;         // m_frame holds a picture not yet written
 };
 
@@ -136,9 +141,13 @@ int FfmpegH264DecoderDelegate::writePicture(char *out, int outCapacity, int *out
         m_pending = true;  // kept for a call with a larger buffer
         return -2;
     }
-    uint8_t *dst[4] = {reinterpret_cast<uint8_t *>(out), nullptr, nullptr, nullptr};
+    constexpr size_t kSlack = 64;  // more than the widest SIMD store past a row
+    if (m_converted.size() < static_cast<size_t>(needed) + kSlack)
+        m_converted.resize(static_cast<size_t>(needed) + kSlack);
+    uint8_t *dst[4] = {m_converted.data(), nullptr, nullptr, nullptr};
     int dstStride[4] = {m_outW * 2, 0, 0, 0};
     sws_scale(m_scaler, m_frame->data, m_frame->linesize, 0, h, dst, dstStride);
+    std::memcpy(out, m_converted.data(), static_cast<size_t>(needed));
     m_pending = false;
     av_frame_unref(m_frame);
     return 0;

@@ -5,6 +5,7 @@
 
 #include "FfmpegH264Decoder.h"
 #include "StatusCodes.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 WQPlayer::WQPlayer(int type) { init(type, CreateParserForType(type), false); }
@@ -20,6 +21,9 @@ void WQPlayer::init(int type, IUSParser *parser, bool injected) {
 }
 
 WQPlayer::~WQPlayer() {
+    // Settings threads use the parser and report to the delegate: reports end
+    // here, and the threads before anything else goes.
+    endSettingsThreads();
     // Search, playback-start and download threads use this object and its
     // parser: none outlives it.
     joinOneShotThreads();
@@ -111,7 +115,15 @@ void WQPlayer::startLocked(const WQParams &dict) {
     m_needsRestop = false;
     m_protocolRunning = true;
     m_protocolExit = false;
-    m_protocolThread = std::thread(&WQPlayer::creatProtocolThread, this);
+    if (!TryStartThread(m_protocolThread, [this] { creatProtocolThread(); })) {
+        // No thread left: this start fails like a connect that failed, and
+        // the tile's watchdog tries again later.
+        WQLog("protocol thread not started");
+        m_protocolRunning = false;
+        m_protocolExit = true;
+        m_bPlayerConnecting = false;
+        if (m_parser) m_parser->SetStatus(Statue_CONNECT_FAIL);
+    }
 }
 
 void WQPlayer::stop() {
@@ -239,29 +251,42 @@ std::string WQPlayer::getChannelName() const {
 
 // Parsers take ASCII texts; a text with any other character is passed as
 // an empty text (never as no text at all).
-std::string WQPlayer::asciiText(const std::string &key) const {
-    std::string value = m_information.text(key);
+std::string WQPlayer::asciiText(const WQParams &dict, const std::string &key) {
+    std::string value = dict.text(key);
     for (unsigned char c : value)
         if (c >= 0x80) return std::string();
     return value;
 }
 
-int WQPlayer::prepare() {
+int WQPlayer::prepare() { return prepareWith(information()); }
+
+int WQPlayer::prepareWith(const WQParams &dict) {
     if (!m_parser) {
         WQLog("prepare without a parser (_parser)");
         return 0;
     }
-    std::string address, user, password;
-    int port, channel;
+    const std::string address = asciiText(dict, kAddress);
+    const std::string user = asciiText(dict, kUserName);
+    const std::string password = asciiText(dict, kPassword);
+    const int port = dict.intValue(kPort);
+    const int channel = dict.intValue(kChannelNumber);
     {
-        std::lock_guard<std::mutex> lock(m_infoLock);
-        address = asciiText(kAddress);
-        user = asciiText(kUserName);
-        password = asciiText(kPassword);
-        port = m_information.intValue(kPort);
-        channel = m_information.intValue(kChannelNumber);
+        // Whatever happens now, the parser is no longer prepared for the
+        // device it was before.
+        std::lock_guard<std::mutex> lock(m_preparedLock);
+        m_prepared = false;
     }
-    return m_parser->Prepare(address.c_str(), port, user.c_str(), password.c_str(), channel, m_streamType);
+    const int result =
+        m_parser->Prepare(address.c_str(), port, user.c_str(), password.c_str(), channel, m_streamType);
+    if (result > 0) {
+        std::lock_guard<std::mutex> lock(m_preparedLock);
+        m_prepared = true;
+        m_preparedAddress = address;
+        m_preparedPort = port;
+        m_preparedUser = user;
+        m_preparedPassword = password;
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- alarms and PTZ

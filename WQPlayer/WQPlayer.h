@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,8 @@ struct WQPlayerTimings {
     // A record search waits this long between preparing the device and
     // asking it for the list.
     std::chrono::milliseconds searchWait{1000};
+    // Settings reads wait this long after making sure the parser is prepared.
+    std::chrono::milliseconds settingsSettle{1000};
 };
 
 // One rung of the smooth live-pacing ladder: how long a live frame waits and
@@ -270,6 +273,60 @@ public:
     // Text a playback pane shows when its playback could not be started.
     static std::string playbackFailureText();
 
+    // ------------------------------------------------------------ device settings
+    // Each get or set returns at once: 1 when its thread started (0 when no
+    // thread could be started, and then nothing is reported). The thread calls
+    // the parser with its own copy of the arguments and of the parameter
+    // dictionary, applies the dictionary's kSettingPort first (8000 when it is
+    // absent, 0 or not a port) and reports exactly once. Reports stop when the
+    // player is being destroyed; the destructor waits for these threads, stop()
+    // does not.
+    //
+    // Through playerFeedbackSettingsTypeError: the record(s) read or null, the
+    // settings type, and null or the error.
+    int getSystemInfo();
+    int getRecordSet();
+    int setRecordSet(const _RecordSet_ &set);
+    int getUserInfo();
+    int setUserInfo(const _UserManage_ &users);
+    int addUserInfo(const _AddUser_ &user);
+    int delUserInfo(const _DelUser_ &user);
+    int getUserPrePri();
+    int setUserPrePri(const _USERPREWPRI_ &rights);
+    // Reports the alarm-out, alarm-in and motion records, in that order.
+    int getDeviceAlarm();
+    // A number, then the alarm-out, alarm-in and motion records; anything else
+    // is refused as a failed save with nothing sent.
+    int setDeviceAlarm(const std::vector<WQSettingValue> &values);
+    int getDeviceHDDInfo();
+
+    // Through playerFeedbackStatusSettings: -111 when the parser accepted the
+    // write, -222 when not. At most 16 records for the Ex form; more are refused.
+    int setDeviceChannelInfo(const _ChannelInfoSetting &info);
+    int setDeviceChannelInfoEx(const std::vector<_ChannelInfoSetting> &infos);
+    int setNetworkInfo(const _NetworkSetting &setting, int type);
+    // Reads take a dictionary naming the device. The parser is prepared for it
+    // unless it already is; while a stream runs on this player the dictionary
+    // must name that stream's device (preparing would stop the stream), else
+    // the read fails.
+    //
+    // Through playerFeedbackStatusNetworkSettingsType: the number of records
+    // read (-1 when the device could not be prepared) and the records.
+    int getNetworkInfo(const WQParams &dict, int type);
+    // Through playerFeedbackStatusSettings: -1 when the device could not be
+    // prepared; else -1111 with the video system and device type, then the
+    // number of channel records with the records; or the parser's count alone
+    // when it read none.
+    int getDeviceChanelInfo(const WQParams &dict);
+    // Synchronous: -1 when the device could not be prepared (or there is no
+    // parser), else the parser's channel count.
+    int getChannelNumber(const WQParams &dict);
+    // Synchronous: -1 when the device could not be prepared, 1 when the login
+    // gave a user level, 0 when it did not.
+    int login(const WQParams &dict);
+    // The network type last given to setNetworkInfo.
+    int networkType() const { return m_networkType; }
+
     // ------------------------------------------------------------ state
     int parserType() const { return m_parserType; }
     IUSParser *parser() const { return m_parser; }
@@ -298,7 +355,23 @@ private:
     void paceSleep(std::chrono::microseconds duration);
     std::chrono::steady_clock::time_point paceNow() const;
     void joinProtocolThread();
-    std::string asciiText(const std::string &key) const;
+    static std::string asciiText(const WQParams &dict, const std::string &key);
+    int prepareWith(const WQParams &dict);
+
+    // Device settings (WQPlayerSettings.cpp)
+    int startSettingsThread(std::function<void()> body);
+    void endSettingsThreads();
+    bool settingsSettle();
+    bool streamRunning() const;
+    int prepareForSettings(const WQParams &dict);
+    void applySetupPort(const WQParams &dict);
+    void reportSettingsTypeError(const std::vector<WQSettingValue> *settings, int type, const WQError *error);
+    void reportStatusSettings(int status, const std::vector<WQSettingValue> *settings);
+    template <typename T>
+    int startGet(int (IUSParser::*get)(T *), int type, const char *failText, int failCode, int failType);
+    template <typename T>
+    int startSet(int (IUSParser::*set)(T), const T &record, int type, const char *failText, int failCode,
+                 int failType);
     bool ptzChannel(int *channel) const;
     // Remote search, playback and download (WQPlayerRemote.cpp).
     void createVideoThread();
@@ -405,4 +478,21 @@ private:
     std::mutex m_downloadLock;   // guards the download recorder and path
     MP4Maker *m_downloadMP4Maker = nullptr;
     std::string m_downloadPath;
+
+    // Device settings. m_settingsLock guards the thread list and the closing
+    // flag; m_preparedLock the device the parser was last prepared for.
+    struct SettingsThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_settingsLock;
+    std::condition_variable m_settingsWake;
+    std::list<SettingsThread> m_settingsThreads;
+    std::atomic<bool> m_settingsClosing{false};
+    std::mutex m_settingsPrepareLock;   // one settings prepare decision at a time
+    std::mutex m_preparedLock;
+    bool m_prepared = false;
+    std::string m_preparedAddress, m_preparedUser, m_preparedPassword;
+    int m_preparedPort = 0;
+    std::atomic<int> m_networkType{0};
 };

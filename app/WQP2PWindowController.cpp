@@ -87,6 +87,8 @@ void WQP2PWindowController::setLockCheck(std::function<bool()> check) {
     LockCheck() = std::move(check);
 }
 
+void WQP2PWindowController::terminateProcess(int status) { EndProcess(status); }
+
 QString WQP2PWindowController::homePageAddress() {
     return QString::fromStdString(ConfigParamTool::valueOfInfoWithKey("KeloHomePage").value_or(""));
 }

@@ -72,6 +72,8 @@ public:
     // 0, right after "StopDeviceLiveNotification" has stopped every live tile
     // so that recordings are finished). Tests replace it.
     static void setProcessExitHandler(std::function<void(int)> handler);
+    // Ends the process that way (the Exit item, the login view's Exit).
+    static void terminateProcess(int status);
     // Where the lock switch comes from (default: UserManager). Tests replace it.
     static void setLockCheck(std::function<bool()> check);
     // The address the Home item opens.

@@ -260,7 +260,14 @@ int OutsideSendData(Client *c, const char *data, int len, int timeoutMs) {
     VXA_F_THREAD_Mutex_Lock(c->senderLock);
     int all = 1;
     int ok = SendData(c, data, len, &all);
-    if (ok && !all) ok = VXA_F_THREAD_Event_Wait(c->sendDrained, timeoutMs);
+    if (ok && !all) {
+        // Closing the connection also sets the event: drained only counts
+        // while the connection still stands.
+        ok = VXA_F_THREAD_Event_Wait(c->sendDrained, timeoutMs);
+        VXA_F_THREAD_Mutex_Lock(c->stateLock);
+        if (c->socket < 0) ok = 0;
+        VXA_F_THREAD_Mutex_Unlock(c->stateLock);
+    }
     VXA_F_THREAD_Mutex_Unlock(c->senderLock);
     return ok;
 }

@@ -10,7 +10,8 @@ PACKAGES=(
   libjsoncpp-dev libtinyxml-dev
   qt6-base-dev libqt6opengl6-dev qt6-qpa-plugins libgl-dev libegl-dev
   libturbojpeg0-dev
-  fonts-urw-base35
+  fonts-urw-base35 fonts-wqy-zenhei
+  libcrypt-dev
   xvfb xauth libgl1-mesa-dri
 )
 

@@ -31,8 +31,11 @@ public:
     virtual int SetDeviceChannelInfoEx(_ChannelInfoSetting * /*sixteen*/) { return 0; }
     // Number of channel records queued.
     virtual int GetDeviceChanelInfo() = 0;
-    virtual int SetNetwork(_NetworkSetting /*setting*/, int /*type*/) { return 1; }
-    virtual int GetNetwork(int /*type*/) { return 1; }
+    // A family without network settings sends nothing and reads nothing, so
+    // both report failure (0) rather than a success nobody achieved.
+    virtual int SetNetwork(_NetworkSetting /*setting*/, int /*type*/) { return 0; }
+    // Number of network records queued.
+    virtual int GetNetwork(int /*type*/) { return 0; }
     virtual int PlayVideoFile(_VideoFileInfo file) = 0;
     virtual int Seek(_DateTime time) = 0;
     virtual int Pause() = 0;

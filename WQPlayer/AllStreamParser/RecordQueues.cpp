@@ -256,13 +256,15 @@ bool CVideoFileList::GetNextVideoFileCopy(VideoFileCopy &out) {
     });
 }
 
-CNetworkList::CNetworkList() : CRecordQueue<_NetworkSetting>(32, 1, false) {}
+// Settings records are zeroed on reuse: a producer that fills only some
+// fields must not hand out an earlier read's bytes (a DDNS password among them).
+CNetworkList::CNetworkList() : CRecordQueue<_NetworkSetting>(32, 1, true) {}
 CNetworkList::~CNetworkList() = default;
 bool CNetworkList::GetNextNetworkCopy(_NetworkSetting &out) {
     return TakeOldest([&out](const _NetworkSetting &r) { out = r; });
 }
 
-CDeviceInfoList::CDeviceInfoList() : CRecordQueue<_ChannelInfoSetting>(32, 1, false) {}
+CDeviceInfoList::CDeviceInfoList() : CRecordQueue<_ChannelInfoSetting>(32, 1, true) {}
 CDeviceInfoList::~CDeviceInfoList() = default;
 bool CDeviceInfoList::GetNextChannelInfoCopy(_ChannelInfoSetting &out) {
     return TakeOldest([&out](const _ChannelInfoSetting &r) { out = r; });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,75 @@ TEST(FfmpegH264DecoderTest, SizeChangeIsReportedOnTheSameCall) {
             EXPECT_EQ(p.width, 352);
             EXPECT_EQ(p.height, 288);
         }
+    }
+}
+
+// A caller's buffer of exactly the picture's size that ends where an
+// inaccessible page begins: any store past the picture faults at once.
+class PageGuardedBuffer {
+public:
+    explicit PageGuardedBuffer(size_t capacity) : m_capacity(capacity) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_dataLength = (capacity + page - 1) / page * page;
+        m_length = m_dataLength + page;
+        void *p = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        m_base = static_cast<uint8_t *>(p);
+        if (mprotect(m_base + m_dataLength, page, PROT_NONE) != 0) {
+            munmap(m_base, m_length);
+            m_base = nullptr;
+        }
+    }
+    ~PageGuardedBuffer() {
+        if (m_base) munmap(m_base, m_length);
+    }
+    bool ok() const { return m_base != nullptr; }
+    uint8_t *data() { return m_base + m_dataLength - m_capacity; }
+
+private:
+    size_t m_capacity, m_dataLength = 0, m_length = 0;
+    uint8_t *m_base = nullptr;
+};
+
+// Widths whose packed rows are not a multiple of the scaler's stores: every
+// picture goes into an exact-size buffer against a guard page and must equal
+// the command line's conversion.
+TEST(FfmpegH264DecoderTest, ExactSizeBufferAtAGuardPageHoldsThePicture) {
+    struct Case {
+        const char *name;
+        int width, height;
+    };
+    for (const Case &c : {Case{"narrow_94x16.h264", 94, 16}, Case{"cif_25.h264", 352, 288}}) {
+        SCOPED_TRACE(c.name);
+        wqtest::TempDir tmp;
+        ASSERT_FALSE(tmp.path.empty());
+        const std::string path = wqtest::FixturePath(c.name);
+        H264Clip clip(path);
+        ASSERT_TRUE(clip.ok());
+        std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path, nullptr);
+        const size_t size = size_t(c.width) * 2 * c.height;
+        ASSERT_GE(ref.size(), size);
+
+        auto dec = NewDecoder();
+        ASSERT_NE(dec, nullptr);
+        size_t offset = 0;
+        for (size_t i = 0; i < clip.size(); ++i) {
+            std::vector<char> in(clip[i].bytes.begin(), clip[i].bytes.end());
+            PageGuardedBuffer out(size);
+            ASSERT_TRUE(out.ok());
+            int outSize = -1, w = -1, h = -1;
+            ASSERT_EQ(dec->decode(in.data(), int(in.size()), reinterpret_cast<char *>(out.data()), int(size),
+                                  &outSize, &w, &h),
+                      0)
+                << "unit " << i;
+            ASSERT_EQ(outSize, int(size));
+            ASSERT_EQ(w, c.width);
+            ASSERT_EQ(h, c.height);
+            ASSERT_LE(offset + size, ref.size());
+            ASSERT_EQ(FirstDifference(out.data(), ref.data() + offset, size), -1) << "unit " << i;
+            offset += size;
+        }
+        EXPECT_EQ(offset, ref.size());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include "ThreadStart.h"
 #include "WQPlayerTestKit.h"
 
 using namespace wqtest;
@@ -102,6 +103,23 @@ TEST(WQPlayerStart, FailedPrepareOrStartStreamStartsNoDecodeThread) {
         rig.player.start(LiveParams(), 0);
         ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > 0; }));
     }
+}
+
+// A system with no thread left: the start fails (status 3, which the tile's
+// watchdog restarts), the process goes on, and a later start works.
+TEST(WQPlayerStart, AProtocolThreadThatCannotStartFailsThatStartOnly) {
+    Rig rig;
+    H264Clip clip(FixturePath("cif_25.h264"));
+    rig.fake->QueueClip(clip, 25, 0, 5);
+    FailNextThreadStartsForTest(1);
+    rig.player.start(LiveParams(), 0);
+    EXPECT_TRUE(rig.player.protocolExit());
+    EXPECT_EQ(rig.fake->PrepareCount(), 0);
+    EXPECT_EQ(rig.player.status(), Statue_CONNECT_FAIL);
+    rig.player.stop();
+    rig.fake->SetStatus(Statue_STOPPED);
+    rig.player.start(LiveParams(), 0);
+    ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > 0; }));
 }
 
 TEST(WQPlayerStop, NeverStartedReturnsAtOnceAndLeavesTheTile) {

@@ -196,8 +196,21 @@ TEST_F(PlaybackEndToEnd, SearchPlayPauseSeekAndStop) {
     ASSERT_TRUE(livetest::WaitFor([&] { return Actions(0).size() >= 2; }, 5000));
     EXPECT_EQ("Pause", Actions(0).back());
     ASSERT_TRUE(livetest::WaitFor([&] { return view->player(0)->status() == Statue_PAUSE; }, 5000));
-    livetest::Spin(100);   // the picture the pane had when it paused is painted
-    const QImage paused = TileImage(0);
+    // Frames already decoded when the pause came may still reach the screen;
+    // wait until the pane holds one picture while pane 1 moves on.
+    QImage paused = TileImage(0);
+    ASSERT_TRUE(livetest::WaitFor(
+        [&] {
+            const size_t sent = devices[1]->VideoFramesSent();
+            if (!devices[1]->WaitFramesSent(sent + 5, 5000)) return false;
+            livetest::Spin(50);
+            const QImage now = TileImage(0);
+            const bool still = Difference(now, paused) < 0.5;
+            paused = now;
+            return still;
+        },
+        15000))
+        << "pane 0 never settled after the pause";
     const size_t sent1 = devices[1]->VideoFramesSent();
     ASSERT_TRUE(devices[1]->WaitFramesSent(sent1 + 25, 10000));
     ASSERT_TRUE(Changes(1));

@@ -17,6 +17,7 @@
 #include "HzxmFakeDevice.h"
 #include "HzxmParser.h"
 #include "NewDeviceManager.h"
+#include "OwspFakeDevice.h"
 #include "Notifications.h"
 #include "TestFiles.h"
 #include "WQVodViewController.h"
@@ -256,6 +257,39 @@ TEST_F(VodView, PopUpsFollowTheStore) {
     view->findChild<QPushButton *>("_searchButton")->click();
     EXPECT_FALSE(view->isSearching());
     EXPECT_TRUE(view->findChild<QPushButton *>("_searchButton")->isEnabled());
+}
+
+TEST_F(VodView, ADeviceThatDoesNotSearchEndsInTheAlertAndKeepsTheResults) {
+    // A live-protocol device stored as if it kept recordings: the JSON login
+    // goes unanswered until the (shortened) login wait is over.
+    OwspFakeDeviceOptions options;
+    options.password = "1234";
+    OwspFakeDevice live(options);
+    ASSERT_TRUE(live.Start());
+    store->addDevice(Device("Live", live.Port()));
+    store->addDevice(Device("Gate", 9001));   // item 0
+    MakeView();
+    auto *gate = new wqtest::FakeParser;
+    _VideoFileInfo f{};
+    f.StartTime = Time(2013, 5, 7, 8, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 8, 30, 0);
+    gate->QueueVideoFile(f, "/gate.h264");
+    parsers.push_back(gate);
+    auto *json = new HzxmParser;
+    HzxmTimings t;
+    t.pollMs = 5;
+    t.loginPolls = 40;   // 0.2 s
+    json->SetTimings(t);
+    parsers.push_back(json);
+
+    Search(0, 0, 0);
+    ASSERT_EQ(1, view->numberOfRowsInTableView());
+    Search(1, 0, 0);
+    ASSERT_TRUE(Spin([&] { return !alerts.empty(); }));
+    EXPECT_EQ("Search remote record fail", alerts[0].informativeText);
+    EXPECT_EQ(1, view->numberOfRowsInTableView());
+    EXPECT_EQ("Gate", *view->resultDevice()->name());
+    live.Stop();
 }
 
 }  // namespace

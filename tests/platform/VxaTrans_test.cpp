@@ -3,6 +3,11 @@
 // injected clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -446,6 +451,37 @@ TEST_F(VxaTransTest, StopClientNeverFreesAClientWhoseThreadStillRuns) {
     // The callback returns into a client that must still exist (ASan).
     VXA_F_THREAD_Event_Set(b.release);
     ASSERT_TRUE(Eventually([&] { return b.returned.load() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VxaTransTest, ASendWaitingForTheBacklogFailsWhenTheLinkDrops) {
+    // A peer that accepts but never reads, so the request stays in the
+    // backlog until the peer goes away.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t alen = sizeof addr;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &alen);
+    client = VXA_F_SMP_COM_TRANS_StartClient("127.0.0.1", ntohs(addr.sin_port), nullptr, nullptr, 2000);
+    ASSERT_NE(client, nullptr);
+    int peer = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    auto call = CallAsync(0x40001, std::string(8 * 1024 * 1024, 'z'), 8000);
+    // Time for the request to be parked in the backlog; a machine too slow
+    // for that fails the write itself instead, with the same result.
+    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    close(peer);
+    close(lfd);
+    // Not a request taken for sent, waiting 8 s for its reply.
+    EXPECT_EQ(call.get().rc, -4);
 }
 
 }  // namespace

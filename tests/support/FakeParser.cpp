@@ -16,9 +16,12 @@ FakeParser::FakeParser() = default;
 FakeParser::~FakeParser() = default;
 
 void FakeParser::ReleaseHold() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_released = true;
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    WakeSettings(false);
 }
 
 bool FakeParser::WaitUntilHeld(int timeoutMs) {
@@ -141,10 +144,13 @@ int FakeParser::StartStream() {
 }
 
 void FakeParser::Stop() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_stopCount;
-    m_status = Statue_STOPPED;
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_stopCount;
+        m_status = Statue_STOPPED;
+        m_changed.notify_all();
+    }
+    WakeSettings(true);
 }
 
 void FakeParser::ClearLists() {

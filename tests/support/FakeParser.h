@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "H264Clip.h"
@@ -96,6 +98,51 @@ public:
     // Runs inside Seek, on the caller's thread, before it returns.
     void SetSeekHook(std::function<void(const _DateTime &)> hook);
 
+    // ------------------------------------------------------------ settings script
+    // Every configuration operation answers with its scripted result; until
+    // one is set, the interface's default (0 for most, 16 channels). A get
+    // fills its record(s) from SetSettingsRecords whatever its result;
+    // GetNetwork and GetDeviceChanelInfo queue the scripted records on real
+    // queues, so their result (the count) may differ from what is queued.
+    enum class Op {
+        InitSetupPort, GetChannelNum, SetDeviceChannelInfo, SetDeviceChannelInfoEx, GetDeviceChanelInfo,
+        SetNetwork, GetNetwork, GetRecordSet, SetRecordSet, GetSystemInfo, GetUserInfo, SetUserInfo,
+        AddUserInfo, DelUserInfo, GetUserPrewPri, SetUserPrewPri, GetHDDInfo, GetDeviceAlarm, SetDeviceAlarm,
+        GetTVMode, GetDeviceType, DoLogin,
+    };
+    struct SettingsRecords {
+        _RecordSet_ recordSet{};
+        _SystemInfo_ systemInfo{};
+        _UserManage_ users{};
+        _USERPREWPRI_ rights{};
+        hiCFG_HDD_INFO_S hdd{};
+        hiCFG_ALARM_OUT_ATTR_S alarmOut{};
+        hiCFG_ALARM_IN_ATTR_S alarmIn{};
+        _WQ_ZSLB_MOTION motion{};
+        std::vector<_ChannelInfoSetting> channels;   // queued by GetDeviceChanelInfo
+        std::vector<_NetworkSetting> networks;       // queued by GetNetwork
+    };
+    // What one configuration call received.
+    struct SettingsCall {
+        SettingsCall(Op o) : op(o) {}   // NOLINT: calls are made as {Op::...}
+        Op op;
+        int setupPort = 0;          // the setup port in effect (the last InitSetupPort; 0 before any)
+        int number = 0;             // InitSetupPort's port, the network type, SetDeviceAlarm's number
+        bool recordZeroed = true;   // a get: the record(s) it was given arrived all zero
+        std::vector<uint8_t> sent;  // a set: the bytes of the record(s) it was given, in argument order
+        std::thread::id thread;
+    };
+    void SetSettingsResult(Op op, int result);
+    void SetSettingsRecords(const SettingsRecords &records);
+    // While held, every configuration call except InitSetupPort waits until
+    // ReleaseHold() or Stop(); one that Stop ends returns 0.
+    void HoldSettings(bool hold) { m_holdSettings = hold; }
+    // Blocks until at least `count` configuration calls are being held.
+    bool WaitUntilSettingsHeld(int count = 1, int timeoutMs = 5000);
+    std::vector<SettingsCall> SettingsCalls() const;
+    // Calls of one operation so far.
+    int SettingsCallCount(Op op) const;
+
     // ------------------------------------------------------------ observe
     int PrepareCount() const { return m_prepareCount; }
     int StartStreamCount() const { return m_startCount; }
@@ -133,8 +180,13 @@ public:
     void ClearLists() override;
     int DoPtzControl(int command, int parameter, int channel) override;
     int DoPtzControlEx(int command, int parameter, int channel) override;
-    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 0; }
-    int GetDeviceChanelInfo() override { return 0; }
+    int InitSetupPort(int port) override;
+    int GetChannelNum() override;
+    int SetDeviceChannelInfo(_ChannelInfoSetting info) override;
+    int SetDeviceChannelInfoEx(_ChannelInfoSetting *sixteen) override;
+    int GetDeviceChanelInfo() override;
+    int SetNetwork(_NetworkSetting setting, int type) override;
+    int GetNetwork(int type) override;
     int PlayVideoFile(_VideoFileInfo file) override;
     int Seek(_DateTime time) override;
     int Pause() override;
@@ -144,9 +196,33 @@ public:
     int GetVideoFrameLeft() override;
     _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
     _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;
+    _ChannelInfoSetting *GetNextChanelInfo(_ChannelInfoSetting &out) override;
+    _NetworkSetting *GetNextNetwork(_NetworkSetting &out) override;
+    int GetRecordSet(_RecordSet_ *out) override;
+    int SetRecordSet(_RecordSet_ set) override;
+    int GetSystemInfo(_SystemInfo_ *out) override;
+    int GetUserInfo(_UserManage_ *out) override;
+    int SetUserInfo(_UserManage_ users) override;
+    int AddUserInfo(_AddUser_ user) override;
+    int DelUserInfo(_DelUser_ user) override;
+    int GetUserPrewPri(_USERPREWPRI_ *out) override;
+    int SetUserPrewPri(_USERPREWPRI_ rights) override;
+    int GetHDDInfo(hiCFG_HDD_INFO_S *out) override;
+    int GetDeviceAlarm(hiCFG_ALARM_OUT_ATTR_S *out, hiCFG_ALARM_IN_ATTR_S *in, _WQ_ZSLB_MOTION *motion) override;
+    int SetDeviceAlarm(int number, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_ALARM_IN_ATTR_S in,
+                       _WQ_ZSLB_MOTION motion) override;
+    int GetTVMode() override;
+    int GetDeviceType() override;
+    int DoLogin() override;
 
 private:
     int WaitWhileHeld(const std::atomic<bool> &hold);
+    // Settings: logs the call, waits while settings are held, and returns the
+    // scripted result (0 when Stop ended a hold).
+    int SettingsCallMade(SettingsCall call);
+    void WakeSettings(bool stopped);
+    template <typename T>
+    static std::vector<uint8_t> Bytes(const T &record);
 
     std::atomic<int> m_status{0};
     std::atomic<int> m_prepareResult{1};
@@ -183,6 +259,20 @@ private:
     CFrameList m_frames;
     CAlarmList m_alarms;
     CVideoFileList m_videoFiles;
+
+    // Settings (m_settingsLock guards everything below but the queues)
+    mutable std::mutex m_settingsLock;
+    std::condition_variable m_settingsChanged;
+    std::atomic<bool> m_holdSettings{false};
+    int m_settingsHeld = 0;
+    uint64_t m_settingsReleases = 0;   // ReleaseHold calls; each ends every settings hold
+    uint64_t m_settingsStops = 0;      // Stop calls; each ends every settings hold with 0
+    int m_setupPort = 0;
+    std::map<Op, int> m_settingsResults;
+    SettingsRecords m_records;
+    std::vector<SettingsCall> m_settingsCalls;
+    CDeviceInfoList m_channelInfos;
+    CNetworkList m_networks;
 };
 
 }  // namespace wqtest

@@ -448,14 +448,23 @@ void FakeDevice::ServeConnection(std::shared_ptr<Connection> conn) {
 void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Message &in) {
     Message msg = in;
     msg.media = in.id == 1413 || in.id == 1424;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_received.push_back(msg);
-        m_cond.notify_all();
-    }
     Json::Value req;
     ParseBody(msg.body, req);
     if (!req.isObject()) req = Json::Value(Json::objectValue);
+    {
+        // A playback action is on record as soon as its message is, so a
+        // test that waited for the message reads the action too.
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (msg.id == 1420) {
+            const Json::Value &op = req["OPPlayBack"];
+            const bool fields = op.isObject() && op["Action"].isString();
+            m_actions.push_back(fields ? op["Action"].asString() : "");
+            if (fields && op["Action"].asString() == "Locate")
+                m_locates.push_back(op["StartTime"].isString() ? op["StartTime"].asString() : "");
+        }
+        m_received.push_back(msg);
+        m_cond.notify_all();
+    }
     if (m_opt.verbose) std::printf("message %u: %s", msg.id, msg.id == 1000 ? "(login)\n" : msg.body.c_str());
 
     switch (msg.id) {
@@ -531,11 +540,6 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         std::string action = op.isObject() && op["Action"].isString() ? op["Action"].asString() : "";
         std::string start = op.isObject() && op["StartTime"].isString() ? op["StartTime"].asString() : "";
         std::string end = op.isObject() && op["EndTime"].isString() ? op["EndTime"].asString() : "";
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_actions.push_back(action);
-            if (action == "Locate") m_locates.push_back(start);
-        }
         if (action == "Start") {
             std::lock_guard<std::mutex> lock(m_lock);
             m_position = ParseTime(start);

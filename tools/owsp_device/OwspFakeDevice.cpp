@@ -309,6 +309,7 @@ bool OwspFakeDevice::SendOn(Connection &c, const uint8_t *data, size_t length) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
+        m_bytesSent += static_cast<uint64_t>(n);
     }
     return true;
 }

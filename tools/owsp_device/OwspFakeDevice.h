@@ -126,6 +126,8 @@ public:
     std::vector<OwspPtzRecord> PtzRequests() const;
     bool WaitForPtzRequests(size_t count, int timeoutMs) const;
     uint64_t FramesSent() const { return m_framesSent.load(); }
+    // Bytes written to clients so far, all connections together.
+    uint64_t BytesSent() const { return m_bytesSent.load(); }
 
     // ---- sending on request, to every connection that has logged in
     // (these wait while a client does not read; DropConnections frees them)
@@ -175,6 +177,7 @@ private:
     std::atomic<bool> m_accept{true};
     std::atomic<int> m_loginResult{kCheckCredentials};
     std::atomic<uint64_t> m_framesSent{0};
+    std::atomic<uint64_t> m_bytesSent{0};
     std::atomic<int> m_total{0};
     std::thread m_acceptThread;
 

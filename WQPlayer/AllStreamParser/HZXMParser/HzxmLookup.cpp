@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "ByteOrder.h"
 #include "HzxmParser.h"
 #include "NetUtils.h"
 #include "WQLog.h"
@@ -15,21 +15,13 @@ constexpr size_t kLookupReplyBuffer = 5120;
 constexpr uint32_t kLookupWord1 = 201;
 constexpr uint32_t kLookupWord2 = 1042;
 
-void PutBe32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 }  // namespace
 
+// An address without a '.' is a device ID, whatever else it holds: IDs such
+// as "AA:BB:CC:DD:EE:FF", and even "localhost", go to the lookup service.
 bool HzxmParser::IsDeviceId(const char *address) {
     if (!address || !*address) return false;
-    if (std::strchr(address, '.')) return false;
-    // Host names without a dot that are still addresses.
-    if (strcasecmp(address, "localhost") == 0) return false;
-    if (std::strchr(address, ':')) return false;   // IPv6 literal
-    return true;
+    return std::strchr(address, '.') == nullptr;
 }
 
 std::vector<uint8_t> HzxmParser::MakeDeviceAddressRequest(const char *deviceId) {
@@ -45,9 +37,9 @@ std::vector<uint8_t> HzxmParser::MakeDeviceAddressRequest(const char *deviceId) 
     std::string xml = printer.Str();
 
     std::vector<uint8_t> request(16 + xml.size(), 0);
-    PutBe32(&request[0], kLookupWord1);
-    PutBe32(&request[4], kLookupWord2);
-    PutBe32(&request[8], static_cast<uint32_t>(xml.size()));
+    WriteBE32(&request[0], kLookupWord1);
+    WriteBE32(&request[4], kLookupWord2);
+    WriteBE32(&request[8], static_cast<uint32_t>(xml.size()));
     std::memcpy(&request[16], xml.data(), xml.size());
     return request;
 }
@@ -81,10 +73,10 @@ int ParseDeviceAddressReply(const char *bytes, size_t count, std::string &addres
     if (word == 0) return 0;
     std::string xml(bytes + 16, strnlen(bytes + 16, count - 16));   // up to the first zero
     if (xml.size() < 35) return -1;
-    // Read the document byte-wise whatever encoding it names.
-    xml.replace(30, 5, "GB2312");
+    // Read the document byte-wise whatever encoding it names: a UTF-8 read
+    // would step over the terminator after a trailing multibyte lead byte.
     TiXmlDocument doc;
-    doc.Parse(xml.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc.Error() || !doc.RootElement()) return -1;
     address.clear();
     port = -1;

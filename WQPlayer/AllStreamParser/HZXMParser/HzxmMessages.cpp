@@ -8,27 +8,14 @@
 #include <cstring>
 #include <memory>
 
+#include "ByteOrder.h"
+#include "Secrets.h"
 #include "HzxmParser.h"
 #include "MD5.h"
 #include "WQLog.h"
 
 namespace {
 
-void PutLe16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLe32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t GetLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void AppendEscaped(std::string &out, const std::string &text) {
     out += '"';
@@ -276,8 +263,8 @@ void HzxmParser::MakeCommandHeader(uint16_t messageId, uint8_t head[16]) const {
     std::memset(head, 0, 16);
     head[0] = 0xFF;
     head[1] = 0;
-    PutLe32(head + 4, m_sessionId.load());
-    PutLe16(head + 14, messageId);
+    WriteLE32(head + 4, m_sessionId.load());
+    WriteLE16(head + 14, messageId);
 }
 
 int HzxmParser::MakeLoginJson(const char *user, const char *password, char *out) const {
@@ -290,7 +277,7 @@ int HzxmParser::MakeLoginJson(const char *user, const char *password, char *out)
     root["PassWord"] = digest;
     root["UserName"] = user ? user : "";
     int n = EmitBody(root, out);
-    std::memset(digest, 0, sizeof digest);
+    WipeSecret(digest, sizeof digest);
     return n;
 }
 
@@ -402,12 +389,12 @@ int HzxmParser::MakePtzJson(int command, int parameter, int channel, uint32_t se
 
 int HzxmParser::ParseLoginReply(const uint8_t *bytes, size_t count) {
     if (!bytes || count < kHzxmHeadSize) return 0;
-    if (m_sessionId.load() == 0) m_sessionId.store(GetLe32(bytes + 4));
-    if (GetLe16(bytes + 14) != HZXM_LOGIN_RSP) return 0;
+    if (m_sessionId.load() == 0) m_sessionId.store(ReadLE32(bytes + 4));
+    if (ReadLE16(bytes + 14) != HZXM_LOGIN_RSP) return 0;
 
     // Body: what follows the head, as far as the head says and up to a zero.
     size_t bodyLen = count - kHzxmHeadSize;
-    uint32_t announced = GetLe32(bytes + 16);
+    uint32_t announced = ReadLE32(bytes + 16);
     if (announced < bodyLen) bodyLen = announced;
     Json::Value root;
     ParseJson(TextBefore0(bytes + kHzxmHeadSize, bodyLen), root);
@@ -516,6 +503,10 @@ void HzxmParser::ParseAlarm(const std::string &body) {
                  {"StorageFailure", 7}, {"StorageNotExist", 7}, {"LocalIO", 20}};
     for (const auto &k : kinds) {
         if (kind != k.kind) continue;
+        // Alarms are handed out only while live: keep the newest few meanwhile.
+        constexpr int32_t kMaxQueuedAlarms = 256;
+        while (m_alarms.GetLeftSize() >= kMaxQueuedAlarms)
+            if (!m_alarms.TakeOldest([](_AlarmInfo &) {})) break;
         _AlarmInfo *a = m_alarms.GetFreeNote();
         if (!a) return;
         std::memset(a, 0, sizeof *a);

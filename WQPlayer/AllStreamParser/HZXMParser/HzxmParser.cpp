@@ -3,10 +3,16 @@
 #include "HzxmParser.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "ByteOrder.h"
 #include "NetUtils.h"
+#include "Secrets.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 namespace {
@@ -14,18 +20,6 @@ namespace {
 std::mutex g_lookupDefaultsLock;
 std::string g_lookupHost = "127.0.0.1";
 int g_lookupPort = kHzxmDefaultLookupPort;
-
-uint32_t GetLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void CopyText(char (&dst)[256], const char *src) {
-    std::memset(dst, 0, sizeof dst);
-    if (src) std::strncpy(dst, src, sizeof dst - 1);
-}
-
-uint8_t *NewBuffer() { return static_cast<uint8_t *>(std::calloc(1, kHzxmStreamBufferSize)); }
 
 }  // namespace
 
@@ -40,7 +34,12 @@ void HzxmParser::SetLookupService(const std::string &host, int port) {
     m_lookupPort = port > 0 ? port : kHzxmDefaultLookupPort;
 }
 
-HzxmParser::HzxmParser() : m_cmdBuf(NewBuffer()), m_mediaBuf(NewBuffer()), m_unitBuf(NewBuffer()) {
+HzxmParser::HzxmParser()
+    : m_commands(kHzxmStreamBufferSize, CommandLength, StreamAssembler::Resync::kSkipMessage),
+      m_mediaPackets(kHzxmStreamBufferSize,
+                     [this](const uint8_t *front, size_t held) { return MediaPacketLength(front, held); },
+                     StreamAssembler::Resync::kSkipByte),
+      m_units(kHzxmStreamBufferSize, UnitLength, StreamAssembler::Resync::kDropAll) {
     std::lock_guard<std::mutex> lock(g_lookupDefaultsLock);
     m_lookupHost = g_lookupHost;
     m_lookupPort = g_lookupPort;
@@ -52,13 +51,11 @@ HzxmParser::~HzxmParser() {
         std::lock_guard<std::recursive_mutex> op(m_opLock);
         // A PTZ move still owes its stop message; it goes out before the
         // command connection closes.
-        JoinPtzThreads(true);
+        m_ptz.Stop();
         StopCommandThread();
         StopLocked();
     }
-    std::free(m_cmdBuf);
-    std::free(m_mediaBuf);
-    std::free(m_unitBuf);
+    WipeSecret(m_password, sizeof m_password);
 }
 
 std::string HzxmParser::DeviceAddress() const {
@@ -68,7 +65,7 @@ std::string HzxmParser::DeviceAddress() const {
 
 size_t HzxmParser::CommandBufferFill() {
     std::lock_guard<std::mutex> lock(m_cmdBufLock);
-    return m_cmdFill;
+    return m_commands.Held();
 }
 
 // ---------------------------------------------------------------- sending
@@ -78,14 +75,19 @@ int HzxmParser::SendMessage(int sock, uint16_t messageId, const char *body, int 
     uint8_t message[kHzxmRequestBufferSize];
     MakeCommandHeader(messageId, message);
     uint32_t n = static_cast<uint32_t>(bodyLength);
-    for (int i = 0; i < 4; ++i) message[16 + i] = static_cast<uint8_t>(n >> (8 * i));
+    WriteLE32(message + 16, n);
     std::memcpy(message + kHzxmHeadSize, body, n);
-    std::lock_guard<std::mutex> lock(m_sendLock);
-    // The socket may have been closed (and its number reused by another
-    // connection) since the caller read it: send only on a connection that is
-    // still ours. Closing the command socket takes this lock too.
-    if (sock != m_cmdSocket.load() && sock != m_mediaSocket.load()) return 0;
-    return SendData(sock, message, static_cast<int>(kHzxmHeadSize + n));
+    int sent = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        // The socket may have been closed (and its number reused by another
+        // connection) since the caller read it: send only on a connection that
+        // is still ours. Closing the command socket takes this lock too.
+        if (sock == m_cmdSocket.load() || sock == m_mediaSocket.load())
+            sent = SendData(sock, message, static_cast<int>(kHzxmHeadSize + n));
+    }
+    WipeSecret(message, sizeof message);   // a login request holds the password digest
+    return sent;
 }
 
 int HzxmParser::Login(const char *user, const char *password) {
@@ -100,7 +102,7 @@ int HzxmParser::Login(const char *user, const char *password) {
     char body[kHzxmRequestBufferSize];
     int n = MakeLoginJson(user, password, body);
     int sent = n > 0 ? SendMessage(sock, HZXM_LOGIN_REQ, body, n) : 0;
-    std::memset(body, 0, sizeof body);   // held the password digest
+    WipeSecret(body, sizeof body);   // held the password digest
     return sent;
 }
 
@@ -165,7 +167,7 @@ int HzxmParser::ReceiveLoginReply(int polls) {
         }
         reply.insert(reply.end(), chunk, chunk + got);
         if (reply.size() >= kHzxmHeadSize) {
-            uint64_t n = GetLe32(&reply[16]);
+            uint64_t n = ReadLE32(&reply[16]);
             want = n + kHzxmHeadSize > kHzxmStreamBufferSize ? reply.size() : static_cast<size_t>(n) + kHzxmHeadSize;
             if (reply.size() >= want) break;
         }
@@ -226,88 +228,95 @@ int HzxmParser::Prepare(const char *address, int port, const char *user, const c
     }
     m_cmdQuit.store(false);
     m_cmdEnded.store(false);
-    m_cmdThread = std::thread(&HzxmParser::DoCommandThread_HZXM, this);
+    if (!TryStartThread(m_cmdThread, [this] { DoCommandThread_HZXM(); })) {
+        m_cmdEnded.store(true);
+        m_status.store(Statue_CONNECT_FAIL);
+        CloseCommandSocket();
+        return 0;
+    }
     return 1;
 }
 
-void HzxmParser::CloseCommandSocket() {
+void HzxmParser::CloseCommandSocket(bool letQueuedSendsOut) {
+    int sock;
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
-        int sock = m_cmdSocket.exchange(-1);
-        if (sock >= 0) CloseSocket(sock);
+        sock = m_cmdSocket.exchange(-1);
+    }
+    // No send reaches it any more (SendMessage checks under the send lock),
+    // so the close may take its time outside the lock.
+    if (sock >= 0) {
+        if (letQueuedSendsOut)
+            CloseSocketGracefully(sock);
+        else
+            CloseSocket(sock);
     }
     {
         std::lock_guard<std::mutex> lock(m_cmdBufLock);
-        m_cmdFill = 0;
-        m_cmdSkip = 0;
+        m_commands.Clear();
     }
     m_loggedIn.store(false);
 }
 
 void HzxmParser::DoCommandThread_HZXM() {
-    int passes = 0;
+    using Clock = std::chrono::steady_clock;
     std::vector<uint8_t> buffer(2048);
+    auto lastKeepAlive = Clock::now();
     while (!m_cmdQuit.load()) {
-        SleepMs(m_timings.pollMs);
-        if (static_cast<int64_t>(passes) * m_timings.pollMs >= m_keepAliveMs.load()) {
-            passes = 0;
+        // Waits up to one pass for a reply instead of sleeping first. Receive
+        // errors and an orderly close are not acted on; the pass still takes
+        // its time.
+        int got = RecvWait(m_cmdSocket.load(), buffer.data(), static_cast<int>(buffer.size()), m_timings.pollMs);
+        if (got > 0)
+            HandleCommandReply(buffer.data(), static_cast<size_t>(got));
+        else if (got < 0)
+            SleepMs(m_timings.pollMs);
+        // A keep-alive once per interval (every pass when the device asks
+        // for none).
+        const auto interval = std::chrono::milliseconds(std::max(m_keepAliveMs.load(), m_timings.pollMs));
+        if (Clock::now() - lastKeepAlive >= interval) {
+            lastKeepAlive = Clock::now();
             SendKeepAlive();
         }
-        ++passes;
-        int got = RecvIfReady(m_cmdSocket.load(), buffer.data(), static_cast<int>(buffer.size()));
-        if (got > 0) HandleCommandReply(buffer.data(), static_cast<size_t>(got));
     }
     m_cmdEnded.store(true);
+}
+
+// A message is a 20-byte head whose last word is the body length. A length
+// too long for the buffer is still trusted: that message is dropped as it
+// passes, and the one behind it is read.
+StreamAssembler::Length HzxmParser::CommandLength(const uint8_t *front, size_t held) {
+    if (held < kHzxmHeadSize) return StreamAssembler::Length::NeedMore();
+    const uint64_t n = ReadLE32(front + 16);
+    const uint64_t total = n + kHzxmHeadSize;
+    if (total > kHzxmStreamBufferSize)
+        WQLog("command message %u announces %llu bytes; dropped", ReadLE16(front + 14),
+              static_cast<unsigned long long>(n));
+    return StreamAssembler::Length::Whole(total);
+}
+
+bool HzxmParser::HandleCommandMessage(const uint8_t *message, size_t length) {
+    const uint16_t id = ReadLE16(message + 14);
+    const uint8_t *body = message + kHzxmHeadSize;
+    const size_t n = length - kHzxmHeadSize;
+    const void *zero = std::memchr(body, 0, n);
+    const size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - body) : n;
+    switch (id) {
+    case HZXM_ALARM: ParseAlarm(std::string(reinterpret_cast<const char *>(body), len)); break;
+    case HZXM_FILEQUERY_RSP: ParseFileList(std::string(reinterpret_cast<const char *>(body), len)); break;
+    case HZXM_MONITOR_START_RSP:
+    case HZXM_PLAYBACK_RSP: CheckActionReply(std::string(reinterpret_cast<const char *>(body), len)); break;
+    default: break;   // keep-alive replies and everything else
+    }
+    return !m_cmdQuit.load();
 }
 
 int HzxmParser::HandleCommandReply(const uint8_t *bytes, size_t count) {
     if (!bytes) return 1;
     std::lock_guard<std::mutex> lock(m_cmdBufLock);
-    while (count > 0 && !m_cmdQuit.load()) {
-        // Rest of a message too long for the buffer: dropped as it passes.
-        if (m_cmdSkip > 0) {
-            size_t drop = static_cast<size_t>(std::min<uint64_t>(m_cmdSkip, count));
-            m_cmdSkip -= drop;
-            bytes += drop;
-            count -= drop;
-            continue;
-        }
-        size_t take = std::min(count, kHzxmStreamBufferSize - m_cmdFill);
-        std::memcpy(m_cmdBuf + m_cmdFill, bytes, take);
-        m_cmdFill += take;
-        bytes += take;
-        count -= take;
-
-        size_t pos = 0;
-        while (m_cmdFill - pos >= kHzxmHeadSize && !m_cmdQuit.load()) {
-            const uint8_t *head = m_cmdBuf + pos;
-            uint64_t n = GetLe32(head + 16);
-            uint16_t id = static_cast<uint16_t>(head[14] | (head[15] << 8));
-            uint64_t total = n + kHzxmHeadSize;   // 64-bit: a huge length must not wrap
-            if (total > kHzxmStreamBufferSize) {
-                WQLog("command message %u announces %llu bytes; dropped", id, static_cast<unsigned long long>(n));
-                m_cmdSkip = total - (m_cmdFill - pos);
-                pos = m_cmdFill;
-                break;
-            }
-            if (m_cmdFill - pos < total) break;
-            const uint8_t *body = head + kHzxmHeadSize;
-            const void *zero = std::memchr(body, 0, static_cast<size_t>(n));
-            size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t *>(zero) - body) : static_cast<size_t>(n);
-            switch (id) {
-            case HZXM_ALARM: ParseAlarm(std::string(reinterpret_cast<const char *>(body), len)); break;
-            case HZXM_FILEQUERY_RSP: ParseFileList(std::string(reinterpret_cast<const char *>(body), len)); break;
-            case HZXM_MONITOR_START_RSP:
-            case HZXM_PLAYBACK_RSP: CheckActionReply(std::string(reinterpret_cast<const char *>(body), len)); break;
-            default: break;   // keep-alive replies and everything else
-            }
-            pos += static_cast<size_t>(total);
-        }
-        if (pos > 0) {
-            std::memmove(m_cmdBuf, m_cmdBuf + pos, m_cmdFill - pos);
-            m_cmdFill -= pos;
-        }
-    }
+    if (m_cmdQuit.load()) return 1;
+    m_commands.Feed(bytes, count,
+                    [this](const uint8_t *message, size_t length) { return HandleCommandMessage(message, length); });
     return 1;
 }
 
@@ -315,7 +324,7 @@ int HzxmParser::StopCommandThread() {
     m_cmdQuit.store(true);
     if (m_cmdThread.joinable()) m_cmdThread.join();
     m_cmdEnded.store(true);
-    CloseCommandSocket();
+    CloseCommandSocket(true);
     return 1;
 }
 
@@ -326,17 +335,14 @@ int HzxmParser::StartStream() {
     if (!m_loggedIn.load() || m_monitorActive.load()) return 0;
     // A playback on this parser gives way to the live stream.
     if (m_playbackActive.load() || m_mediaThread.joinable() || m_mediaSocket.load() >= 0) StopMediaSide(true);
-    {
-        std::lock_guard<std::mutex> lock(m_mediaBufLock);
-        m_mediaFill = 0;
-        m_unitFill = 0;
-        m_firstPacket = false;
-        m_streamStarted = false;
-    }
+    ResetMediaIntake();
     if (SendMonitorRequest(m_channel.load(), m_streamType.load(), HZXM_MONITOR_CLAIM) <= 0) return 0;
     m_mediaQuit.store(false);
     m_mediaEnded.store(false);
-    m_mediaThread = std::thread(&HzxmParser::DoSocketDataThread_HZXM, this);
+    if (!TryStartThread(m_mediaThread, [this] { DoSocketDataThread_HZXM(); })) {
+        StopMediaSide(false);
+        return 0;
+    }
     m_playbackActive.store(0);
     m_monitorActive.store(1);
     return 1;
@@ -391,48 +397,26 @@ int HzxmParser::DoPtzControlEx(int command, int parameter, int /*channel*/) {
     if (!m_monitorActive.load()) return 0;
     m_ptzCommand.store(command);
     m_ptzParameter.store(parameter);
-    JoinPtzThreads(false);
-    PtzThread t;
-    t.done = std::make_shared<std::atomic<bool>>(false);
-    auto done = t.done;
-    // The command travels with its thread, so a quick second request cannot
-    // replace it before it is sent.
-    t.thread = std::thread([this, command, parameter, done] {
-        DoPtzThread_HZXM(command, parameter);
-        done->store(true);
-    });
-    std::lock_guard<std::mutex> lock(m_ptzLock);
-    m_ptzThreads.push_back(std::move(t));
-    return 1;
-}
-
-void HzxmParser::DoPtzThread_HZXM(int command, int parameter) {
-    char body[kHzxmRequestBufferSize];
-    uint32_t session = m_sessionId.load();
-    int channel = m_channel.load();
-    int n = MakePtzJson(command, parameter, channel, session, 1, body);
-    if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
-    if (command == 15 || (command >= 25 && command <= 28)) return;
-    SleepMs(m_timings.ptzStopDelayMs);
-    n = MakePtzJson(command, parameter, channel, session, 0, body);
-    if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
-}
-
-void HzxmParser::JoinPtzThreads(bool all) {
-    std::vector<PtzThread> finished;
-    {
-        std::lock_guard<std::mutex> lock(m_ptzLock);
-        for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-            if (all || it->done->load()) {
-                finished.push_back(std::move(*it));
-                it = m_ptzThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    // The command and parameter travel with the request, so a quick second
+    // request cannot replace them before they are sent; the stop message
+    // repeats the channel and session its command was sent with.
+    auto sentWith = std::make_shared<std::pair<int, uint32_t>>(0, 0);
+    auto start = [this, command, parameter, sentWith] {
+        sentWith->first = m_channel.load();
+        sentWith->second = m_sessionId.load();
+        char body[kHzxmRequestBufferSize];
+        int n = MakePtzJson(command, parameter, sentWith->first, sentWith->second, 1, body);
+        if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
+    };
+    PtzWorker::Send stop;
+    if (!(command == 15 || (command >= 25 && command <= 28))) {
+        stop = [this, command, parameter, sentWith] {
+            char body[kHzxmRequestBufferSize];
+            int n = MakePtzJson(command, parameter, sentWith->first, sentWith->second, 0, body);
+            if (n > 0) SendMessage(m_cmdSocket.load(), HZXM_PTZ_REQ, body, n);
+        };
     }
-    for (auto &t : finished)
-        if (t.thread.joinable()) t.thread.join();
+    return m_ptz.Post(start, stop, m_timings.ptzStopDelayMs) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- stop
@@ -446,8 +430,8 @@ void HzxmParser::Stop() {
 void HzxmParser::StopLocked() {
     StopMediaSide(true);
     m_cmdQuit.store(true);
-    // PTZ threads still send on the command connection.
-    JoinPtzThreads(true);
+    // A pending PTZ stop message still goes out on the command connection.
+    m_ptz.Stop();
     StopCommandThread();
     m_sessionId.store(0);
     m_channelCount.store(0);
@@ -463,9 +447,14 @@ void HzxmParser::StopLocked() {
 void HzxmParser::ClearMediaSide() {
     m_videoFrames.ResetList();
     m_audioFrames.ResetList();
+    ResetMediaIntake();
+}
+
+void HzxmParser::ResetMediaIntake() {
     std::lock_guard<std::mutex> lock(m_mediaBufLock);
-    m_mediaFill = 0;
-    m_unitFill = 0;
+    m_mediaPackets.Clear();
+    m_units.Clear();
+    m_claimFill = 0;
     m_firstPacket = false;
     m_streamStarted = false;
 }
@@ -475,13 +464,13 @@ void HzxmParser::ClearLists() {
     m_alarms.ResetList();
     m_videoFiles.ResetList();
     std::lock_guard<std::mutex> lock(m_cmdBufLock);
-    m_cmdFill = 0;
-    m_cmdSkip = 0;
+    m_commands.Clear();
 }
 
 // ---------------------------------------------------------------- settings and consumers
 
-int HzxmParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 1; }
+// This family has no channel settings: nothing is sent, so nothing succeeded.
+int HzxmParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 0; }
 int HzxmParser::GetDeviceChanelInfo() { return 0; }
 int HzxmParser::SetNetwork(_NetworkSetting, int) { return 0; }
 int HzxmParser::GetNetwork(int) { return 0; }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "IUSParser.h"
+#include "PtzWorker.h"
 #include "RecordQueues.h"
+#include "StreamAssembler.h"
 
 namespace Json {
 class Value;
@@ -182,6 +184,8 @@ public:
     std::string DeviceAddress() const;
     int DevicePort() const { return m_port.load(); }
     size_t CommandBufferFill();
+    // Passes of the media thread that brought no bytes, since construction.
+    uint64_t EmptyMediaPasses() const { return m_emptyMediaPasses.load(); }
     void SetSessionIdForTest(uint32_t id) { m_sessionId.store(id); }
     void SetChannelForTest(int channel) { m_channel.store(channel); }
     void SetStreamTypeForTest(int type) { m_streamType.store(type); }
@@ -192,17 +196,21 @@ public:
 private:
     void DoCommandThread_HZXM();
     void DoSocketDataThread_HZXM();
-    void DoPtzThread_HZXM(int command, int parameter);
-
     void StopLocked();
     void StopMediaSide(bool sendStop);
-    void JoinPtzThreads(bool all);
     void ClearMediaSide();
-    void CloseCommandSocket();
+    // Empties the media buffers for a new claim (media lock taken here).
+    void ResetMediaIntake();
+    // letQueuedSendsOut: the last requests (a PTZ stop) still reach the device
+    // although its unread replies are pending here.
+    void CloseCommandSocket(bool letQueuedSendsOut = false);
+    static StreamAssembler::Length CommandLength(const uint8_t *front, size_t held);
+    StreamAssembler::Length MediaPacketLength(const uint8_t *front, size_t held);
+    static StreamAssembler::Length UnitLength(const uint8_t *front, size_t held);
+    bool HandleCommandMessage(const uint8_t *message, size_t length);
+    bool HandleMediaUnit(const uint8_t *unit, size_t length);
     int SendMessage(int sock, uint16_t messageId, const char *body, int bodyLength);
     int ReceiveLoginReply(int polls);
-    void ProcessMediaBuffer();
-    void ResetUnitBuffer();
     void QueueFrame(CFrameList &list, const uint8_t *payload, uint32_t length, int mediaType, int frameType,
                     uint32_t timeStamp);
     std::string SessionText() const;
@@ -239,33 +247,29 @@ private:
     std::atomic<bool> m_cmdEnded{true};
     std::atomic<bool> m_mediaQuit{false};
     std::atomic<bool> m_mediaEnded{true};
+    std::atomic<uint64_t> m_emptyMediaPasses{0};
     std::thread m_cmdThread;
     std::thread m_mediaThread;
 
-    struct PtzThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzLock;
-    std::vector<PtzThread> m_ptzThreads;
     std::atomic<int> m_ptzCommand{0};
     std::atomic<int> m_ptzParameter{0};
 
     std::recursive_mutex m_opLock;   // serialises the public control operations
     std::mutex m_sendLock;           // one whole message at a time on a socket
 
-    // Command reassembly (command thread; emptied by Stop).
+    // Command reassembly (command thread; emptied by Stop). A message too long
+    // for the buffer is dropped as it passes.
     std::mutex m_cmdBufLock;
-    uint8_t *m_cmdBuf;
-    size_t m_cmdFill = 0;
-    uint64_t m_cmdSkip = 0;   // bytes of an oversized message still to drop
+    StreamAssembler m_commands;
 
-    // Media reassembly (media thread; emptied by ClearLists from Seek).
+    // Media reassembly (media thread; emptied by ClearLists from Seek): media
+    // packets, searched for again after a damaged head, and the media units
+    // their bodies carry, dropped whole when one is damaged.
     std::mutex m_mediaBufLock;
-    uint8_t *m_mediaBuf;
-    size_t m_mediaFill = 0;
-    uint8_t *m_unitBuf;
-    size_t m_unitFill = 0;
+    StreamAssembler m_mediaPackets;
+    StreamAssembler m_units;
+    uint8_t m_claimReply[kHzxmHeadSize] = {0};   // head of the device's answer to the claim
+    size_t m_claimFill = 0;
     bool m_firstPacket = false;
     bool m_streamStarted = false;
     _DateTime m_lastIFrameTime{};
@@ -279,4 +283,8 @@ private:
     CAlarmList m_alarms;
     CVideoFileList m_videoFiles;
     CNetworkList m_networks;
+
+    // PTZ requests in order on one worker; Stop sends a pending stop message
+    // at once, before the command connection closes.
+    PtzWorker m_ptz;
 };

@@ -4,6 +4,7 @@
 
 #include "HzxmParser.h"
 #include "NetUtils.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 namespace {
@@ -95,13 +96,7 @@ int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
         std::lock_guard<std::mutex> lock(m_fileLock);
         m_currentFile = file;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mediaBufLock);
-        m_mediaFill = 0;
-        m_unitFill = 0;
-        m_firstPacket = false;
-        m_streamStarted = false;
-    }
+    ResetMediaIntake();
     if (SendPlayBackRequest(file, HZXM_PB_CLAIM) <= 0) {
         int sock = m_mediaSocket.exchange(-1);
         if (sock >= 0) CloseSocket(sock);
@@ -109,7 +104,10 @@ int HzxmParser::PlayVideoFile(_VideoFileInfo file) {
     }
     m_mediaQuit.store(false);
     m_mediaEnded.store(false);
-    m_mediaThread = std::thread(&HzxmParser::DoSocketDataThread_HZXM, this);
+    if (!TryStartThread(m_mediaThread, [this] { DoSocketDataThread_HZXM(); })) {
+        StopMediaSide(false);
+        return 0;
+    }
     m_playbackActive.store(1);
     m_monitorActive.store(0);
     return 1;

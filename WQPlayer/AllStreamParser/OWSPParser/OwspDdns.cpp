@@ -157,17 +157,17 @@ int OwspParser::ResolveDdnsTcp(const char *address) {
     }
     uint8_t head[24] = {0};
     std::memcpy(head, greeting, have < 24 ? static_cast<size_t>(have) : sizeof head);
-    const uint32_t wordA = owsp::ReadLE32(head);
-    const uint32_t wordB = owsp::ReadLE32(head + 4);
-    const uint32_t challenge = owsp::ReadLE32(head + 8);
+    const uint32_t wordA = ReadLE32(head);
+    const uint32_t wordB = ReadLE32(head + 4);
+    const uint32_t challenge = ReadLE32(head + 8);
 
     uint8_t request[112] = {0};
-    owsp::WriteLE32(request, wordA);
-    owsp::WriteLE32(request + 4, 3);
-    owsp::WriteLE32(request + 8, 0);
-    owsp::WriteLE32(request + 12, wordB);
+    WriteLE32(request, wordA);
+    WriteLE32(request + 4, 3);
+    WriteLE32(request + 8, 0);
+    WriteLE32(request + 12, wordB);
     std::memcpy(request + 32, address, strnlen(address, 63));
-    owsp::WriteLE32(request + 96, challenge * challenge);  // modulo 2^32
+    WriteLE32(request + 96, challenge * challenge);  // modulo 2^32
     if (SendData(sock, request, sizeof request) <= 0) {
         CloseSocket(sock);
         return -1;

@@ -1,15 +1,15 @@
 #include "OwspParser.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
-#include <system_error>
 
+#include "ByteOrder.h"
 #include "NetUtils.h"
 #include "OwspWire.h"
+#include "Secrets.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 namespace {
@@ -17,15 +17,6 @@ std::mutex g_settingsLock;
 OwspDdnsSettings g_ddns;
 OwspTimings g_timings;
 
-void CopyText(char (&to)[256], const char *from) {
-    std::snprintf(to, sizeof to, "%s", from ? from : "");
-}
-
-// Wipes a secret so it does not linger in freed memory.
-void Wipe(char *p, size_t n) {
-    volatile char *v = p;
-    for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
 }  // namespace
 
 void OwspParser::SetDdnsSettings(const OwspDdnsSettings &settings) {
@@ -48,11 +39,11 @@ OwspTimings OwspParser::Timings() {
     return g_timings;
 }
 
-OwspParser::OwspParser() : m_buffer(new uint8_t[kReceiveBufferSize]) {}
+OwspParser::OwspParser() : m_packets(kReceiveBufferSize, PacketLength, StreamAssembler::Resync::kFail) {}
 
 OwspParser::~OwspParser() {
     Stop();
-    Wipe(m_password, sizeof m_password);
+    WipeSecret(m_password, sizeof m_password);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -63,10 +54,18 @@ int OwspParser::NewSocketLocked() {
     return m_socket;
 }
 
-void OwspParser::CloseSocketLocked() {
-    std::lock_guard<std::mutex> lock(m_sockLock);
-    if (m_socket >= 0) CloseSocket(m_socket);
-    m_socket = -1;
+void OwspParser::CloseSocketLocked(bool letQueuedSendsOut) {
+    int sock;
+    {
+        std::lock_guard<std::mutex> lock(m_sockLock);
+        sock = m_socket;
+        m_socket = -1;
+    }
+    if (sock < 0) return;
+    if (letQueuedSendsOut)
+        CloseSocketGracefully(sock);
+    else
+        CloseSocket(sock);
 }
 
 int OwspParser::Open(const char *address, int port) {
@@ -163,7 +162,7 @@ int OwspParser::StartStream() {
     uint8_t login[owsp::kLoginRequestSize];
     owsp::BuildLoginRequest(login, m_user, m_password, m_channel.load());
     int sent = SendData(sock, login, sizeof login);
-    Wipe(reinterpret_cast<char *>(login), sizeof login);
+    WipeSecret(login, sizeof login);
     if (sent <= 0) {
         SetStatus(Statue_CONNECT_FAIL);
         return 0;
@@ -174,9 +173,7 @@ int OwspParser::StartStream() {
     // Marked running before the thread exists, so a Stop right after this
     // never mistakes a thread that has not started yet for one that ended.
     m_receiveEnded = false;
-    try {
-        m_receiveThread = std::thread(&OwspParser::ReceiveLoop, this);
-    } catch (const std::system_error &) {
+    if (!TryStartThread(m_receiveThread, [this] { ReceiveLoop(); })) {
         m_receiveEnded = true;
         m_quit = true;
         SetStatus(Statue_CONNECT_FAIL);
@@ -202,19 +199,11 @@ void OwspParser::StopLocked() {
             m_receiveThread.join();
     }
     m_receiveEnded = true;
-    // PTZ threads still waiting to release their command do so now, on the
-    // connection that is still open, and are waited for before it closes.
-    {
-        std::lock_guard<std::mutex> lock(m_ptzLock);
-        m_ptzHurry = true;
-    }
-    m_ptzWake.notify_all();
-    JoinPtzThreads(false);
-    {
-        std::lock_guard<std::mutex> lock(m_ptzLock);
-        m_ptzHurry = false;
-    }
-    CloseSocketLocked();
+    // A PTZ release still pending goes out now, on the connection that is
+    // still open; the close then lets it reach the device even though the
+    // device's unread video is still queued here.
+    m_ptz.Stop();
+    CloseSocketLocked(true);
     ClearLists();
     SetStatus(Statue_STOPPED);
 }
@@ -229,8 +218,7 @@ void OwspParser::ClearLists() {
     m_audio.ResetList();
     m_alarms.ResetList();
     std::lock_guard<std::mutex> lock(m_bufferLock);
-    m_fill = 0;
-    m_stalled = false;
+    m_packets.Clear();
 }
 
 std::string OwspParser::ResolvedAddress() const {
@@ -275,19 +263,20 @@ void OwspParser::ReceiveLoop() {
     const auto noData = std::chrono::milliseconds(m_timings.noDataTimeoutMs);
     std::vector<uint8_t> chunk(kReadChunk);
     auto lastData = Clock::now();
-    bool readableButEmpty = false;
 
     while (!m_quit) {
-        int n = RecvIfReady(sock, chunk.data(), kReadChunk);
+        // Waits for data up to the idle wait; a device that closed reads as
+        // silence, so the no-data rule ends the stream.
+        int n = RecvWait(sock, chunk.data(), kReadChunk, m_timings.idleWaitMs);
         if (n < 0) {
             SetStatus(Statue_NET_ERROR);
             CloseSocketLocked();
             break;
         }
         if (n > 0) {
+            m_bytesReceived += static_cast<uint64_t>(n);
             Reassemble(chunk.data(), static_cast<size_t>(n));
             lastData = Clock::now();
-            readableButEmpty = false;
             if (GetStatus() == Statue_NET_ERROR) {  // refused by the login result
                 CloseSocketLocked();
                 break;
@@ -304,71 +293,35 @@ void OwspParser::ReceiveLoop() {
             CloseSocketLocked();
             break;
         }
-        // Nothing was read: wait for data (or the wait's end) before polling
-        // again. A peer that closed keeps the socket readable with nothing to
-        // read, so that case sleeps instead of spinning.
-        if (readableButEmpty) {
-            SleepMs(m_timings.idleWaitMs);
-            readableButEmpty = false;
-            continue;
-        }
-        struct pollfd p;
-        p.fd = sock;
-        p.events = POLLIN;
-        p.revents = 0;
-        int r = poll(&p, 1, m_timings.idleWaitMs);
-        if (r > 0) readableButEmpty = true;  // cleared again when data is read
-        else if (r < 0 && errno != EINTR) SleepMs(m_timings.idleWaitMs);
     }
     m_receiveEnded = true;
 }
 
+// The length word counts the packet word and the items; a packet must fit the
+// buffer whole. Anything else is a broken stream: nothing behind it is trusted.
+StreamAssembler::Length OwspParser::PacketLength(const uint8_t *front, size_t held) {
+    if (held < 4) return StreamAssembler::Length::NeedMore();
+    uint32_t length = ReadBE32(front);
+    if (length < 4) return StreamAssembler::Length::Bad();
+    return StreamAssembler::Length::Whole(static_cast<uint64_t>(length) + 4);
+}
+
 void OwspParser::Reassemble(const uint8_t *bytes, size_t count) {
     std::lock_guard<std::mutex> lock(m_bufferLock);
-    uint8_t *buf = m_buffer.get();
-    size_t offset = 0;
-    while (offset < count && !m_stalled && !m_quit) {
-        // Take what fits; complete packets are walked and dropped from the
-        // front, which makes room for the rest of this read.
-        size_t space = kReceiveBufferSize - m_fill;
-        if (space == 0) {
-            SetStatus(Statue_PACKET_ERROR);
-            m_stalled = true;
-            break;
-        }
-        size_t take = std::min(space, count - offset);
-        std::memcpy(buf + m_fill, bytes + offset, take);
-        m_fill += take;
-        offset += take;
-
-        size_t pos = 0;
-        while (m_fill - pos > 3 && !m_quit) {
-            uint32_t length = owsp::ReadBE32(buf + pos);
-            // The packet word is part of the length; a packet must also fit
-            // the buffer whole. Anything else is a broken stream: nothing
-            // behind it is trusted.
-            if (length < 4 || length > static_cast<uint32_t>(kReceiveBufferSize - 4)) {
-                SetStatus(Statue_PACKET_ERROR);
-                m_stalled = true;
-                break;
-            }
-            if (m_fill - pos < length + 4u) break;
-            WalkPacket(buf + pos + 8, length - 4);
-            pos += length + 4u;
-        }
-        if (pos > 0) {
-            std::memmove(buf, buf + pos, m_fill - pos);
-            m_fill -= pos;
-        }
-    }
+    if (m_packets.Failed() || m_quit) return;
+    m_packets.Feed(bytes, count, [this](const uint8_t *packet, size_t length) {
+        WalkPacket(packet + 8, length - 8);
+        return !m_quit;
+    });
+    if (m_packets.Failed()) SetStatus(Statue_PACKET_ERROR);
 }
 
 void OwspParser::WalkPacket(const uint8_t *body, size_t length) {
     uint32_t timeStamp = 0;  // frame information applies within one packet
     size_t pos = 0;
     while (length - pos > 4 && !m_quit) {
-        uint16_t type = owsp::ReadLE16(body + pos);
-        size_t n = owsp::ReadLE16(body + pos + 2);
+        uint16_t type = ReadLE16(body + pos);
+        size_t n = ReadLE16(body + pos + 2);
         pos += 4;
         if (n > length - pos) break;
         const uint8_t *value = body + pos;
@@ -386,7 +339,7 @@ void OwspParser::WalkPacket(const uint8_t *body, size_t length) {
         case owsp::kItemFrameInfoAlt: {
             uint8_t record[16] = {0};
             std::memcpy(record, value, std::min(n, sizeof record));
-            timeStamp = owsp::ReadLE32(record + 8);
+            timeStamp = ReadLE32(record + 8);
             break;
         }
         case owsp::kItemKeyFrame:
@@ -407,7 +360,7 @@ void OwspParser::WalkPacket(const uint8_t *body, size_t length) {
 void OwspParser::HandleLoginResult(const uint8_t *value, size_t n) {
     uint8_t record[4] = {0};
     std::memcpy(record, value, std::min(n, sizeof record));
-    switch (owsp::ReadLE16(record)) {
+    switch (ReadLE16(record)) {
     case 1:
         break;
     case 2:
@@ -434,8 +387,8 @@ void OwspParser::HandleAlarm(const uint8_t *value, size_t n) {
     if (!alarm) return;
     alarm->nAlarmType = record[5];
     alarm->Channel = record[4];
-    alarm->AlarmTime.year = static_cast<int16_t>(owsp::ReadLE16(record + 8));
-    alarm->AlarmTime.month = static_cast<int16_t>(owsp::ReadLE16(record + 10));
+    alarm->AlarmTime.year = static_cast<int16_t>(ReadLE16(record + 8));
+    alarm->AlarmTime.month = static_cast<int16_t>(ReadLE16(record + 10));
     alarm->AlarmTime.day = record[12];
     alarm->AlarmTime.hour = record[13];
     alarm->AlarmTime.minute = record[14];
@@ -459,7 +412,6 @@ void OwspParser::QueueFrame(const uint8_t *value, size_t n, uint32_t timeStamp, 
     // Nothing is queued once the device refused the login, the channel or the
     // stream: a refusal must never read as "Playing".
     if (GetStatus() < 0) return;
-    SetStatus(Statue_PLAYING);
     _FrameInfo *frame = m_video.GetFreeNote();
     if (!frame) return;
     if (!SetFramePayload(frame, value, static_cast<uint32_t>(n))) {
@@ -469,60 +421,30 @@ void OwspParser::QueueFrame(const uint8_t *value, size_t n, uint32_t timeStamp, 
     frame->nTimeStamp = timeStamp;
     frame->nFrameType = keyFrame ? 1 : 0;
     m_video.AddDataNote(frame);
+    // Only now: whoever reads "Playing" finds the frame queued.
+    SetStatus(Statue_PLAYING);
 }
 
 // ---------------------------------------------------------------- PTZ
 
 int OwspParser::DoPtzControl(int command, int parameter, int /*channel*/) {
     m_ptzParameter = parameter;
-    return StartPtzThread(command, true);
+    return PostPtz(command, true);
 }
 
 int OwspParser::DoPtzControlEx(int command, int parameter, int /*channel*/) {
     m_ptzParameter = parameter;
-    return StartPtzThread(command, false);
+    return PostPtz(command, false);
 }
 
-int OwspParser::StartPtzThread(int command, bool sendRelease) {
+int OwspParser::PostPtz(int command, bool sendRelease) {
     m_ptzCommand = command;
-    JoinPtzThreads(true);
-    std::lock_guard<std::mutex> lock(m_ptzLock);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // The command is taken now, not when the thread runs: two quick requests
-    // (a press and its release) must each send their own command, in order.
-    uint64_t ticket = m_ptzNextTicket;
-    try {
-        std::thread t(&OwspParser::PtzThread, this, static_cast<uint8_t>(command & 0xFF), sendRelease,
-                      Timings().ptzReleaseDelayMs, ticket, done);
-        m_ptzThreads.push_back(PtzWorker{std::move(t), done});
-    } catch (const std::system_error &) {
-        return 0;
-    }
-    ++m_ptzNextTicket;
-    return 1;
-}
-
-void OwspParser::PtzThread(uint8_t command, bool sendRelease, int releaseDelayMs, uint64_t ticket,
-                           std::shared_ptr<std::atomic<bool>> done) {
-    {
-        std::unique_lock<std::mutex> lock(m_ptzLock);
-        m_ptzWake.wait(lock, [&] { return m_ptzTurn == ticket; });
-    }
-    SendPtz(command);
-    {
-        std::lock_guard<std::mutex> lock(m_ptzLock);
-        ++m_ptzTurn;
-    }
-    m_ptzWake.notify_all();
-    if (sendRelease) {
-        {
-            std::unique_lock<std::mutex> lock(m_ptzLock);
-            m_ptzWake.wait_for(lock, std::chrono::milliseconds(releaseDelayMs),
-                               [&] { return m_ptzHurry; });
-        }
-        SendPtz(0);
-    }
-    done->store(true);
+    // The command is taken now, not when the worker sends it: two quick
+    // requests (a press and its release) each send their own command.
+    const uint8_t byte = static_cast<uint8_t>(command & 0xFF);
+    PtzWorker::Send release;
+    if (sendRelease) release = [this] { SendPtz(0); };
+    return m_ptz.Post([this, byte] { SendPtz(byte); }, release, Timings().ptzReleaseDelayMs) ? 1 : 0;
 }
 
 void OwspParser::SendPtz(uint8_t command) {
@@ -530,20 +452,4 @@ void OwspParser::SendPtz(uint8_t command) {
     owsp::BuildPtzRequest(request, m_channel.load(), command);
     std::lock_guard<std::mutex> lock(m_sockLock);
     if (m_socket >= 0) SendData(m_socket, request, sizeof request);
-}
-
-void OwspParser::JoinPtzThreads(bool onlyFinished) {
-    std::vector<std::thread> toJoin;
-    {
-        std::lock_guard<std::mutex> lock(m_ptzLock);
-        for (auto it = m_ptzThreads.begin(); it != m_ptzThreads.end();) {
-            if (!onlyFinished || it->done->load()) {
-                toJoin.push_back(std::move(it->thread));
-                it = m_ptzThreads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto &t : toJoin) t.join();
 }

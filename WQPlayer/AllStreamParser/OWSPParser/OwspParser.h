@@ -5,7 +5,6 @@
 // Device names under a DDNS service are looked up first (HTTP, or the
 // fixed-layout request on port 6060).
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "IUSParser.h"
+#include "PtzWorker.h"
 #include "RecordQueues.h"
+#include "StreamAssembler.h"
 
 // Where DDNS names are looked up. Empty domains (the default) match no
 // address, so nothing is looked up until they are set.
@@ -65,7 +66,7 @@ public:
     void ClearLists() override;
     int DoPtzControl(int command, int parameter, int channel) override;
     int DoPtzControlEx(int command, int parameter, int channel) override;
-    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 1; }
+    int SetDeviceChannelInfo(_ChannelInfoSetting) override { return 0; }   // none: nothing sent
     int GetDeviceChanelInfo() override { return 0; }
     int PlayVideoFile(_VideoFileInfo) override { return 0; }
     int Seek(_DateTime) override { return 0; }
@@ -88,21 +89,23 @@ public:
 
     std::string ResolvedAddress() const;
     std::string DeviceAddress() const;
+    // Bytes read from the device connection since construction (tests use it
+    // to know that everything a device sent has been taken in).
+    uint64_t BytesReceived() const { return m_bytesReceived.load(); }
 
 private:
     void ReceiveLoop();
     void Reassemble(const uint8_t *bytes, size_t count);
+    static StreamAssembler::Length PacketLength(const uint8_t *front, size_t held);
     void WalkPacket(const uint8_t *body, size_t length);
     void HandleLoginResult(const uint8_t *value, size_t n);
     void HandleAlarm(const uint8_t *value, size_t n);
     void HandleDeviceInfo(const uint8_t *value, size_t n);
     void QueueFrame(const uint8_t *value, size_t n, uint32_t timeStamp, bool keyFrame);
 
-    int StartPtzThread(int command, bool sendRelease);
-    void PtzThread(uint8_t command, bool sendRelease, int releaseDelayMs, uint64_t ticket, std::shared_ptr<std::atomic<bool>> done);
+    int PostPtz(int command, bool sendRelease);
     void SendPtz(uint8_t command);
-    void JoinPtzThreads(bool onlyFinished);
-    void CloseSocketLocked();
+    void CloseSocketLocked(bool letQueuedSendsOut = false);
     void StopLocked();
     int NewSocketLocked();
 
@@ -139,23 +142,15 @@ private:
     CVideoFileList m_recordings;
 
     std::mutex m_bufferLock;  // the receive buffer: receive thread and ClearLists
-    std::unique_ptr<uint8_t[]> m_buffer;
-    size_t m_fill = 0;
-    bool m_stalled = false;   // a bad length stopped the walk until Stop
+    // Packets are cut out of the stream here; a bad length stalls it (status
+    // -11) until Stop empties it.
+    StreamAssembler m_packets;
+    std::atomic<uint64_t> m_bytesReceived{0};
     std::atomic<int> m_channelCount{0};
 
     OwspTimings m_timings;
 
-    // PTZ threads: each request runs on its own thread; Stop and destruction
-    // wait for all of them, so no send reaches a closed or reused descriptor.
-    struct PtzWorker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_ptzLock;
-    std::condition_variable m_ptzWake;
-    std::vector<PtzWorker> m_ptzThreads;
-    uint64_t m_ptzNextTicket = 0;   // requests send their first command in order
-    uint64_t m_ptzTurn = 0;
-    bool m_ptzHurry = false;        // Stop: send pending releases at once
+    // PTZ requests are sent in order by one worker; Stop sends what is still
+    // owed (a pending release at once) before the connection closes.
+    PtzWorker m_ptz;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -132,6 +134,37 @@ TEST(CFrameList, ReusedRecordIsZeroedAndItsOldPayloadFreed) {
     }
 }
 
+// A settings producer may fill only part of a record: a reused one must not
+// carry an earlier read's bytes, a DDNS password least of all.
+TEST(RecordQueues, ReusedSettingsRecordsAreZeroed) {
+    CNetworkList networks;
+    CDeviceInfoList channels;
+    auto allZero = [](const void *p, size_t n) {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) return false;
+        return true;
+    };
+    for (int i = 0; i < 40; ++i) {   // past the 32 pooled records, twice round some
+        _NetworkSetting *n = networks.GetFreeNote();
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(allZero(n, sizeof *n)) << i;
+        std::strcpy(n->basic.ddns.password, "ddns-secret");
+        networks.AddDataNote(n);
+        _NetworkSetting out;
+        ASSERT_TRUE(networks.GetNextNetworkCopy(out));
+
+        _ChannelInfoSetting *c = channels.GetFreeNote();
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(allZero(c, sizeof *c)) << i;
+        std::strcpy(c->name, "gate");
+        c->ptz.words[0] = 3;
+        channels.AddDataNote(c);
+        _ChannelInfoSetting outChannel;
+        ASSERT_TRUE(channels.GetNextChannelInfoCopy(outChannel));
+    }
+}
+
 TEST(RecordQueues, EmptyQueueYieldsNothingAndChangesNothing) {
     CFrameList frames;
     EXPECT_EQ(frames.GetDataNote(), nullptr);
@@ -197,6 +230,61 @@ TEST(RecordQueues, VideoFileNamesAreCopiedOutAndFreedOnReuse) {
         _VideoFileInfo *r = list.GetFreeNote();
         EXPECT_EQ(r->pFileName, nullptr);
         list.AddFreeNote(r);
+    }
+}
+
+// Copies of taken records are kept in containers (a vector grows, moves and
+// copies them): each must point into its own buffer, never into the copy it
+// came from, which is gone by then (ASan reports a use after free otherwise).
+TEST(RecordQueues, CopiesOfTakenRecordsPointIntoTheirOwnBuffers) {
+    CFrameList frames;
+    CVideoFileList files;
+    std::vector<FrameCopy> keptFrames;
+    std::vector<VideoFileCopy> keptFiles;
+    const std::string shortName = "a.dav";                   // within the string's inline buffer
+    const std::string longName(200, 'n');                    // on the heap
+    for (int i = 0; i < 8; ++i) {
+        _FrameInfo *f = frames.GetFreeNote();
+        std::vector<uint8_t> payload(16 + i, static_cast<uint8_t>('A' + i));
+        ASSERT_TRUE(SetFramePayload(f, payload.data(), static_cast<uint32_t>(payload.size())));
+        frames.AddDataNote(f);
+        _VideoFileInfo *v = files.GetFreeNote();
+        const std::string &name = i % 2 ? longName : shortName;
+        ASSERT_TRUE(SetVideoFileName(v, name.c_str(), static_cast<uint32_t>(name.size())));
+        files.AddDataNote(v);
+        {
+            FrameCopy taken;
+            ASSERT_TRUE(frames.GetNextFrameCopy(taken));
+            FrameCopy copied(taken);                 // copy construction
+            FrameCopy assigned;
+            assigned = copied;                       // copy assignment
+            keptFrames.push_back(std::move(assigned));   // move construction (and moves on growth)
+            EXPECT_EQ(nullptr, assigned.info.pContent);
+            FrameCopy moved;
+            moved = std::move(copied);               // move assignment
+            EXPECT_EQ(moved.data.data(), moved.info.pContent);
+        }
+        {
+            VideoFileCopy taken;
+            ASSERT_TRUE(files.GetNextVideoFileCopy(taken));
+            VideoFileCopy copied(taken);
+            VideoFileCopy assigned;
+            assigned = copied;
+            keptFiles.push_back(std::move(assigned));
+            EXPECT_EQ(nullptr, assigned.info.pFileName);
+            VideoFileCopy moved;
+            moved = std::move(copied);
+            EXPECT_EQ(moved.name.data(), moved.info.pFileName);
+        }
+    }
+    for (size_t i = 0; i < keptFrames.size(); ++i) {
+        const FrameCopy &c = keptFrames[i];
+        ASSERT_EQ(c.data.data(), c.info.pContent) << i;
+        ASSERT_EQ(16 + i, c.info.nLength);
+        for (uint32_t k = 0; k < c.info.nLength; ++k) ASSERT_EQ('A' + i, c.info.pContent[k]);
+        const VideoFileCopy &v = keptFiles[i];
+        ASSERT_EQ(v.name.data(), v.info.pFileName) << i;
+        EXPECT_EQ(i % 2 ? longName : shortName, std::string(v.info.pFileName, v.info.nFileNameLength));
     }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "HzxmTestUtil.h"
 #include "NetUtils.h"
 #include "TestEnv.h"
+#include "ThreadStart.h"
 
 using namespace hzxmtest;
 using hzxmfake::DeviceOptions;
@@ -325,7 +328,7 @@ TEST(HzxmDevice, AlarmsOnlyWhileLive) {
     Session s;
     ASSERT_EQ(s.Prepare(), 1);
     s.device.SendAlarm(2, "VideoMotion", "2014-03-15 10:30:45");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Eventually([&] { return s.parser.AlarmsForTest().GetLeftSize() == 1; }));
     _AlarmInfo a{};
     EXPECT_EQ(s.parser.GetNextAlarm(a), nullptr) << "not live: the alarm stays queued";
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -342,7 +345,11 @@ TEST(HzxmDevice, AlarmsOnlyWhileLive) {
 }
 
 TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
-    Session s;
+    // The device notes when it reads a message; a device thread busy sending
+    // video may read late, so the delay is long against such a stall.
+    HzxmTimings t = FastTimings();
+    t.ptzStopDelayMs = 300;
+    Session s(Options(), t);
     ASSERT_EQ(s.Prepare("admin", "secret", 2), 1);
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 4, 0), 0) << "not live";
     ASSERT_EQ(s.parser.StartStream(), 1);
@@ -350,22 +357,29 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
     EXPECT_EQ(s.parser.DoPtzControl(15, 1, 0), 1);
     ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 3, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     std::vector<hzxmfake::Message> ptz = Of(s.device, HZXM_PTZ_REQ);
-    ASSERT_EQ(ptz.size(), 3u) << "the tour start has no stop message";
+    ASSERT_GE(ptz.size(), 3u);
     Json::Value first = ParseBody(ptz[0].body)["OPPTZControl"], stop = ParseBody(ptz[1].body)["OPPTZControl"];
     EXPECT_EQ(first["Command"].asString(), "DirectionUp");
     EXPECT_EQ(first["Parameter"]["Channel"].asInt(), 2);   // the prepared channel, not the argument
     EXPECT_EQ(first["Parameter"]["Preset"].asInt(), 65535);
     EXPECT_EQ(stop["Parameter"]["Preset"].asInt(), -1);
-    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 10);   // the stop message waits; slack for a late read
+    EXPECT_GE(ptz[1].atMs - ptz[0].atMs, 150);   // the stop message waits; slack for a late read
     EXPECT_EQ(ParseBody(ptz[2].body)["OPPTZControl"]["Command"].asString(), "StartTour");
 
     // Stop right after a command still lets its stop message out first.
     EXPECT_EQ(s.parser.DoPtzControlEx(11, 2, 0), 1);
     s.parser.Stop();
     EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 5, 3000));
-    EXPECT_EQ(s.device.CountOf(HZXM_PTZ_REQ), 5);
+    // Requests go out in order and a stop message never before its own
+    // command's, so a stop owed by the tour start would sit before the last
+    // command's stop: the tour start has none.
+    ptz = Of(s.device, HZXM_PTZ_REQ);
+    ASSERT_EQ(ptz.size(), 5u);
+    Json::Value last = ParseBody(ptz[3].body)["OPPTZControl"], lastStop = ParseBody(ptz[4].body)["OPPTZControl"];
+    EXPECT_EQ(last["Command"].asString(), lastStop["Command"].asString());
+    EXPECT_NE(last["Parameter"]["Preset"].asInt(), -1);
+    EXPECT_EQ(lastStop["Parameter"]["Preset"].asInt(), -1);
 }
 
 TEST(HzxmDevice, DeviceThatFallsSilentGivesNoData) {
@@ -452,8 +466,12 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     s.parser.Pause();
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
     ASSERT_TRUE(Eventually([&] { return s.device.Paused(); }));
-    // Paused for longer than the no-data limit: still paused, never -10.
-    std::this_thread::sleep_for(std::chrono::milliseconds(FastTimings().mediaIdlePasses * FastTimings().pollMs + 300));
+    // Paused for more empty passes than the no-data limit: still paused,
+    // never -10.
+    const uint64_t passes = s.parser.EmptyMediaPasses();
+    ASSERT_TRUE(Eventually([&] {
+        return s.parser.EmptyMediaPasses() > passes + static_cast<uint64_t>(FastTimings().mediaIdlePasses) + 2;
+    }, 20000));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
 
     // Fast and Continue go out a pause apart. Timed on the caller: the
@@ -485,13 +503,12 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
         return false;
     }));
 
-    // Past the end: nothing sent.
+    // Past the end: nothing sent. The playback stop that Stop sends comes
+    // behind anything the seek might have sent on the same connection.
     s.parser.Seek(T(2014, 3, 15, 11, 5, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 7);
-
     s.parser.Stop();
     EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 8, 3000));
+    EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 8);
     EXPECT_EQ(Actions(s.device).back(), "Stop");
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
 }
@@ -526,7 +543,10 @@ TEST(HzxmDevice, ClaimReplySplitOverReceivesStillStartsTheStream) {
         ASSERT_EQ(s.parser.StartStream(), 1);
         EXPECT_TRUE(s.device.WaitFor(HZXM_MONITOR_START_REQ, 1, 3000));
         EXPECT_TRUE(Eventually([&] { return s.parser.GetVideoFrameLeft() > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A second start would have been sent when the reply was read, before
+        // the frames behind it were queued: a request sent now comes after it.
+        EXPECT_EQ(s.parser.DoPtzControlEx(15, 0, 0), 1);
+        EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 1, 3000));
         EXPECT_EQ(s.device.CountOf(HZXM_MONITOR_START_REQ), 1);
     }
     {
@@ -577,6 +597,14 @@ TEST(HzxmDevice, DeviceIdIsLookedUpFirst) {
     // A dotted address skips the lookup.
     ASSERT_EQ(p.Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
     EXPECT_EQ(lookup.Requests(), 2);
+    p.Stop();
+
+    // Any declaration is read byte-wise: an address ending in a UTF-8 lead
+    // byte is not followed past the reply's end.
+    lookup.SetSplitMs(0);
+    lookup.SetReply(1, "<?xml version=\"1.0\"?><Reply><Device><DeviceIP>127.0.0.\xC9");
+    EXPECT_NE(p.Prepare("ABCDEFGHIJ0123456789", 9, "admin", "secret", 0, 0), 1);
+    p.Stop();
 }
 
 TEST(HzxmDevice, DeviceIdLookupFailures) {
@@ -737,7 +765,7 @@ TEST(HzxmDevice, OperationsOnAnIdleParser) {
     EXPECT_EQ(p.GetStatus(), Statue_READY) << "pause, resume and seek without playback change nothing";
     EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
     EXPECT_EQ(p.GetNetwork(0), 0);
-    EXPECT_EQ(p.SetDeviceChannelInfo(_ChannelInfoSetting{}), 1);
+    EXPECT_EQ(p.SetDeviceChannelInfo(_ChannelInfoSetting{}), 0);
     EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
     _ChannelInfoSetting ch{};
     EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
@@ -766,3 +794,41 @@ TEST(HzxmDevice, ChannelCountProbeWhenTheDeviceIsGone) {
 }
 
 }  // namespace
+
+// The password is needed while the parser lives (a channel-count probe logs in
+// again), but not one byte of it stays in the object's memory once it is
+// destroyed.
+TEST(HzxmDevice, ThePasswordIsWipedWhenTheParserGoes) {
+    FakeDevice device(Options());
+    ASSERT_TRUE(device.Start());
+    alignas(HzxmParser) unsigned char storage[sizeof(HzxmParser)];
+    HzxmParser *parser = new (storage) HzxmParser();
+    parser->SetTimings(FastTimings());
+    ASSERT_EQ(parser->Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
+    parser->Stop();
+    const std::string secret = "secret";
+    auto holdsSecret = [&] {
+        return std::search(storage, storage + sizeof storage, secret.begin(), secret.end()) != storage + sizeof storage;
+    };
+    EXPECT_TRUE(holdsSecret()) << "kept for the parser's life";
+    parser->~HzxmParser();
+    EXPECT_FALSE(holdsSecret());
+}
+
+// No thread left for the command or media thread: that Prepare or stream start
+// fails, the process goes on, and the parser works once threads are there.
+TEST(HzxmDevice, AThreadThatCannotStartFailsThatOperationOnly) {
+    Session s;
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(s.Prepare(), 0);
+    EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECT_FAIL);
+    ASSERT_EQ(s.Prepare(), 1);
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(s.parser.StartStream(), 0);
+    ASSERT_EQ(s.parser.StartStream(), 1);
+    EXPECT_TRUE(Eventually([&] { return s.parser.GetVideoFrameLeft() > 0; }));
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(s.parser.DoPtzControlEx(9, 1, 0), 0);
+    EXPECT_EQ(s.parser.DoPtzControlEx(9, 1, 0), 1);
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
+}

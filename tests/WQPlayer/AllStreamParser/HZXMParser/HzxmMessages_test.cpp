@@ -1,6 +1,8 @@
 // Bytes of the JSON device protocol: heads, body layout, escaping, builders,
 // time texts and the readers of the device's replies.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <json/json.h>
 
 #include <arpa/inet.h>
@@ -127,9 +129,9 @@ TEST(HzxmMessages, DeviceIdOrAddress) {
     const struct {
         const char *address;
         bool id;
-    } cases[] = {{"192.168.1.10", false}, {"cam.example.org", false}, {"localhost", false}, {"LocalHost", false},
-                 {"::1", false},          {"fe80::2", false},         {"ABC123456789", true}, {"device7", true},
-                 {"", false}};
+    } cases[] = {{"192.168.1.10", false},     {"cam.example.org", false}, {"ABC123456789", true},
+                 {"device7", true},           {"AA:BB:CC:DD:EE:FF", true}, {"localhost", true},
+                 {"LocalHost", true},         {"", false}};
     for (const auto &c : cases) EXPECT_EQ(HzxmParser::IsDeviceId(c.address), c.id) << c.address;
 }
 
@@ -536,6 +538,17 @@ TEST(HzxmReaders, Alarms) {
         EXPECT_EQ(a.Channel, 3);
         EXPECT_EQ(TimeOf(a.AlarmTime), "2014-03-15 10:30:45");
         EXPECT_EQ(a.AlarmTime.minsecond, 0);
+    }
+    {
+        // Not live: alarms are not handed out, and the queue stays bounded.
+        HzxmParser p;
+        int32_t most = 0;
+        for (int i = 0; i < 100000; ++i) {
+            p.ParseAlarm("{\"AlarmInfo\":{\"Channel\":1,\"Event\":\"VideoLoss\",\"StartTime\":\"2014-03-15 10:30:45\"},\"Name\":\"AlarmInfo\"}");
+            most = std::max(most, p.AlarmsForTest().GetLeftSize());
+        }
+        EXPECT_GT(most, 0);
+        EXPECT_LE(most, 256);
     }
     const char *ignored[] = {
         "{\"AlarmInfo\":{\"Channel\":\"3\",\"Event\":\"VideoMotion\",\"StartTime\":\"x\"}}",   // channel as text

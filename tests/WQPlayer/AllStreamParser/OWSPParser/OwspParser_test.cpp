@@ -21,6 +21,7 @@
 #include "OwspFakeDevice.h"
 #include "OwspParser.h"
 #include "TestEnv.h"
+#include "ThreadStart.h"
 
 namespace {
 
@@ -277,7 +278,15 @@ TEST_F(OwspTest, LoginResultsAndNoFramesAfterARefusal) {
         if (c.result == 1) {
             EXPECT_GT(parser->GetVideoFrameLeft(), 0);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (!c.endsConnection) {
+                // Fence: an alarm sent behind the frames is queued whatever
+                // the status, so once it is there every frame before it was
+                // walked. (A refusal that ends the connection has already
+                // walked its last byte: the device saw the close.)
+                device->SendAlarm(OwspFakeAlarm());
+                _AlarmInfo a;
+                EXPECT_TRUE(WaitUntil([&] { return parser->GetNextAlarm(a) != nullptr; })) << "result " << c.result;
+            }
             EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "result " << c.result;
             EXPECT_EQ(parser->GetStatus(), c.status) << "a refusal never reads as playing";
         }
@@ -330,7 +339,8 @@ TEST_F(OwspTest, BadLengthsStallTheStreamSafely) {
         device->SendRaw(Join({OwspFakeDevice::PacketWithLength(length, Bytes(4, 0)), FramePacket(Payload(9, 2), true, 2)}));
         EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PACKET_ERROR; })) << length;
         device->SendRaw(FramePacket(Payload(10, 3), true, 3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Everything the device sent has been taken in.
+        EXPECT_TRUE(WaitUntil([&] { return parser->BytesReceived() == device->BytesSent(); })) << length;
         EXPECT_EQ(parser->GetVideoFrameLeft(), 0) << "nothing behind a bad length is parsed: " << length;
         EXPECT_EQ(parser->GetStatus(), Statue_PACKET_ERROR);
         parser->Stop();
@@ -424,7 +434,10 @@ TEST_F(OwspTest, PtzPressThenReleaseAfterTheDelay) {
 
     ASSERT_EQ(parser->DoPtzControlEx(7, 0, 0), 1);
     ASSERT_TRUE(device->WaitForPtzRequests(3, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stop sends whatever is still owed before it closes; once the device has
+    // seen the close, it has seen every request.
+    parser->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return device->ConnectionCount() == 0; }));
     ptz = device->PtzRequests();
     ASSERT_EQ(ptz.size(), 3u) << "DoPtzControlEx sends once";
     EXPECT_EQ(ptz[2].command, 7);
@@ -564,7 +577,7 @@ TEST_F(OwspTest, StopGivesUpAConnectThatHangs) {
 TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
     OwspParser p;
     _ChannelInfoSetting ch{};
-    EXPECT_EQ(p.SetDeviceChannelInfo(ch), 1);
+    EXPECT_EQ(p.SetDeviceChannelInfo(ch), 0);
     EXPECT_EQ(p.GetDeviceChanelInfo(), 0);
     EXPECT_EQ(p.PlayVideoFile(_VideoFileInfo{}), 0);
     EXPECT_EQ(p.Seek(_DateTime{}), 0);
@@ -578,7 +591,8 @@ TEST_F(OwspTest, UnsupportedOperationsAnswerAsDocumented) {
     EXPECT_EQ(p.GetNextAudioFrame(f), nullptr);
     EXPECT_EQ(p.GetNextVideoFile(v), nullptr);
     EXPECT_EQ(p.GetNextChanelInfo(ch), nullptr);
-    EXPECT_EQ(p.GetNetwork(0), 1);
+    EXPECT_EQ(p.GetNetwork(0), 0);
+    EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
 }
 
 // Each item value is read into a record of its own size: a short value reads
@@ -768,4 +782,23 @@ TEST_F(OwspTest, StopGivesUpAHostNameLookup) {
     g_nameServiceAnswers = true;
     SleepMs(50);  // the abandoned lookup ends
     SetHostResolver(nullptr);
+}
+
+// No thread left for the receive thread: that start fails (status 3), the
+// process goes on, and the same parser starts once threads are there again.
+TEST_F(OwspTest, AReceiveThreadThatCannotStartFailsThatStart) {
+    device = std::make_unique<OwspFakeDevice>(NoVideo());
+    ASSERT_TRUE(device->Start());
+    parser = std::make_unique<OwspParser>();
+    ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(parser->StartStream(), 0);
+    EXPECT_EQ(parser->GetStatus(), Statue_CONNECT_FAIL);
+    // A PTZ request whose worker cannot start fails alone too.
+    FailNextThreadStartsForTest(1);
+    EXPECT_EQ(parser->DoPtzControlEx(3, 0, 0), 0);
+    parser->Stop();
+    ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
+    ASSERT_EQ(parser->StartStream(), 1);
+    EXPECT_TRUE(device->WaitForLogins(2, 3000));
 }

@@ -1,0 +1,368 @@
+// The local browsers: which recordings a search finds in a temporary tree,
+// what the result table shows, which files a player of ours can play, and the
+// snapshot browser's list (cached scans, moves and removals that leave the
+// files alone, selection handed to the desktop, rescans after resizes).
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QSlider>
+#include <QTableWidget>
+#include <QThread>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AppTestEnv.h"
+#include "ConfigParamTool.h"
+#include "FilePathManager.h"
+#include "LocalImageViewControllerEx.h"
+#include "LocalMovieParser.h"
+#include "NewDeviceManager.h"
+#include "NotificationCenter.h"
+#include "Notifications.h"
+#include "RecSearchViewController.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+#include "WQLocalFolderEntity.h"
+#include "WQWorkspace.h"
+
+namespace {
+
+void Touch(const std::string &path, off_t size = 16) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    FilePathManager::createFolder(folder);
+    { std::ofstream(path, std::ios::binary) << "x"; }
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+// A real recording: the H.264 test clip in an MP4 file.
+const std::string &RealRecording() {
+    static const std::string path = [] {
+        std::string out = apptest::TempHome() + "/clip.mp4";
+        wqtest::RunCommand("ffmpeg -hide_banner -loglevel error -y -framerate 25 -f h264 -i '" +
+                           wqtest::FixturePath("cif_25.h264") + "' -c copy '" + out + "'");
+        return out;
+    }();
+    return path;
+}
+
+bool WaitFor(const std::function<bool()> &done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents();
+        if (done()) return true;
+        QThread::msleep(10);
+    }
+    return done();
+}
+
+class Browsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apptest::App();
+        static int n = 0;
+        root = apptest::TempHome() + "/browse" + std::to_string(++n);
+        ASSERT_TRUE(FilePathManager::createFolder(root));
+    }
+    void TearDown() override { WQWorkspace::setHook(nullptr); }
+    std::string root;
+};
+
+_DateTime Day(int y, int m, int d) {
+    _DateTime t{};
+    t.year = static_cast<int16_t>(y);
+    t.month = static_cast<int16_t>(m);
+    t.day = static_cast<uint8_t>(d);
+    return t;
+}
+
+std::vector<std::string> Names(const std::vector<WQLocalRecord> &records, const std::string &folder) {
+    std::vector<std::string> names;
+    for (const WQLocalRecord &r : records) names.push_back(r.filePath().substr(folder.size() + 1));
+    return names;
+}
+
+}  // namespace
+
+TEST_F(Browsers, RecordingNamesFoundByDayAndChannel) {
+    const std::string device = root + "/dev";
+    // Files below one device folder, as the recorder and users leave them.
+    for (const char *name : {"03-20130507-081530.mp4", "03-20130507-081530-2.mp4", "01-20130507-235959.MP4",
+                             "03-20130507-081530.m4v", "03-20130507-081530.mp4.part", "03-2013050.mp4",
+                             "03.mp4", "3.mp4", "03-20130508-000001.mp4", "sub/03-20130507-120000.mp4",
+                             "3/01-20130507-130000.mov", "2/02-20130507-140000.mp4"})
+        Touch(device + "/" + name);
+
+    struct Case {
+        _DateTime day;
+        int channel;   // 0: "All"
+        std::vector<std::string> found;
+    } cases[] = {
+        {Day(2013, 5, 7), 0,
+         {"01-20130507-235959.MP4", "03-20130507-081530-2.mp4", "03-20130507-081530.mp4",
+          "2/02-20130507-140000.mp4", "3/01-20130507-130000.mov", "sub/03-20130507-120000.mp4"}},
+        // The channel field anywhere below the device folder, and the folder named after the channel.
+        {Day(2013, 5, 7), 3,
+         {"03-20130507-081530-2.mp4", "03-20130507-081530.mp4", "3/01-20130507-130000.mov",
+          "sub/03-20130507-120000.mp4"}},
+        {Day(2013, 5, 7), 1, {"01-20130507-235959.MP4", "3/01-20130507-130000.mov"}},
+        {Day(2013, 5, 7), 2, {"2/02-20130507-140000.mp4"}},
+        {Day(2013, 5, 8), 0, {"03-20130508-000001.mp4"}},
+        {Day(2013, 5, 9), 0, {}},
+        {Day(2013, 6, 7), 3, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.day.day) + "/" + std::to_string(c.channel));
+        WQLocalFolderEntity entity(device);
+        entity.setFilters({"mp4", "mov", "MOV", "MP4"});
+        _DateTime end = c.day;
+        end.hour = 23;
+        EXPECT_EQ(Names(entity.childrenWithstart(c.day, end, c.channel), device), c.found);
+    }
+
+    // The record of one recording.
+    WQLocalFolderEntity entity(device);
+    entity.setFilters({"mp4"});
+    auto found = entity.childrenWithstart(Day(2013, 5, 7), Day(2013, 5, 7), 3);
+    ASSERT_FALSE(found.empty());
+    const _VideoFileInfo &info = found.back().info;   // "sub/03-20130507-120000.mp4"
+    EXPECT_EQ(std::string(info.pFileName, info.nFileNameLength), device + "/sub/03-20130507-120000.mp4");
+    EXPECT_EQ(info.Channel, 2);
+    EXPECT_EQ(info.nFileType, 1);
+    EXPECT_EQ(info.nParam1, 1u);
+    EXPECT_EQ(info.nFileSize, 16u);
+    EXPECT_EQ(info.StartTime.year, 2013);
+    EXPECT_EQ(info.StartTime.month, 5);
+    EXPECT_EQ(info.StartTime.day, 7);
+    EXPECT_EQ(info.StartTime.hour, 12);
+    EXPECT_EQ(info.EndTime.year, 0);
+    // Copies of the list keep the name buffer alive.
+    std::vector<WQLocalRecord> copy = found;
+    found.clear();
+    EXPECT_EQ(std::string(copy.back().info.pFileName, copy.back().info.nFileNameLength),
+              device + "/sub/03-20130507-120000.mp4");
+
+    EXPECT_TRUE(WQLocalFolderEntity(root + "/missing").children().empty());
+}
+
+TEST_F(Browsers, NameFieldsNeverReadPastTheName) {
+    struct Case {
+        const char *name;
+        size_t position, length;
+        int value;
+    } cases[] = {
+        {"03-20130507-081530.mp4", 0, 2, 3},  {"03-20130507-081530.mp4", 3, 4, 2013},
+        {"03-20130507-081530.mp4", 16, 2, 30}, {"03-2013", 7, 2, 0},
+        {"03-2013", 3, 4, 2013},               {"03-201", 3, 4, 201},
+        {"3.mp4", 0, 2, 3},                    {"", 0, 2, 0},
+        {"ab-cdef", 3, 4, 0},                  {"03-20130507-0815.mp4", 16, 2, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WQLocalFolderEntity::nameField(c.name, c.position, c.length), c.value) << c.name << "@" << c.position;
+    EXPECT_EQ(WQLocalFolderEntity::extension("a/b.c/03.mp4.part"), "part");
+    EXPECT_EQ(WQLocalFolderEntity::extension("a/b.c/noext"), "");
+}
+
+TEST_F(Browsers, SearchFormUsesTheLiveViewsDeviceFolderAndFillsTheTable) {
+    ConfigParamTool::setStringForKey(WQDefaults::kRecordPath, root + "/Record");
+    NewDeviceManager store(root + "/Device.data");
+    auto item = std::make_shared<VRQDeviceItem>();
+    item->setName(std::string("Gate"));
+    // An address with a path separator: the live view records under a safe name.
+    item->setAddress(std::string("cam/../gate"));
+    item->setPort(8000);
+    item->setNumChannel(4);
+    store.addDevice(item);
+    store.deviceTreeNode()->childNodes()[0]->childNodes()[1]->channel()->setChannelName("Door");
+
+    const std::string folder = root + "/Record/cam_.._gate_8000";
+    Touch(folder + "/03-20130507-081530.mp4", 1572864);
+    // A name that is not UTF-8 (Latin-1 "é").
+    const std::string latin1 = folder + "/03-20130507-091500-caf\xe9.mp4";
+    ASSERT_EQ(::link(RealRecording().c_str(), latin1.c_str()), 0);
+    Touch(root + "/Record/cam/../gate_8000/03-20130507-101500.mp4");   // outside the device's folder
+
+    RecSearchViewController form(nullptr, &store);
+    ASSERT_EQ(form.devicePopUpButton()->count(), 1);
+    EXPECT_EQ(form.devicePopUpButton()->itemText(0), "Gate");
+    QStringList channels;
+    for (int i = 0; i < form.channelPopUpButton()->count(); ++i) channels << form.channelPopUpButton()->itemText(i);
+    EXPECT_EQ(channels, (QStringList{"All", "Channel1", "Door", "Channel3", "Channel4"}));
+    EXPECT_EQ(form.deviceFolder(), folder);
+    EXPECT_EQ(form.searchDatePicker()->date(), QDate::currentDate());
+
+    form.searchDatePicker()->setDate(QDate(2013, 5, 7));
+    form.channelPopUpButton()->setCurrentIndex(3);
+    form.onSearch();
+    QTableWidget *table = form.recResultTableView();
+    ASSERT_EQ(table->rowCount(), 2);
+    QStringList headers;
+    for (int c = 0; c < 3; ++c) headers << table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(headers, (QStringList{"Name", "Time", "Size"}));
+    EXPECT_EQ(table->item(0, 0)->text(), "03-20130507-081530.mp4");
+    EXPECT_EQ(table->item(0, 1)->text(), "08:15:30");
+    EXPECT_EQ(table->item(0, 2)->text(), "1.5M");
+    EXPECT_EQ(table->item(1, 1)->text(), "09:15:00");
+
+    // Preview on the second row hands over the bytes of the name as found.
+    std::vector<WQLocalRecord> posted;
+    WQNotificationCenter::defaultCenter().addObserver(WQNotificationName::StartLocalRecord, this,
+                                                      [&](const WQNotification &n) {
+                                                          if (auto r = std::any_cast<WQLocalRecord>(&n.object))
+                                                              posted.push_back(*r);
+                                                      });
+    form.onPlayback();   // nothing selected: nothing posted
+    EXPECT_TRUE(posted.empty());
+    table->selectRow(1);
+    form.onPlayback();
+    WQNotificationCenter::defaultCenter().removeObserver(static_cast<const void *>(this));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].filePath(), latin1);
+    EXPECT_EQ(std::string(posted[0].info.pFileName, posted[0].info.nFileNameLength), latin1);
+    EXPECT_TRUE(LocalMovieParser::canPlay(posted[0].filePath(), nullptr));
+
+    // Another day, channel: nothing.
+    form.searchDatePicker()->setDate(QDate(2013, 5, 8));
+    form.onSearch();
+    EXPECT_EQ(table->rowCount(), 0);
+
+    // A device list change refills the pop-ups.
+    store.delDevice(*item);
+    WQNotificationCenter::defaultCenter().post(WQNotificationName::DeviceDidChannge);
+    EXPECT_EQ(form.devicePopUpButton()->count(), 0);
+    EXPECT_EQ(form.deviceFolder(), "");
+    form.onSearch();
+    EXPECT_EQ(table->rowCount(), 0);
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+TEST_F(Browsers, OnlyWholeMoviesCanBePlayedAndTheyComeAsAnnexBFrames) {
+    const std::string whole = RealRecording();
+    struct stat st;
+    ASSERT_EQ(::stat(whole.c_str(), &st), 0);
+    const std::string cut = root + "/cut.mp4", notMovie = root + "/text.mp4";
+    wqtest::RunCommand("head -c " + std::to_string(st.st_size * 2 / 3) + " '" + whole + "' > '" + cut + "'");
+    std::ofstream(notMovie) << "not a movie";
+    struct Case {
+        std::string path;
+        bool playable;
+    } cases[] = {{whole, true}, {cut, false}, {notMovie, false}, {root + "/missing.mp4", false}};
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_EQ(LocalMovieParser::canPlay(c.path, &error), c.playable) << c.path;
+        EXPECT_EQ(error.empty(), c.playable) << error;
+    }
+
+    // Every sample comes out once, in order, Annex-B, the first a key frame
+    // with its parameter sets; then the stream reads as stopped.
+    LocalMovieParser parser(whole);
+    parser.setSleeper([](std::chrono::microseconds) {});
+    ASSERT_EQ(parser.Prepare("", 0, "", "", 0, 0), 1);
+    ASSERT_EQ(parser.StartStream(), 1);
+    std::vector<_FrameInfo> frames;
+    FrameCopy copy;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            while (_FrameInfo *f = parser.GetNextFrame(copy)) {
+                if (frames.empty()) {
+                    const std::vector<uint8_t> start(copy.data.begin(), copy.data.begin() + 5);
+                    EXPECT_EQ(start, (std::vector<uint8_t>{0, 0, 0, 1, 0x67})) << "SPS first";
+                }
+                frames.push_back(*f);
+            }
+            return parser.GetStatus() == Statue_STOPPED && parser.GetVideoFrameLeft() == 0;
+        },
+        10000));
+    ASSERT_EQ(frames.size(), 50u);   // 2 s at 25 fps
+    EXPECT_EQ(frames[0].nFrameType, 1);
+    EXPECT_EQ(frames[25].nFrameType, 1);
+    EXPECT_EQ(frames[1].nFrameType, 0);
+    EXPECT_EQ(frames[0].nTimeStamp, 0u);
+    EXPECT_EQ(frames[25].nTimeStamp, 1000u);
+    EXPECT_EQ(frames[0].nFrameRate, 25u);
+    EXPECT_EQ(frames[0].nWidth, 352);
+    parser.Stop();
+}
+
+TEST_F(Browsers, SnapshotListIsCachedMovedAndTrimmedWithoutTouchingFiles) {
+    const std::string images = root + "/Image";
+    for (const char *name : {"Image-1.jpeg", "Image-2.png", "Image-3.bmp", "notes.txt", "Image-4.JPEG"})
+        Touch(images + "/" + name);
+    Touch(images + "/sub/Image-5.jpeg");
+
+    WQLocalFolderEntity entity(images);
+    entity.setFilters({"jpeg", "png", "bmp"});
+    auto first = entity.childrenImage();
+    ASSERT_TRUE(first.has_value());
+    std::vector<std::string> titles;
+    for (const auto &item : *first) titles.push_back(item->imageTitle());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Image-1.jpeg", "Image-2.png", "Image-3.bmp"}));
+    EXPECT_EQ((*first)[0]->fileName(), images + "/Image-1.jpeg");
+    EXPECT_EQ((*first)[0]->fileNameLength(), 12);
+    EXPECT_EQ((*first)[0]->fileSize(), 16);
+    // A second scan of the same entity is the cached list.
+    Touch(images + "/Image-0.jpeg");
+    EXPECT_EQ(entity.childrenImage()->size(), 3u);
+    EXPECT_EQ(WQLocalFolderEntity(images).childrenImage()->size(), 0u);   // no filters
+    EXPECT_FALSE(WQLocalFolderEntity(root + "/missing").childrenImage().has_value());
+
+    ConfigParamTool::setStringForKey(WQDefaults::kImagePath, images);
+    LocalImageViewControllerEx view;
+    std::vector<std::string> opened;
+    WQWorkspace::setHook([&](const std::string &p) {
+        opened.push_back(p);
+        return true;
+    });
+    auto shown = [&] {
+        std::vector<std::string> names;
+        for (const auto &item : view.imageList()) names.push_back(item->imageTitle());
+        return names;
+    };
+    const std::vector<std::string> all{"Image-0.jpeg", "Image-1.jpeg", "Image-2.png", "Image-3.bmp"};
+    ASSERT_EQ(shown(), all);
+    EXPECT_EQ(view.imageBrowser()->count(), 4);
+
+    struct Move {
+        std::vector<int> indexes;
+        int destination;
+        std::vector<std::string> after;
+    } moves[] = {
+        {{0}, 4, {"Image-1.jpeg", "Image-2.png", "Image-3.bmp", "Image-0.jpeg"}},
+        {{3}, 0, {"Image-0.jpeg", "Image-1.jpeg", "Image-2.png", "Image-3.bmp"}},
+        {{0, 2}, 3, {"Image-1.jpeg", "Image-0.jpeg", "Image-2.png", "Image-3.bmp"}},
+        {{1, 3}, 0, {"Image-0.jpeg", "Image-3.bmp", "Image-1.jpeg", "Image-2.png"}},
+    };
+    for (const Move &m : moves) {
+        EXPECT_TRUE(view.imageBrowserMoveItemsAtIndexes(m.indexes, m.destination));
+        EXPECT_EQ(shown(), m.after);
+        EXPECT_EQ(view.imageBrowser()->item(0)->text().toStdString(), m.after[0]);
+    }
+
+    // Selection opens the picture with the desktop's viewer.
+    view.imageBrowser()->setCurrentRow(2);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], images + "/Image-1.jpeg");
+
+    view.imageBrowserRemoveItemsAtIndexes({0, 2});
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Image-3.bmp", "Image-2.png"}));
+    for (const std::string &name : all) EXPECT_EQ(::access((images + "/" + name).c_str(), F_OK), 0) << name;
+
+    // A burst of resizes: one rescan once they stop, every file back in listing order.
+    for (int i = 0; i < 5; ++i) WQNotificationCenter::defaultCenter().post(WQNotificationName::WindowDidResize);
+    EXPECT_TRUE(view.rescanPending());
+    EXPECT_EQ(shown().size(), 2u);
+    ASSERT_TRUE(WaitFor([&] { return !view.rescanPending(); }, 5000));
+    EXPECT_EQ(shown(), all);
+
+    view.zoomSlider()->setValue(100);
+    EXPECT_FLOAT_EQ(view.imageBrowser()->zoomValue(), 1.0f);
+    view.zoomSlider()->setValue(0);
+    EXPECT_LT(view.imageBrowser()->iconSize().width(), 100);
+    ConfigParamTool::removeKey(WQDefaults::kImagePath);
+}
