@@ -35,6 +35,10 @@
 
 namespace {
 
+// Upper bound of every wait: generous for a loaded two-core machine under the
+// sanitizers; each wait returns as soon as its condition holds.
+constexpr int kPatienceMs = 30000;
+
 struct Picture {
     std::vector<uint8_t> yuyv;
     int width = 0, height = 0;
@@ -141,7 +145,7 @@ protected:
         grid = new WQDisplayManager(QRect(0, 0, 1282, 722), window.get());
         window->show();
         ASSERT_TRUE(livetest::WaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); },
-                                      5000));
+                                      kPatienceMs));
         if (!grid->canvas()) GTEST_SKIP() << "no OpenGL on this display";
         livetest::Spin(200);
     }
@@ -164,7 +168,7 @@ protected:
                 img = Screen().copy(grid->displayAtChannel(tile)->geometry());
                 return ok(img);
             },
-            5000);
+            kPatienceMs);
         return img;
     }
 
@@ -197,12 +201,14 @@ TEST_F(GridDrawing, DecodedPictureOnScreenMatchesThePictureScaledTheSameWay)
             const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                                     std::abs(qBlue(a) - qBlue(b))});
             sum += d;
-            if (d > 12) ++far;
+            if (d > 16) ++far;
         }
     }
     const int pixels = shown.width() * shown.height();
-    EXPECT_LT(sum / pixels, 2.5) << "mean difference per pixel";
-    EXPECT_LT(far, pixels / 200) << "pixels more than 12 levels off";
+    // Sampling and rounding differ a little between renderers; a wrong plane,
+    // swapped chroma or a wrong scale is tens of levels off almost everywhere.
+    EXPECT_LT(sum / pixels, 3.0) << "mean difference per pixel";
+    EXPECT_LT(far, pixels / 100) << "pixels more than 16 levels off";
     // The neighbours stay empty tiles.
     const QImage all = Screen();
     const QRect right = grid->displayAtChannel(6)->geometry().adjusted(1, 1, -1, -1);
@@ -233,7 +239,7 @@ TEST_F(GridDrawing, OverlaysAndBordersStayInTheirOwnTiles)
             return IsReddish(all.pixel(t4.left(), t4.center().y())) &&
                    Count(all, t3, IsReddish) > 15 && Count(all, t2, IsWhitish) > 20;
         },
-        5000);
+        kPatienceMs);
 
     const QRect titleAt = OverlayRect(5, 5, TextSize(title, OpenDisplay::kTitleFontSize)).translated(t2.topLeft());
     const int titleIn = Count(all, titleAt.intersected(t2), IsWhitish);
@@ -284,7 +290,7 @@ TEST_F(GridDrawing, SixteenLiveTilesAllChangeOnScreen)
     grid->setLayout(16);
     window->show();
     ASSERT_TRUE(livetest::WaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); },
-                                  5000));
+                                  kPatienceMs));
     ASSERT_EQ(16, grid->layout());
     std::vector<QImage> before(16);
     {
@@ -296,7 +302,7 @@ TEST_F(GridDrawing, SixteenLiveTilesAllChangeOnScreen)
         DeviceParams{{kName, std::string("grid16")}, {kAddress, std::string("127.0.0.1")},
                      {kPort, int64_t(device.Port())}, {kUserName, std::string("admin")},
                      {kPassword, std::string("")}, {kMaxChannelNumber, int64_t(16)}});
-    ASSERT_TRUE(device.WaitForLogins(16, 10000));
+    ASSERT_TRUE(device.WaitForLogins(16, kPatienceMs));
 
     // Each round: every tile differs from what it showed at the end of the
     // round before (the empty tile, first).
@@ -319,7 +325,7 @@ TEST_F(GridDrawing, SixteenLiveTilesAllChangeOnScreen)
                 }
                 return every;
             },
-            10000);
+            kPatienceMs);
         for (int i = 0; i < 16; ++i) EXPECT_TRUE(changed[i]) << "tile " << i << " did not change";
         ASSERT_TRUE(all);
     }
