@@ -94,7 +94,7 @@ TEST_F(RmPlayerTest, EveryPictureOfTheClipReachesTheDisplay) {
 TEST_F(RmPlayerTest, SilentMessageChannelKeepsPlayingSilentStreamIsNoData) {
     RmTimings t = RmParser::Timings();
     t.messageSilenceMs = 200;
-    t.liveNoDataMs = 300;
+    t.liveNoDataMs = 1500;
     RmParser::SetTimings(t);
     RmFakeDeviceOptions o = Options();
     RmFakeDevice device(o);

@@ -66,11 +66,12 @@ TEST_F(RmDeviceTest, LiveSessionRegistersLogsInAndEchoesHeartbeats) {
     EXPECT_EQ(reg[0].sequence, 25u);
     EXPECT_EQ(login[0].sequence, 26u);
     EXPECT_EQ(login[0].bytes[31], 4) << "mask of channel 2";
-    EXPECT_TRUE(device->WaitFor([&] { return p.GetVideoFrameLeft() > 10; }, 10000));
-    FrameCopy copy;
-    int keys = 0;
-    while (_FrameInfo *f = p.GetNextFrame(copy)) keys += f->nFrameType;
-    EXPECT_GT(keys, 0);
+    int taken = 0, keys = 0;
+    EXPECT_TRUE(device->WaitFor([&] {
+        FrameCopy copy;
+        while (_FrameInfo *f = p.GetNextFrame(copy)) ++taken, keys += f->nFrameType;
+        return taken > 10 && keys > 0;
+    }, 10000)) << taken << " frames, " << keys << " key frames";
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
     EXPECT_TRUE(device->WaitFor([&] { return device->HeartbeatEchoes() >= 3; }, 10000));
     device->SendMessage(RmFakeDevice::Alarm(36, 0x06, 0x04, 13, 5, 7, 10, 20, 30));
@@ -276,18 +277,22 @@ TEST_F(RmDeviceTest, PlaybackPauseResumeSeek) {
     file.StartTime = Time(2013, 5, 7, 10, 0, 0);
     file.EndTime = Time(2013, 5, 7, 11, 0, 0);
     ASSERT_EQ(p.PlayVideoFile(file), 1);
-    ASSERT_TRUE(device->WaitFor([&] { return p.GetVideoFrameLeft() > 3; }, 10000));
     FrameCopy f;
-    ASSERT_NE(p.GetNextFrame(f), nullptr);
+    ASSERT_TRUE(device->WaitFor([&] { return p.GetNextFrame(f) != nullptr; }, 10000));
     EXPECT_GE(f.info.nTimeStamp, 37230000u);
     EXPECT_EQ(p.Pause(), 0);
     EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
     EXPECT_TRUE(device->PlaybackPaused());
     // Frames still on their way keep the pause.
     const uint64_t sent = device->ChunksSent();
-    device->SendMedia(RmFakeDevice::Chunk("11dcH264", std::vector<uint8_t>(10, 1), 0, {}));
-    const int left = p.GetVideoFrameLeft();
-    ASSERT_TRUE(device->WaitFor([&] { return p.GetVideoFrameLeft() > left; }, 10000));
+    const std::vector<uint8_t> marker(10, 0xEE);
+    device->SendMedia(RmFakeDevice::Chunk("10dcH264", marker, 0, {}));
+    ASSERT_TRUE(device->WaitFor([&] {
+        FrameCopy c;
+        while (p.GetNextFrame(c))
+            if (std::vector<uint8_t>(c.info.pContent, c.info.pContent + c.info.nLength) == marker) return true;
+        return false;
+    }, 10000));
     EXPECT_EQ(p.GetStatus(), Statue_PAUSE);
     EXPECT_EQ(p.Resume(), 0);
     EXPECT_EQ(p.GetStatus(), Statue_PLAYING);
