@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "../common/ToolOptions.h"
 #include "RmFakeDevice.h"
 
 namespace {
@@ -45,15 +47,16 @@ const char *Name(uint32_t command) {
 int main(int argc, char **argv) {
     RmFakeDeviceOptions options;
     options.port = 80;
+    // The one flag goes first; the rest are "--name value" pairs.
+    std::vector<char *> pairs{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--other-channels") {
+        if (std::string(argv[i]) == "--other-channels")
             options.otherChannels = true;
-            continue;
-        }
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) return Usage();
-        ++i;
+        else
+            pairs.push_back(argv[i]);
+    }
+    const bool parsed = tooloptions::ParsePairs(static_cast<int>(pairs.size()), pairs.data(),
+                                                [&](const std::string &a, const char *v) {
         if (a == "--clip") {
             options.clipPath = v;
         } else if (a == "--port") {
@@ -68,15 +71,17 @@ int main(int argc, char **argv) {
             options.deviceType = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
         } else if (a == "--recordings") {
             options.recordings = std::atoi(v);
-            if (options.recordings < 0 || options.recordings > 10000) return Usage();
+            return options.recordings >= 0 && options.recordings <= 10000;
         } else if (a == "--heartbeat") {
             options.heartbeatMs = static_cast<int>(std::atof(v) * 1000);
         } else if (a == "--alarm-every") {
             options.alarmEveryMs = static_cast<int>(std::atof(v) * 1000);
         } else {
-            return Usage();
+            return false;
         }
-    }
+        return true;
+    });
+    if (!parsed) return Usage();
     if (options.clipPath.empty()) return Usage();
 
     RmFakeDevice device(options);
