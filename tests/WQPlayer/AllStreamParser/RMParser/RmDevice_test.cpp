@@ -205,6 +205,34 @@ TEST_F(RmDeviceTest, ChannelSettingsReadAndWrite) {
         EXPECT_EQ(queued, t.channels);
     }
 
+    // A block too short for the offsets used, or longer than the device's
+    // buffer, is refused rather than read past or overrun.
+    for (uint32_t length : {13000u, 61441u, 100000u}) {
+        RmFakeDeviceOptions o;
+        o.configLength = length;
+        auto device = Device(o);
+        RmParser p;
+        PrepareFor(p, *device);
+        EXPECT_EQ(p.GetDeviceChanelInfo(), -1) << length;
+        EXPECT_EQ(p.GetStatus(), Statue_NET_ERROR) << length;
+        _ChannelInfoSetting none;
+        EXPECT_EQ(p.GetNextChanelInfo(none), nullptr) << length;
+        _ChannelInfoSetting one{};
+        one.channel = 1;
+        EXPECT_EQ(p.SetDeviceChannelInfo(one), -4) << length;
+        EXPECT_TRUE(device->WrittenBlocks().empty()) << length;
+    }
+
+    // Network settings: nothing is sent, and nothing reports success.
+    {
+        auto device = Device();
+        RmParser p;
+        PrepareFor(p, *device);
+        EXPECT_EQ(p.SetNetwork(_NetworkSetting{}, 0), 0);
+        EXPECT_EQ(p.GetNetwork(0), 0);
+        EXPECT_EQ(device->Requests(15).size() + device->Requests(14).size(), 0u);
+    }
+
     // Channel 255 on a 4-channel device changes channels 0-3 only.
     RmFakeDeviceOptions o;
     o.deviceType = 0x0858;
