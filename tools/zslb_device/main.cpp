@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolOptions.h"
 #include "ZslbFakeDevice.h"
 #include "ZslbMctpFake.h"
 
@@ -40,11 +41,7 @@ int main(int argc, char **argv) {
     double alarmEvery = 0;
     int setupPort = -1;   // no configuration service
     bool loginFlag = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) return Usage();
-        ++i;
+    const bool parsed = tooloptions::ParsePairs(argc, argv, [&](const std::string &a, const char *v) {
         if (a == "--clip") {
             options.clipPath = v;
         } else if (a == "--port") {
@@ -57,7 +54,7 @@ int main(int argc, char **argv) {
             options.password = v;
         } else if (a == "--level") {
             options.level = std::atoi(v);
-            if (options.level < 9 || options.level > 11) return Usage();
+            return options.level >= 9 && options.level <= 11;
         } else if (a == "--device-code") {
             options.deviceCode = uint32_t(std::strtoul(v, nullptr, 0));
         } else if (a == "--recordings") {
@@ -66,14 +63,16 @@ int main(int argc, char **argv) {
             alarmEvery = std::atof(v);
         } else if (a == "--setup-port") {
             setupPort = std::atoi(v);
-            if (setupPort < 0 || setupPort > 65535) return Usage();
+            return setupPort >= 0 && setupPort <= 65535;
         } else if (a == "--login-flag") {
-            if (std::string(v) != "0" && std::string(v) != "1") return Usage();
             loginFlag = std::string(v) == "1";
+            return loginFlag || std::string(v) == "0";
         } else {
-            return Usage();
+            return false;
         }
-    }
+        return true;
+    });
+    if (!parsed) return Usage();
     if (options.clipPath.empty()) return Usage();
 
     ZslbFakeDevice device(options);
