@@ -73,9 +73,17 @@ class PlatformSession : public ::testing::Test {
 protected:
     void SetUp() override {
         VXA_F_LOG_SetLogDir(logDir.path.c_str());
-        VXA_F_LOG_SetPrintEnable(0);
+        VXA_F_LOG_SetPrintEnable(getenv("CAM_LOG") ? 1 : 0);
         VXA_F_MPI_MON_CLT_SetTimeouts(5000, 5000);
         VXA_F_MPI_MON_Camera_SetClock(FakeClock);
+        VXA_F_SMP_COM_TRANS_SetClock(FakeClock);
+        // Jumps of the settable clock must not trip the transport's own
+        // heartbeat and silence rules.
+        VXA_F_SMP_COM_TRANS_GetTimings(&savedTimings);
+        VXA_S_SMP_COM_TRANS_TIMINGS t{};
+        t.iHeartbeatMs = 100000000;
+        t.iSilenceMs = 0;  // three heartbeat intervals
+        VXA_F_SMP_COM_TRANS_SetTimings(&t);
         platform.reset(new PlatformFakeServer());
         ASSERT_TRUE(platform->Start());
         client = VXA_F_MPI_MON_CLT_CreateClient("127.0.0.1", static_cast<uint16_t>(platform->Port()));
@@ -88,6 +96,7 @@ protected:
         platform->Stop();
         VXA_F_MPI_MON_Camera_SetClock(nullptr);
         VXA_F_SMP_COM_TRANS_SetClock(nullptr);
+        VXA_F_SMP_COM_TRANS_SetTimings(&savedTimings);
     }
     std::string LastError(VXA_I_MPI_MON_Camera *camera, int *code = nullptr) {
         char text[512];
@@ -96,6 +105,7 @@ protected:
         return text;
     }
     wqtest::TempDir logDir;
+    VXA_S_SMP_COM_TRANS_TIMINGS savedTimings{};
     std::unique_ptr<PlatformFakeServer> platform;
     VXA_H_MON_CLIENT client = nullptr;
 };

@@ -265,11 +265,14 @@ void PlatformFakeServer::SendTo(int connection, const std::vector<uint8_t> &byte
 
 std::vector<uint8_t> PlatformFakeServer::DefaultReply(const PlatformPacket &req, int32_t *result) {
     *result = 0;
+    auto r = results_.find(req.funcId);
     if (handler_) {
         std::vector<uint8_t> out;
-        if (handler_(req, result, &out)) return out;
+        if (handler_(req, result, &out)) {
+            if (r != results_.end()) *result = r->second;  // a result set by the test wins
+            return out;
+        }
     }
-    auto r = results_.find(req.funcId);
     if (r != results_.end()) *result = r->second;
     auto fixed = payloads_.find(req.funcId);
     if (fixed != payloads_.end()) return fixed->second;
