@@ -109,7 +109,16 @@ public:
 
 }  // namespace
 
-TEST(VxaWqspReader, PacketsSplitAtEveryOffsetArriveWhole) {
+class VxaWqspReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VXA_F_LOG_SetLogDir(logDir.path.c_str());
+        VXA_F_LOG_SetPrintEnable(0);
+    }
+    wqtest::TempDir logDir;
+};
+
+TEST_F(VxaWqspReader, PacketsSplitAtEveryOffsetArriveWhole) {
     const std::vector<uint8_t> stream = GoodStream();
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         DetachedChannel c;
@@ -127,7 +136,7 @@ TEST(VxaWqspReader, PacketsSplitAtEveryOffsetArriveWhole) {
     ExpectGoodStream(c.received.chunks, 7);
 }
 
-TEST(VxaWqspReader, HostilePacketsGiveAClearResult) {
+TEST_F(VxaWqspReader, HostilePacketsGiveAClearResult) {
     // Each case: bytes before the good stream; whether the link survives
     // (then the good stream still arrives whole) or is dropped for a
     // reconnect (the reader cannot know where the next packet starts).
@@ -169,7 +178,7 @@ TEST(VxaWqspReader, HostilePacketsGiveAClearResult) {
     }
 }
 
-TEST(VxaWqspReader, LoginReplyIsReadOnlyInsideItsLength) {
+TEST_F(VxaWqspReader, LoginReplyIsReadOnlyInsideItsLength) {
     struct Case {
         const char *name;
         std::vector<uint8_t> bytes;
