@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "CameraTestSupport.h"
+#include "H264Clip.h"
 #include "VxaParam.h"
 #include "VxaWqsp.h"
 #include "VxaWqspCamera.h"
@@ -480,4 +481,24 @@ TEST_F(VxaWqspCameraTest, DisconnectDuringAReconnectEndsItsWait) {
     // The cancelled wait did not go on as if logged in.
     EXPECT_EQ(wqsp->ChannelRequests().size(), 1u);
     ASSERT_TRUE(wqsp->WaitForOpenConnections(0, 15000));
+}
+
+TEST_F(VxaWqspCameraTest, TheDevicePasswordNeverReachesTheLog) {
+    VXA_F_LOG_SetInfoToFile(1);
+    wqsp->SetLoginCode(2);
+    VXA_C_VPI_WQSP_Camera *c = Create();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Connect(5000), 2);
+    wqsp->SetLoginCode(1);
+    EXPECT_EQ(c->Connect(5000), 0);
+    ASSERT_EQ(c->StartRealplay(0), 0);
+    wqsp->DropConnections();
+    ASSERT_TRUE(wqsp->WaitForChannelRequests(2, 15000));
+    c->Disconnect();
+    VXA_F_LOG_SetInfoToFile(0);
+    std::string all;
+    for (const auto &name : wqtest::ListFolder(logDir.path))
+        for (uint8_t b : wqtest::ReadFileBytes(logDir.path + "/" + name)) all += static_cast<char>(b);
+    EXPECT_NE(all.find("Connect camera success!"), std::string::npos);
+    EXPECT_EQ(all.find("devsecret"), std::string::npos);
 }
