@@ -146,6 +146,36 @@ def hzxm_lookup():
     }
 
 
+# ------------------------------------------------------------ type-length-value live protocol
+def owsp_item(item_type, value):
+    return le16(item_type) + le16(len(value)) + value
+
+
+def owsp_packet(items, word=0):
+    body = b''.join(items)
+    return be32(4 + len(body)) + le32(word) + body
+
+
+@seed('owsp_live')
+def owsp_live():
+    login_ok = owsp_item(42, le16(1) + bytes(2))
+    info = owsp_item(70, b'FAKE-DVR'.ljust(68, b'\0') + bytes([16]) + bytes(3))
+    alarm = owsp_item(60, bytes([0, 0, 0, 0, 2, 3, 0, 1]) + le16(2014) + le16(3) + bytes([15, 10, 30, 45]) + bytes(8))
+    frame_info = owsp_item(99, bytes(8) + le32(40) + bytes(4))
+    key = owsp_item(100, H264_IDR)
+    other = owsp_item(102, b'\0\0\0\x01\x41\x9a\x00\x10')
+    alt = owsp_item(115, bytes(8) + le32(80) + bytes(4)) + owsp_item(116, H264_IDR) + owsp_item(118, b'\x41\x9a')
+    stream = (owsp_packet([login_ok, info]) + owsp_packet([alarm]) + owsp_packet([frame_info, key]) +
+              owsp_packet([frame_info, other]) + owsp_packet([alt]))
+    return {
+        'login_info_alarm_frames': b'\x00' + stream,
+        'same_split': b'\x03' + stream,
+        'refused_login': b'\x00' + owsp_packet([owsp_item(42, le16(2) + bytes(2))]) + owsp_packet([frame_info, key]),
+        'item_longer_than_packet': b'\x00' + owsp_packet([le16(102) + le16(500) + b'abc']) + owsp_packet([login_ok]),
+        'bad_length_word': b'\x00' + be32(2) + bytes(8),
+    }
+
+
 # ------------------------------------------------------------ H.264
 @seed('h264')
 def h264():
