@@ -57,7 +57,8 @@ export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
 run_one() {
   local name=$1 dir="$out/$1"
   mkdir -p "$dir/corpus" "$dir/crashes"
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=2560
+  # Standard output closed: some readers print a line per message.
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=2560 -close_fd_mask=1
               -artifact_prefix="$dir/crashes/")
   if [ -f "tests/fuzz/dict/$name.dict" ]; then args+=(-dict="tests/fuzz/dict/$name.dict"); fi
   local seeds=()
@@ -66,10 +67,10 @@ run_one() {
   local rc=0
   "$build/tests/fuzz/fuzz_$name" "${args[@]}" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || rc=$?
   local execs speed cov ft
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1 || true)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1 || true)
+  cov=$( (grep -o 'cov: [0-9]*' "$dir/log" || true) | tail -1 | cut -d' ' -f2)
+  ft=$( (grep -o 'ft: [0-9]*' "$dir/log" || true) | tail -1 | cut -d' ' -f2)
   local verdict=clean
   if [ $rc -ne 0 ]; then verdict="FOUND SOMETHING (exit $rc): see $dir/log and $dir/crashes/"; fi
   printf '%-24s %12s execs %8s/s  cov %6s  ft %7s  %s\n' "$name" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "$verdict" \

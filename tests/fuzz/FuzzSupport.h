@@ -1,12 +1,21 @@
 #pragma once
 // Helpers shared by the fuzz targets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace fuzz {
 
@@ -26,6 +35,33 @@ void ForEachPiece(const uint8_t *data, size_t size, Take take) {
         take(data, n);
         data += n;
         size -= n;
+    }
+}
+
+// Cuts Annex-B bytes into access units as a camera delivers them: NAL units
+// gather until a picture slice (type 1 or 5) ends one; bytes without any
+// start code are one unit.
+template <typename Take>
+void ForEachAccessUnit(const uint8_t *data, size_t size, Take take) {
+    auto nextStartCode = [&](size_t from) {
+        for (size_t i = from; i + 3 <= size; ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
+        return size;
+    };
+    size_t unitStart = nextStartCode(0);
+    if (unitStart == size) {
+        if (size > 0) take(data, size);
+        return;
+    }
+    size_t at = unitStart;
+    while (at < size) {
+        const size_t next = nextStartCode(at + 3);
+        const uint8_t type = at + 3 < size ? data[at + 3] & 0x1F : 0;
+        if (type == 1 || type == 5 || next == size) {
+            take(data + unitStart, next - unitStart);
+            unitStart = next;
+        }
+        at = next;
     }
 }
 
@@ -97,6 +133,114 @@ private:
     size_t m_size;
     size_t m_dataPages = 0, m_length = 0;
     uint8_t *m_base = nullptr;
+};
+
+// A peer on 127.0.0.1 (port chosen by the system) for readers that make
+// their own connection: each connection it accepts is given to the handler
+// of the moment, then closed by the peer. The peer closes first, so the
+// client side ends without TIME_WAIT and a long run does not use up ports.
+// Serve() sets the handler for the connections to come; WaitIdle() returns
+// once no connection is waiting or being handled, so the next input never
+// meets the previous one's connection.
+class LoopbackPeer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    LoopbackPeer() {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(m_listen, 64) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~LoopbackPeer() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_quit = true;
+        }
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listen >= 0) close(m_listen);
+    }
+    LoopbackPeer(const LoopbackPeer &) = delete;
+    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+    int Port() const { return m_port; }
+    void Serve(Handler handler) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_handler = std::move(handler);
+    }
+    void WaitIdle() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (m_busy || Pending(0)) m_idle.wait_for(lock, std::chrono::milliseconds(5));
+    }
+
+    // Helpers for handlers: reads until `want` bytes came, `until` is seen in
+    // what came, or the client closed or stayed silent for a second.
+    static std::string Read(int fd, size_t want, const char *until = nullptr) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < want && !(until && got.find(until) != std::string::npos)) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+    static void Write(int fd, const uint8_t *data, size_t size) {
+        while (size > 0) {
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data += n;
+            size -= size_t(n);
+        }
+    }
+
+private:
+    bool Pending(int timeoutMs) {
+        pollfd p{m_listen, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) > 0;
+    }
+    void Loop() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (m_quit) return;
+            }
+            if (!Pending(10)) continue;
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_busy = true;   // before the accept, so WaitIdle never sees neither
+                handler = m_handler;
+            }
+            int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                if (handler) handler(fd);
+                close(fd);
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_busy = false;
+            }
+            m_idle.notify_all();
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_idle;
+    Handler m_handler;
+    bool m_busy = false;
+    bool m_quit = false;
 };
 
 }  // namespace fuzz

@@ -176,6 +176,101 @@ def owsp_live():
     }
 
 
+@seed('owsp_ddns')
+def owsp_ddns():
+    http_ok = (b'HTTP/1.1 302 Found\r\nLocation: http://192.168.1.64:81/\r\nContent-Length: 0\r\n'
+               b'Connection: close\r\n\r\n')
+    greeting = le32(0x11) + le32(0x22) + le32(12345) + bytes(12)
+    reply = bytes(12) + bytes([192, 168, 1, 64]) + bytes(16)
+    return {
+        'http_address': b'\x00' + http_ok,
+        'http_no_address': b'\x00' + b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n',
+        'http_zero_address': b'\x00' + http_ok.replace(b'192.168.1.64:81', b'0.0.0.0'),
+        'tcp_address': b'\x01' + bytes([len(greeting)]) + greeting + reply,
+        'tcp_short_greeting': b'\x01\x05' + greeting[:5] + reply,
+        'tcp_short_reply': b'\x01' + bytes([len(greeting)]) + greeting + reply[:14],
+    }
+
+
+# ------------------------------------------------------------ ZSLB media port
+def zslb_video(channel, key, payload, time_us, hms=(10, 30, 45), rate=25, size=(352, 288)):
+    tag = bytes([0x30 + channel, 0x30 if key else 0x31]) + b'dcH264'
+    head = tag + le32(len(payload)) + bytes(4) + struct.pack('<Q', time_us)
+    if key:
+        head += bytes(3) + bytes(hms) + bytes(2) + le32(rate) + struct.pack('<hh', *size)
+    return head + payload
+
+
+def zslb_audio(channel, payload):
+    return bytes([0x30 + channel, 0x33]) + b'wb' + bytes(2) + le16(len(payload)) + payload
+
+
+@seed('zslb_stream')
+def zslb_stream():
+    key = zslb_video(0, True, H264_IDR, 1_000_000)
+    other = zslb_video(0, False, b'\0\0\0\x01\x41\x9a\x00\x10' * 6, 1_040_000)
+    audio = zslb_audio(0, b'\x55' * 64)
+    stream = key + audio + other + other
+    return {
+        'key_audio_frames': b'\x00' + stream,
+        'same_split': b'\x07' + stream,
+        'garbage_before_tag': b'\x00' + b'xyz' * 20 + stream,
+        'empty_payload_key': b'\x00' + zslb_video(1, True, b'', 5) + other + bytes(48),
+    }
+
+
+@seed('zslb_alarm')
+def zslb_alarm():
+    def record(state):
+        return le16(161) + le16(0) + bytes(4) + bytes(state).ljust(88, b'\0')
+    motion3 = [0] * 88
+    motion3[3] = 1
+    more = list(motion3)
+    more[32 + 5] = 1   # video loss on channel 5
+    more[16 + 2] = 1   # input 2
+    more[80] = 1       # disk
+    stream = record(motion3) + record(more) + record([0] * 88)
+    return {'motion_then_more': b'\x00' + stream, 'same_split': b'\x05' + stream,
+            'junk_between': b'\x00' + b'\x01\x02' + stream[:100] + b'junk' + stream[100:]}
+
+
+# ------------------------------------------------------------ SDVR/HBMS family
+def hb_head(command, length, session=0x1234, tail=0):
+    return b'SDVR' + le32(session) + le16(command) + le16(length) + le32(tail)
+
+
+def hb_unit(video, frame_type, payload, seconds=37845, steps=4, header=16):
+    w = (header & 0x1FF) | (len(payload) << 9) | ((1 if video else 0) << 28)
+    l = (frame_type & 3) | (steps << 25)
+    return b'HBMS' + le32(w) + le32(l) + le32(seconds) + bytes(header - 16) + payload
+
+
+def hb_packed(y, mo, d, h, mi, s):
+    return ((y - 2000) << 26) | (mo << 22) | (d << 17) | (h << 12) | (mi << 6) | s
+
+
+@seed('hb')
+def hb():
+    media = (hb_unit(True, 1, H264_IDR) + hb_unit(False, 0, b'\x55' * 32) +
+             hb_unit(True, 0, b'\0\0\0\x01\x41\x9a\x00\x10', header=24))
+    table = bytearray(528)
+    table[3] = 1          # input alarm on channel 3
+    table[400 + 2] = 1    # a later block
+    control = (hb_head(255, 528, tail=1) + bytes(table) + hb_head(69, 4, tail=0) + le32(0) +
+               hb_head(255, 0, tail=0))
+    entries = b''.join(le32(hb_packed(2014, 3, 15, 10, m, 0)) + le32(hb_packed(2014, 3, 15, 10, m + 5, 0)) +
+                       le32(0x1000 + m) + bytes([0, 1 << (m % 4)]) + bytes(2) for m in (0, 10, 20))
+    return {
+        'media_units': b'\x00\x00' + media,
+        'media_split': b'\x00\x0b' + media,
+        'media_garbage_and_long_unit': b'\x00\x00' + b'HBM' + hb_unit(True, 1, b'x' * 9000) + media,
+        'control_alarm_table': b'\x01\x00' + control,
+        'control_split': b'\x01\x06' + control,
+        'search_first_page': b'\x02\x00\x03' + le32(3) + entries,
+        'search_later_page': b'\x02\x01\x00' + le32(103) + le32(103) + entries,
+    }
+
+
 # ------------------------------------------------------------ H.264
 @seed('h264')
 def h264():
@@ -183,6 +278,84 @@ def h264():
         'idr_access_unit': H264_IDR,
         'three_byte_codes_and_aud': b'\0\0\x01\x09\xf0' + H264_IDR.replace(b'\0\0\0\x01', b'\0\0\x01') + b'\0\0',
         'bare_sps': H264_IDR[4:28],
+        'clip_64x48': clip('64x48', 'yuv420p'),
+        'clip_47x31_444': clip('48x32', 'yuv444p', 'high444', 'crop-rect=0,0,1,1', '0.08'),
+    }
+
+
+# ------------------------------------------------------------ short clips
+# Made by ffmpeg/libx264 (as the test fixtures are), a few frames each.
+def clip(size, pix_fmt, profile=None, extra=None, duration='0.12'):
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, 'clip.h264')
+        cmd = ['ffmpeg', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+               '-i', 'testsrc2=size=%s:rate=25:duration=%s' % (size, duration),
+               '-c:v', 'libx264', '-preset', 'veryfast', '-tune', 'zerolatency', '-bf', '0', '-threads', '1',
+               '-pix_fmt', pix_fmt, '-g', '25']
+        if profile:
+            cmd += ['-profile:v', profile]
+        if extra:
+            cmd += ['-x264-params', extra]
+        subprocess.run(cmd + ['-f', 'h264', out], check=True)
+        with open(out, 'rb') as f:
+            return f.read()
+
+
+@seed('decoder')
+def decoder():
+    return {
+        'kept_64x48_420': b'\x01' + clip('64x48', 'yuv420p'),
+        'new_94x16_420': b'\x00' + clip('94x16', 'yuv420p', duration='0.08'),
+        'new_47x31_444_odd': b'\x02' + clip('48x32', 'yuv444p', 'high444', 'crop-rect=0,0,1,1', '0.08'),
+        'kept_32x32_422': b'\x05' + clip('32x32', 'yuv422p', 'high422', duration='0.08'),
+    }
+
+
+@seed('mp4_recorder')
+def mp4_recorder():
+    clip64 = clip('64x48', 'yuv420p')
+    return {
+        'queue_sps_size': b'\x01' + clip64,
+        'download_given_size_rollover': b'\x02' + clip64,
+        'queue_size_change': b'\x0b' + clip64 + clip('94x16', 'yuv420p', duration='0.08'),
+        'download_damaged': b'\x00' + clip64[:300] + clip64[700:],
+    }
+
+
+# ------------------------------------------------------------ application files
+def plist(value):
+    import plistlib
+    return plistlib.dumps(value, fmt=plistlib.FMT_XML)
+
+
+@seed('app_device_file')
+def app_device_file():
+    devices = {'kDeviceDvr': [
+        {'kName': 'Gate', 'kAddress': '192.168.1.10', 'kPort': 34567, 'kUserName': 'admin', 'kPassword': 'pw',
+         'kMaxChannelNumber': 4, 'kStreamType': 1, 'kSettingPort': 0,
+         'kDeviceCam': [{'kCamName': 'front', 'kCamNumber': 0}, {'kCamName': 'back', 'kCamNumber': 1}]},
+        {'kName': 'Shop', 'kAddress': 'shop.example', 'kPort': 80, 'kMaxChannelNumber': 2 ** 40,
+         'kDeviceCam': []},
+        {'kName': 'N', 'kAddress': 'n', 'kPort': -1, 'kMaxChannelNumber': -7}]}
+    return {
+        'three_devices': plist(devices),
+        'empty_list': plist({'kDeviceDvr': []}),
+        'cut_short': plist(devices)[:300],
+        'wrong_types': plist({'kDeviceDvr': [{'kName': 7, 'kPort': 'x', 'kDeviceCam': 'no'}, 'text']}),
+    }
+
+
+@seed('app_user_file')
+def app_user_file():
+    return {
+        'lock_on_clear_text': plist({'kLoginUserCheck': 1,
+                                     'kLoginUserItem': [{'kLoginUserName': 'admin', 'kLoginPassword': 'pw'}]}),
+        'lock_on_hash': plist({'kLoginUserCheck': True, 'kLoginUserItem': [
+            {'kLoginUserName': 'admin', 'kLoginPassword': '$y$j9T$abcdefghijklmnop$0123456789012345678901234567890123456789012'}]}),
+        'lock_off': plist({'kLoginUserCheck': 0}),
+        'items_not_a_list': plist({'kLoginUserCheck': 1, 'kLoginUserItem': {'kLoginPassword': 3}}),
     }
 
 
