@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -179,23 +180,31 @@ public:
         while (m_busy || Pending(0)) m_idle.wait_for(lock, std::chrono::milliseconds(5));
     }
 
-    // Helpers for handlers: reads until `want` bytes came, `until` is seen in
-    // what came, or the client closed or stayed silent for a second.
-    static std::string Read(int fd, size_t want, const char *until = nullptr) {
+    // Helpers for handlers: reads until `want` bytes came, `until` (when not
+    // empty) is seen in what came, or the client closed or stayed silent for
+    // `silenceMs`.
+    static std::string Read(int fd, size_t want, const std::string &until = std::string(), int silenceMs = 1000) {
         std::string got;
         char buf[4096];
-        while (got.size() < want && !(until && got.find(until) != std::string::npos)) {
+        while (got.size() < want && !(!until.empty() && got.find(until) != std::string::npos)) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) break;
+            if (poll(&p, 1, silenceMs) <= 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             got.append(buf, size_t(n));
         }
         return got;
     }
+    // Writes it all, waiting while the client is slow; gives up when the
+    // client is gone or takes nothing for ten seconds.
     static void Write(int fd, const uint8_t *data, size_t size) {
         while (size > 0) {
             ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 10000) <= 0) return;
+                continue;
+            }
             if (n <= 0) return;
             data += n;
             size -= size_t(n);
