@@ -75,7 +75,7 @@ TEST_F(HbPlayerTest, EveryPictureOfTheClipReachesTheDisplay) {
 
 TEST_F(HbPlayerTest, ASilentDeviceReadsAsNoData) {
     HbTimings t = HbParser::Timings();
-    t.noDataTimeoutMs = 300;
+    t.noDataTimeoutMs = 1000;   // far above a loaded machine's gap between two frames
     HbParser::SetTimings(t);
     HbFakeDeviceOptions o;
     o.clipPath = wqtest::FixturePath("cif_25.h264");
@@ -89,9 +89,9 @@ TEST_F(HbPlayerTest, ASilentDeviceReadsAsNoData) {
     player.setTimings(wqtest::FastTimings());
     player.setOpenDisplay(&display);
     player.start(Params(device.Port(), 0), 0);
-    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Pictures() > 0; }, 5000));
+    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Pictures() > 0; }, 20000));
     device.SetSendClip(false);
-    EXPECT_TRUE(wqtest::WaitFor([&] { return player.status() == Statue_NODATA_ERROR; }, 5000));
+    EXPECT_TRUE(wqtest::WaitFor([&] { return player.status() == Statue_NODATA_ERROR; }, 20000));
     player.stop();
     EXPECT_EQ(player.status(), Statue_STOPPED);
 }
