@@ -25,11 +25,6 @@ void CreateFolder(const std::string &folder) {
     }
 }
 
-std::string JoinPath(const std::string &folder, const std::string &name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- recording
@@ -158,10 +153,9 @@ std::string WQPlayer::savePhotosToPath(const std::string &folder) {
     std::unique_ptr<WQImage> image = currentImage();
     if (!image) return std::string();
     CreateFolder(folder);
-    const std::string path = JoinPath(folder, WQSnapshotFileName(std::time(nullptr)));
-    if (!WQImageSave::saveAsJpegWithName(path, *image)) {
-        WQLog("snapshot could not be written");
-        return std::string();
-    }
+    // The name has one-second resolution: a second snapshot in the same
+    // second takes the next free name instead of replacing the first.
+    const std::string path = WQImageSave::saveAsJpegUnderFreeName(folder, WQSnapshotFileName(std::time(nullptr)), *image);
+    if (path.empty()) WQLog("snapshot could not be written");
     return path;
 }

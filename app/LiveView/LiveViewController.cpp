@@ -324,6 +324,7 @@ void LiveViewController::_getStatue()
         stopLocked(i);
         if (info) startLocked(i, *info);
     }
+    ++_watchdogPasses;
 }
 
 bool LiveViewController::watchdogRunning() const { return _timer->isActive(); }

@@ -493,11 +493,13 @@ bool OwspFakeDevice::HandlePacket(Connection &c, const std::vector<uint8_t> &pac
                 std::lock_guard<std::mutex> lock(c.sendLock);
                 if (!SendOn(c, reply.data(), reply.size())) return false;
             }
+            // Marked before the login is recorded: a test that waited for the
+            // login and then sends must find this connection among the logged-in.
+            c.loggedIn = true;
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_logins.push_back(std::move(login));
             }
-            c.loggedIn = true;
             m_changed.notify_all();
             if (proceed) startVideo = true;
         } else if (type == kPtz && n >= 8) {

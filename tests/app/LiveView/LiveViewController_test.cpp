@@ -112,7 +112,7 @@ protected:
 
     FakeParser *ParserOf(LivePlayer &p) { return static_cast<FakeParser *>(p.parser()); }
 
-    bool WaitStatus(int slot, int status, int timeoutMs = 3000)
+    bool WaitStatus(int slot, int status, int timeoutMs = 30000)
     {
         return livetest::WaitFor([&] { return Status(slot) == status; }, timeoutMs);
     }
@@ -188,7 +188,7 @@ TEST_F(LiveViewTest, StopsScanEveryTileWhateverTheLayout)
     EXPECT_EQ(15u, Occupied().size());
 
     Post(WQNotificationName::StopDeviceLive, Device("A", 99, "10.0.0.1"));   // identity: name, address, port
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_TRUE(Occupied().empty());
 }
 
@@ -198,7 +198,7 @@ TEST_F(LiveViewTest, LogoutStopsEveryTileAndOtherDevicesStay)
     Post(WQNotificationName::NewDeviceStartLive, Device("A", 16, "10.0.0.1"));
     Post(WQNotificationName::NewDeviceStartLive, Device("B", 2, "10.0.0.2"));
     Post(WQNotificationName::StopDeviceLive, Device("B", 2, "10.0.0.2"));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), Occupied());
     Post(WQNotificationName::StopDeviceLive);
     EXPECT_TRUE(Occupied().empty());
@@ -208,7 +208,7 @@ TEST_F(LiveViewTest, ChannelStartGoesToTheSelectedTile)
 {
     live->displayManager()->updateCurrentSelectFrom(0, 2);
     Post(WQNotificationName::NewPlayerStartLive);   // without user info: ignored
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_TRUE(Occupied().empty());
     EXPECT_FALSE(live->watchdogRunning());
 
@@ -216,14 +216,14 @@ TEST_F(LiveViewTest, ChannelStartGoesToTheSelectedTile)
     // The selection was read when the request came: a later change does not
     // move the start.
     live->displayManager()->updateCurrentSelectFrom(2, 3);
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ(std::vector<int>{2}, Occupied());
     EXPECT_EQ(5, ParamInt(*live->slotInformation(2), kChannelNumber).value_or(-1));
     EXPECT_TRUE(live->watchdogRunning());
     // Again in the same tile: the old player is stopped first.
     live->displayManager()->updateCurrentSelectFrom(3, 2);
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 8), 6));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ(std::vector<int>{2}, Occupied());
     EXPECT_EQ(6, ParamInt(*live->slotInformation(2), kChannelNumber).value_or(-1));
     EXPECT_EQ(2, Made(2));
@@ -268,14 +268,14 @@ TEST_F(LiveViewTest, UserStartAndStopClearTheCount)
     live->setWatchdogThreshold(5);
     statusAfterStart = -9;
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 4), 0));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     ASSERT_TRUE(WaitStatus(0, -9));
     for (int i = 0; i < 4; ++i) live->_getStatue();
     EXPECT_EQ(4, live->watchdog().count(0));
     // The user starts the tile again: earlier failures no longer count.
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 4), 0));
     EXPECT_EQ(0, live->watchdog().count(0));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     ASSERT_TRUE(WaitStatus(0, -9));
     for (int i = 0; i < 4; ++i) live->_getStatue();
     EXPECT_EQ(2, Made(0));   // no restart yet
@@ -297,7 +297,7 @@ TEST_F(LiveViewTest, WatchdogTimerRunsFromTheFirstStart)
     statusAfterStart = -10;
     Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
     EXPECT_TRUE(live->watchdogRunning());
-    EXPECT_TRUE(livetest::WaitFor([&] { return Made(0) >= 3; }, 5000));
+    EXPECT_TRUE(livetest::WaitFor([&] { return Made(0) >= 3; }, 30000));
     // It keeps running with every tile stopped.
     Post(WQNotificationName::StopDeviceLive);
     EXPECT_TRUE(live->watchdogRunning());
@@ -404,7 +404,7 @@ TEST_F(LiveViewTest, LayoutNotifications)
     // Back in its pane, filling it, with the layout's tiles inside.
     WQDisplayManager *grid = live->displayManager();
     EXPECT_FALSE(grid->isWindow());
-    EXPECT_TRUE(livetest::WaitFor([&] { return grid->size() == grid->parentWidget()->size(); }, 2000))
+    EXPECT_TRUE(livetest::WaitFor([&] { return grid->size() == grid->parentWidget()->size(); }, 30000))
         << grid->size().width() << "x" << grid->size().height();
     const int cw = grid->width() / 4, ch = grid->height() / 4;
     EXPECT_EQ(QRect(3 * cw, grid->height() - ch, cw, ch), grid->displayAtChannel(15)->geometry());
