@@ -212,6 +212,8 @@ public:
     // ------------------------------------------------------------ recording and snapshots
     // Keeps the folder (created with missing parents), turns recording on and
     // shows the REC marker. The recorder itself starts at the next key frame.
+    // A folder that cannot be made or written is a failed recording: nothing
+    // is turned on and takeRecordFailure() names the folder.
     void startRecordToPath(const std::string &folder);
     void startRecordToPath();
     // Finishes the recording into the kept folder; returns that folder ("" when
@@ -225,6 +227,12 @@ public:
     bool bLocalRecing() const { return m_bLocalRecing; }
     // Path of the last finished recording file ("" when none).
     std::string lastRecordFile() const;
+    // The folder of a recording that could not be written (its folder could
+    // not be made, a write failed, or it could not be finished), once; ""
+    // when none failed since the last call. A recording that fails mid-way
+    // ends there (what was written is finished when it can be) and its REC
+    // marker goes.
+    std::string takeRecordFailure();
     // Writes the last decoded picture as "Image-yyyyMMdd-HHmmss.jpeg" into
     // `folder` (created with missing parents); the full path, or "" when there
     // is no picture or the file could not be written.
@@ -350,6 +358,8 @@ private:
     void recordFrame(const _FrameInfo &frame);
     void noteParameterSets(const _FrameInfo &frame);
     void releaseRecorder();   // caller holds m_recorderLock
+    // Ends a recording whose recorder failed; caller holds m_recorderLock.
+    void failRecordingLocked();
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     bool growPicture(size_t bytes);
     void paceSleep(std::chrono::microseconds duration);
@@ -453,6 +463,7 @@ private:
     std::vector<uint8_t> m_paramScratch;
     std::string m_localRecPath;
     std::string m_lastRecordFile;
+    std::string m_recordFailure;
     std::atomic<int> m_maxRecordTime{120};
 
     // Remote playback

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "MP4Chunk.h"
 #include "MP4Maker.h"
@@ -36,6 +37,16 @@ void WQPlayer::startRecordToPath(const std::string &folder) {
     }
     CreateFolder(folder);
     WQLog("startRecordToPath %s", folder.c_str());
+    // A recording that could never be written must not show REC: the user
+    // would believe the tile records.
+    struct stat st;
+    if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(folder.c_str(), W_OK | X_OK) != 0) {
+        WQLog("recording folder %s cannot be written", folder.c_str());
+        std::lock_guard<std::mutex> lock(m_recorderLock);
+        m_recordFailure = folder.empty() ? std::string("?") : folder;
+        return;
+    }
     startRecordToPath();
 }
 
@@ -65,7 +76,13 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
         m_bLocalRecing = false;
         if (m_mp4Maker) {
             const std::string path = m_mp4Maker->writeMP4ToPath(folder, channel);
-            if (!path.empty()) m_lastRecordFile = path;
+            if (!path.empty()) {
+                m_lastRecordFile = path;
+            } else if (!m_mp4Maker->failed() && !m_mp4Maker->finishedFiles().empty()) {
+                m_lastRecordFile = m_mp4Maker->finishedFiles().back();   // stopped right after a split
+            } else {
+                m_recordFailure = folder.empty() ? std::string("?") : folder;
+            }
             releaseRecorder();
         }
     }
@@ -75,6 +92,27 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
 void WQPlayer::releaseRecorder() {
     delete m_mp4Maker;
     m_mp4Maker = nullptr;
+}
+
+std::string WQPlayer::takeRecordFailure() {
+    std::lock_guard<std::mutex> lock(m_recorderLock);
+    std::string failure;
+    failure.swap(m_recordFailure);
+    return failure;
+}
+
+void WQPlayer::failRecordingLocked() {
+    const std::string folder = m_localRecPath;
+    WQLog("recording into %s failed", folder.c_str());
+    if (m_mp4Maker) {
+        // What reached the disk is finished under its name when it can be.
+        const std::string path = m_mp4Maker->writeMP4ToPath(folder, information().text(kChannelNumber));
+        if (!path.empty()) m_lastRecordFile = path;
+        releaseRecorder();
+    }
+    m_bLocalRecing = false;
+    m_recordFailure = folder.empty() ? std::string("?") : folder;
+    if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 
 std::string WQPlayer::lastRecordFile() const {
@@ -115,7 +153,11 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // A device that reports no rate: the estimate, once there is one,
         // gives the file its time scale.
         m_mp4Maker->setFrameRate(m_videoFPS);
-        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength));
+        // The frame's stamp times its sample: a whole-number rate estimate
+        // would make 12.5 or 29.97 fps recordings too long or too short.
+        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
+                                 static_cast<int64_t>(frame.nTimeStamp));
+        if (m_mp4Maker->failed()) failRecordingLocked();
     }
 }
 

@@ -64,6 +64,8 @@ void LivePlayer::startRecordToPath(const std::string &folder) { m_player->startR
 
 std::string LivePlayer::stopRecordToPath() { return m_player->stopRecordToPath(); }
 
+std::string LivePlayer::takeRecordFailure() { return m_player->takeRecordFailure(); }
+
 std::string LivePlayer::savePhotosToPath(const std::string &folder) { return m_player->savePhotosToPath(folder); }
 
 IUSParser *LivePlayer::parser() const { return m_player->parser(); }

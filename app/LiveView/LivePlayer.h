@@ -39,6 +39,8 @@ public:
     void setMaxRecordTime(int seconds);
     void startRecordToPath(const std::string &folder);
     std::string stopRecordToPath();
+    // The folder of a recording that could not be written, once ("" when none).
+    std::string takeRecordFailure();
     // Full path of the saved snapshot, or "" when none was written.
     std::string savePhotosToPath(const std::string &folder);
 

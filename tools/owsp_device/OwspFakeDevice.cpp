@@ -430,7 +430,10 @@ void OwspFakeDevice::Serve(std::shared_ptr<Connection> c) {
         }
         if (streaming && Clock::now() >= due) {
             const OwspClipFrame &f = m_frames[next];
-            uint32_t ts = static_cast<uint32_t>(frameNumber * stepMs);
+            // Stamps of a real clock at the rate (12.5 fps: 80 ms; 30 fps: 33, 67, 100 ...),
+            // not a whole-millisecond step that would drift at rates like 30.
+            uint32_t ts = fps > 0 ? static_cast<uint32_t>(std::llround(double(frameNumber) * 1000.0 / fps))
+                                  : static_cast<uint32_t>(frameNumber * stepMs);
             auto packet = Packet({FrameInfoItem(ts, m_options.alternateItemTypes),
                                   FrameDataItem(f.bytes.data(), f.bytes.size(), f.keyFrame, m_options.alternateItemTypes)});
             {

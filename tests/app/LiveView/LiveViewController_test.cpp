@@ -389,6 +389,106 @@ TEST_F(LiveViewTest, RecordingGoesIntoTheDevicesFolderAndSnapshotsAreAnnouncedWh
     ConfigParamTool::removeKey(WQDefaults::kRecordPath);
 }
 
+namespace {
+
+bool IsRecording(LiveViewController &live, int slot)
+{
+    bool recording = false;
+    live.withPlayer(slot, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
+    return recording;
+}
+
+int RecordFailureAlerts(const std::vector<WQAlertRequest> &alerts, const std::string &folder)
+{
+    int n = 0;
+    for (const WQAlertRequest &r : alerts)
+        n += r.informativeText == QString::fromStdString("The recording could not be written: " + folder);
+    return n;
+}
+
+}  // namespace
+
+// A watchdog restart while the user records: the recording goes on in a new
+// file after the restart. When the new file cannot be written, the REC marker
+// goes and the user is told.
+TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
+{
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string recordRoot = livetest::MakeTempDir("wq_live_restart_");
+    FilePathManager::saveVideoFolderPath(recordRoot);
+    const std::string folder = recordRoot + "/127.0.0.1_5000";
+    live->setWatchdogThreshold(3);
+    auto feedAndDrain = [&] {
+        bool drained = false;
+        live->withPlayer(0, [&](LivePlayer &p) {
+            ParserOf(p)->QueueClip(clip, 25, 0, 10);
+            drained = ParserOf(p)->WaitUntilDrained(30000);
+        });
+        return drained;
+    };
+    auto restart = [&] {
+        const int before = Made(0);
+        live->withPlayer(0, [&](LivePlayer &p) { ParserOf(p)->SetStatus(-10); });
+        for (int i = 0; i < 3; ++i) live->_getStatue();
+        return Made(0) == before + 1;
+    };
+
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable);
+        alerts.clear();
+        livetest::RemoveTree(folder);
+        Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
+        ASSERT_TRUE(WaitStatus(0, 1));
+        Post(WQNotificationName::CaptureRecord);
+        ASSERT_TRUE(IsRecording(*live, 0));
+        ASSERT_TRUE(feedAndDrain());
+        if (!writable) {
+            // The folder goes and a plain file takes its place: the first
+            // file can no longer be finished, and no new one can be made.
+            livetest::RemoveTree(folder);
+            std::ofstream(folder) << "x";
+        }
+        ASSERT_TRUE(restart());
+        if (writable) {
+            EXPECT_TRUE(IsRecording(*live, 0));
+            EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
+            ASSERT_TRUE(feedAndDrain());
+            Post(WQNotificationName::CaptureRecord);   // the user stops it
+            EXPECT_FALSE(IsRecording(*live, 0));
+            const std::vector<std::string> files = wqtest::ListFolder(folder);
+            ASSERT_EQ(2u, files.size()) << "one file before the restart, one after";
+            for (const std::string &f : files) EXPECT_EQ(".mp4", f.substr(f.size() - 4)) << f;
+            QCoreApplication::processEvents();   // an alert would have been queued by now
+            EXPECT_EQ(0, RecordFailureAlerts(alerts, folder));
+        } else {
+            EXPECT_FALSE(IsRecording(*live, 0));
+            EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
+            EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, folder) >= 1; }, 30000));
+            ::remove(folder.c_str());
+        }
+        Post(WQNotificationName::StopDeviceLive);
+        ASSERT_TRUE(live->waitForBackgroundWork(30000));
+    }
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+// A recording whose folder cannot be made never shows REC, and says so.
+TEST_F(LiveViewTest, ARecordingThatCannotBeWrittenIsReported)
+{
+    const std::string root = livetest::MakeTempDir("wq_live_blocked_");
+    const std::string blocker = root + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    FilePathManager::saveVideoFolderPath(blocker);
+    Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
+    ASSERT_TRUE(WaitStatus(0, 1));
+    Post(WQNotificationName::CaptureRecord);
+    EXPECT_FALSE(IsRecording(*live, 0));
+    EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
+    EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, blocker + "/127.0.0.1_5000") == 1; }, 30000));
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
 TEST_F(LiveViewTest, LayoutNotifications)
 {
     Post(WQNotificationName::ChanngeScreemMode, std::nullopt, 9);
