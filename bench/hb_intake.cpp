@@ -7,7 +7,7 @@
 // so that the CPU time measured here is the client's alone.
 //
 //   bench_hb_intake [seconds]
-#include "BenchUtil.h"
+#include "IntakeHarness.h"
 #include "H264Clip.h"
 #include <atomic>
 #include <chrono>
@@ -29,21 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Child: serves the clip until the parent closes the pipe.
-[[noreturn]] void RunDevice(const std::string &clip, int portPipe, int stopPipe) {
-    HbFakeDeviceOptions o;
-    o.clipPath = clip;
-    o.fps = 0;   // as fast as the socket allows
-    HbFakeDevice device(o);
-    int port = device.Start() ? device.Port() : -1;
-    if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(stopPipe, &c, 1) > 0) {
-    }
-    device.Stop();
-    _exit(0);
-}
 
 // The receive loop as it was: a 100 ms sleep before every read of at most
 // 20,480 bytes, on a stream opened with a logged-in session. Bytes per second.
@@ -79,8 +64,7 @@ double OldLoopBytesPerSecond(int port, double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 0;
-    if (seconds <= 0) seconds = 3;
+    const double seconds = bench::SecondsArgument(argc, argv);
     const std::string clip = std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
     const std::vector<uint8_t> raw = wqtest::ReadFileBytes(clip);
     if (raw.empty()) {
@@ -89,19 +73,12 @@ int main(int argc, char **argv) {
     }
     const std::vector<HbClipFrame> units = HbCutClip(raw);
 
-    int portPipe[2], stopPipe[2];
-    if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
-    pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        close(portPipe[0]);
-        close(stopPipe[1]);
-        RunDevice(clip, portPipe[1], stopPipe[0]);
-    }
-    close(portPipe[1]);
-    close(stopPipe[0]);
-    int port = -1;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port || port <= 0) {
+    HbFakeDeviceOptions o;
+    o.clipPath = clip;
+    o.fps = 0;   // as fast as the socket allows
+    bench::DeviceProcess device;
+    const int port = device.Start<HbFakeDevice>(o);
+    if (port <= 0) {
         std::fprintf(stderr, "the fake recorder did not start\n");
         return 1;
     }
@@ -113,58 +90,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot connect to the fake recorder\n");
         return 1;
     }
-    std::atomic<bool> quit{false};
-    std::atomic<uint64_t> frames{0}, bytes{0};
-    double consumerCpu = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    {
-        FrameCopy f;
-        while (parser.GetNextFrame(f)) {
-        }
-    }
-    const double cpu0 = bench::ProcessCpuSeconds();
-    const auto t0 = Clock::now();
-    std::thread consumer([&] {
-        const double c0 = bench::ThreadCpuSeconds();
-        FrameCopy f;
-        while (!quit) {
-            if (parser.GetNextFrame(f)) {
-                ++frames;
-                bytes += f.info.nLength;
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        consumerCpu = bench::ThreadCpuSeconds() - c0;
-    });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    quit = true;
-    consumer.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = bench::ProcessCpuSeconds() - cpu0;
+    const bench::Intake intake = bench::MeasureIntake(parser, seconds);
     parser.Stop();
     const double oldBytesPerSecond = OldLoopBytesPerSecond(port, 2.0);
-    close(stopPipe[1]);
-    waitpid(child, nullptr, 0);
+    device.Stop();
     std::fclose(stdout);
 
     // ---- reference: decoding the same frames on one thread
-    std::unique_ptr<FfmpegH264Decoder> dec(FfmpegH264Decoder::create());
-    if (!dec) return 1;
-    std::vector<char> out(1920 * 1080 * 2 + 64);
-    int pictures = 0;
-    const double d0 = bench::ThreadCpuSeconds();
-    for (int run = 0; run < 2; ++run) {
-        for (const auto &u : units) {
-            int size = 0, w = 0, h = 0;
-            if (dec->decode(reinterpret_cast<const char *>(u.bytes.data()), static_cast<int>(u.bytes.size()),
-                            out.data(), static_cast<int>(out.size()), &size, &w, &h) == 0)
-                ++pictures;
-        }
-    }
-    const double decodeCpu = bench::ThreadCpuSeconds() - d0;
+    const bench::Decoding decoding = bench::DecodeReference(units, 2);
+    const double wall = intake.wall, cpu = intake.cpu, consumerCpu = intake.consumerCpu;
+    const double decodeCpu = decoding.cpu;
+    const int pictures = decoding.pictures;
 
-    const double n = static_cast<double>(frames.load());
+    const double n = intake.frames;
     if (n <= 0 || pictures <= 0) {
         std::fprintf(stderr, "no frames (intake %.0f, decoded %d)\n", n, pictures);
         return 1;
@@ -174,7 +112,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "clip %s: %zu frames, %.1f KB per frame on average\n", clip.c_str(), units.size(),
                  raw.size() / 1024.0 / units.size());
     std::fprintf(stderr, "intake        %.0f frames/s  (%.1f MB/s, %.1f x real time at 25 fps)\n", n / wall,
-                 bytes.load() / wall / 1e6, n / wall / 25.0);
+                 intake.bytes / wall / 1e6, n / wall / 25.0);
     std::fprintf(stderr, "old loop      %.1f frames/s  (%.2f MB/s: a 100 ms sleep before each 20,480-byte read)\n",
                  oldFramesPerSecond, oldBytesPerSecond / 1e6);
     std::fprintf(stderr, "ratio intake / old loop    %.0f\n", n / wall / oldFramesPerSecond);

@@ -1,8 +1,9 @@
 // Write throughput of the MP4 recorder (queue mode: convert each frame, write
 // it to the temporary file, finish with the index, fsync and rename) against
-// `ffmpeg -c copy` muxing the same H.264 stream into MP4, in the same run.
-// Both take the clip repeated `repeats` times; the ffmpeg figure includes its
-// process start, ours includes the fsync ffmpeg does not do.
+// libavformat's MP4 muxer in the same process, on the same frames in memory
+// (the clip repeated `repeats` times), with the same rule for the disk on both
+// sides: a temporary file, fsync, rename into place, fsync of the folder.
+// Runs are interleaved; prints medians and spreads, and the ratio on one line.
 //
 //   bench_mp4_recorder [clip] [repeats] [runs]
 #include "BenchUtil.h"
@@ -15,8 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "MP4Maker.h"
 
@@ -33,70 +40,140 @@ std::string MakeTempDir() {
     return mkdtemp(buf.data()) ? buf.data() : "";
 }
 
+void SyncPath(const std::string &path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The parameter sets of the first key frame, start codes kept: the track's
+// configuration, from which the muxer writes its avcC.
+Bytes ParameterSets(const Bytes &unit) {
+    Bytes out;
+    for (const auto &nal : wqtest::FindNalUnits(unit.data(), unit.size()))
+        if (nal.type == 7 || nal.type == 8) out.insert(out.end(), unit.begin() + nal.startCode, unit.begin() + nal.end);
+    return out;
+}
+
+// libavformat's MP4 muxer over the same frames; seconds, or -1 on failure.
+double Libavformat(const std::vector<wqtest::H264AccessUnit> &units, int repeats, const std::string &folder) {
+    const auto t0 = Clock::now();
+    ::mkdir(folder.c_str(), 0777);
+    const std::string temp = folder + "/.0.mp4.tmp", target = folder + "/0.mp4";
+    AVFormatContext *oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, nullptr, "mp4", temp.c_str()) < 0 || !oc) return -1;
+    AVStream *st = avformat_new_stream(oc, nullptr);
+    const Bytes sets = ParameterSets(units[0].bytes);
+    st->time_base = AVRational{1, 25};
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_H264;
+    st->codecpar->width = 1920;
+    st->codecpar->height = 1080;
+    st->codecpar->extradata = static_cast<uint8_t *>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(sets.begin(), sets.end(), st->codecpar->extradata);
+    st->codecpar->extradata_size = static_cast<int>(sets.size());
+    bool ok = avio_open(&oc->pb, temp.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(oc, nullptr) >= 0;
+    AVPacket *pkt = av_packet_alloc();
+    int64_t n = 0;
+    for (int r = 0; r < repeats && ok; ++r) {
+        for (const auto &u : units) {
+            av_packet_unref(pkt);
+            if (av_new_packet(pkt, static_cast<int>(u.bytes.size())) < 0) {
+                ok = false;
+                break;
+            }
+            std::copy(u.bytes.begin(), u.bytes.end(), pkt->data);
+            pkt->pts = pkt->dts = n++;
+            pkt->duration = 1;
+            if (u.keyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
+            pkt->stream_index = st->index;
+            av_packet_rescale_ts(pkt, AVRational{1, 25}, st->time_base);
+            if (av_write_frame(oc, pkt) < 0) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    ok = ok && av_write_trailer(oc) >= 0;
+    avio_closep(&oc->pb);
+    avformat_free_context(oc);
+    if (!ok) return -1;
+    SyncPath(temp, O_RDONLY);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return -1;
+    SyncPath(folder, O_RDONLY | O_DIRECTORY);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string clip = argc > 1 ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
+    const std::string clip = argc > 1 && *argv[1] ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 25;
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
     const Bytes stream = wqtest::ReadFileBytes(clip);
-    std::vector<Bytes> frames;
-    for (const auto &unit : wqtest::SplitAccessUnits(stream.data(), stream.size())) frames.push_back(unit.bytes);
-    if (frames.empty()) {
+    const std::vector<wqtest::H264AccessUnit> units = wqtest::SplitAccessUnits(stream.data(), stream.size());
+    if (units.empty() || !units[0].keyFrame) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
     }
     const std::string dir = MakeTempDir();
     if (dir.empty()) return 1;
-
-    // The same input for ffmpeg: the clip repeated.
-    const std::string input = dir + "/input.h264";
-    {
-        FILE *f = std::fopen(input.c_str(), "wb");
-        if (!f) return 1;
-        for (int r = 0; r < repeats; ++r) std::fwrite(stream.data(), 1, stream.size(), f);
-        std::fclose(f);
-    }
     const double megabytes = double(stream.size()) * repeats / (1024.0 * 1024.0);
 
     // stdout carries the recorder's own progress lines; figures go to stderr.
-    double oursBest = 1e30, theirsBest = 1e30;
+    std::vector<double> ours, theirs, ratios;
     for (int run = 0; run < runs; ++run) {
         const std::string folder = dir + "/rec" + std::to_string(run);
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         {
             MP4Maker maker;
             maker.initMP4(25, 1920, 1080);
             maker.setRecordTarget(folder, "0");
             for (int r = 0; r < repeats; ++r)
-                for (const Bytes &fr : frames) maker.addH264Frame(reinterpret_cast<const char *>(fr.data()), int(fr.size()));
+                for (const auto &u : units)
+                    maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()));
             if (maker.writeMP4ToPath(folder, "0").empty()) {
                 std::fprintf(stderr, "recording failed\n");
                 return 1;
             }
         }
-        oursBest = std::min(oursBest, std::chrono::duration<double>(Clock::now() - t0).count());
-
-        const std::string out = dir + "/ffmpeg" + std::to_string(run) + ".mp4";
-        const std::string cmd = "ffmpeg -v error -y -f h264 -framerate 25 -i '" + input + "' -c copy '" + out + "'";
-        t0 = Clock::now();
-        int rc = std::system(cmd.c_str());
-        theirsBest = std::min(theirsBest, std::chrono::duration<double>(Clock::now() - t0).count());
-        if (rc != 0) {
-            std::fprintf(stderr, "ffmpeg failed\n");
+        ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double t = Libavformat(units, repeats, dir + "/lavf" + std::to_string(run));
+        if (t < 0) {
+            std::fprintf(stderr, "libavformat failed\n");
             return 1;
         }
+        theirs.push_back(t);
+        ratios.push_back(ours.back() / theirs.back());
         // Keep the disk footprint to one run.
-        std::system(("rm -rf '" + folder + "' '" + out + "'").c_str());
+        std::system(("rm -rf '" + folder + "' '" + dir + "/lavf" + std::to_string(run) + "'").c_str());
     }
     std::system(("rm -rf '" + dir + "'").c_str());
 
-    const double ours = megabytes / oursBest, theirs = megabytes / theirsBest;
-    std::fprintf(stderr, "%s x%d: %zu frames, %.1f MB\n", clip.c_str(), repeats, frames.size() * size_t(repeats),
-                 megabytes);
-    std::fprintf(stderr, "MP4Maker (queue mode)    %8.1f MB/s  (%.3f s)\n", ours, oursBest);
-    std::fprintf(stderr, "ffmpeg -c copy          %8.1f MB/s  (%.3f s)\n", theirs, theirsBest);
-    std::fprintf(stderr, "ratio ours/ffmpeg        %8.2f\n", ours / theirs);
+    auto range = [](const std::vector<double> &v) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return std::make_pair(*lo, *hi);
+    };
+    const auto [oLo, oHi] = range(ours);
+    const auto [tLo, tHi] = range(theirs);
+    const auto [rLo, rHi] = range(ratios);
+    std::fprintf(stderr, "%s x%d: %zu frames, %.1f MB, %d runs\n", clip.c_str(), repeats,
+                 units.size() * size_t(repeats), megabytes, runs);
+    std::fprintf(stderr, "MP4Maker (queue mode)  median %.3f s (%.1f MB/s), min %.3f, max %.3f\n", Median(ours),
+                 megabytes / Median(ours), oLo, oHi);
+    std::fprintf(stderr, "libavformat mp4 muxer  median %.3f s (%.1f MB/s), min %.3f, max %.3f\n", Median(theirs),
+                 megabytes / Median(theirs), tLo, tHi);
+    std::fprintf(stderr, "ratio mp4_recorder ours/libavformat time: median %.2f, min %.2f, max %.2f\n",
+                 Median(ratios), rLo, rHi);
     return 0;
 }

@@ -1,7 +1,10 @@
 // The player's own cost: frames of a 1080p clip through the scripted parser's
 // frame queue, the player's decode thread and a display that draws nothing,
 // as fast as they go, against the bare decoder over the same frames in the
-// same run. Prints both times and player/decoder (1.00 means no overhead).
+// same run. A second variant's display takes each picture the way the video
+// tile does (a copy into its own buffer, then a swap under a lock), so the
+// hand-over to the screen is counted too. Prints medians and spreads of the
+// interleaved runs and each ratio on one line (1.00 means no overhead).
 //
 //   bench_player [clip] [passes] [runs]
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +39,26 @@ public:
     void clear() override {}
 };
 
+// Takes each picture as the video tile does on the player's thread: copied
+// into the producer's buffer, then swapped with the one the screen reads.
+class CopyingDisplay : public NullDisplay {
+public:
+    void displayYUV422(const uint8_t *picture, int width, int height) override {
+        {
+            std::lock_guard<std::mutex> producer(m_producerMutex);
+            m_incoming.resize(size_t(width) * 2 * size_t(height));
+            std::memcpy(m_incoming.data(), picture, m_incoming.size());
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            m_incoming.swap(m_shared);
+        }
+        ++pictures;
+    }
+
+private:
+    std::mutex m_producerMutex, m_stateMutex;
+    std::vector<uint8_t> m_incoming, m_shared;
+};
+
 double BareDecoder(const wqtest::H264Clip &clip, int passes) {
     std::unique_ptr<FfmpegH264Decoder> decoder(FfmpegH264Decoder::create());
     std::vector<char> picture(1920 * 1080 * 2 + 4096);
@@ -52,9 +77,8 @@ double BareDecoder(const wqtest::H264Clip &clip, int passes) {
     return seconds;
 }
 
-double Player(const wqtest::H264Clip &clip, int passes) {
+double Player(const wqtest::H264Clip &clip, int passes, NullDisplay &display) {
     auto *fake = new wqtest::FakeParser;
-    NullDisplay display;
     const int total = passes * static_cast<int>(clip.size());
     double seconds = 0;
     {
@@ -96,7 +120,7 @@ double Player(const wqtest::H264Clip &clip, int passes) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string path = argc > 1 ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
+    const std::string path = argc > 1 && *argv[1] ? argv[1] : std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
     const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
     wqtest::H264Clip clip(path);
@@ -105,15 +129,30 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int frames = passes * static_cast<int>(clip.size());
-    // Alternate the two and keep the best of each, so both see the same machine.
-    double bestDecoder = 1e9, bestPlayer = 1e9;
+    // The three interleaved, so each run of each sees the same machine.
+    std::vector<double> decoder, player, copying, ratioPlayer, ratioCopying;
     for (int r = 0; r < runs; ++r) {
-        bestDecoder = std::min(bestDecoder, BareDecoder(clip, passes));
-        bestPlayer = std::min(bestPlayer, Player(clip, passes));
+        decoder.push_back(BareDecoder(clip, passes));
+        NullDisplay nothing;
+        player.push_back(Player(clip, passes, nothing));
+        CopyingDisplay copy;
+        copying.push_back(Player(clip, passes, copy));
+        ratioPlayer.push_back(player.back() / decoder.back());
+        ratioCopying.push_back(copying.back() / decoder.back());
     }
-    std::printf("frames: %d of %s\n", frames, path.c_str());
-    std::printf("bare decoder: %.3f s (%.1f fps)\n", bestDecoder, frames / bestDecoder);
-    std::printf("player:       %.3f s (%.1f fps)\n", bestPlayer, frames / bestPlayer);
-    std::printf("player/decoder: %.3f\n", bestPlayer / bestDecoder);
+    auto line = [](const char *name, std::vector<double> v, const char *unit) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        std::printf("%s median %.3f%s, min %.3f, max %.3f\n", name, median, unit, v.front(), v.back());
+        return median;
+    };
+    std::printf("frames: %d of %s, %d runs\n", frames, path.c_str(), runs);
+    const double d = line("bare decoder:               ", decoder, " s");
+    const double p = line("player:                     ", player, " s");
+    const double c = line("player with the tile's copy:", copying, " s");
+    std::printf("(%.1f, %.1f and %.1f pictures per second)\n", frames / d, frames / p, frames / c);
+    line("ratio player player/decoder:", ratioPlayer, "");
+    line("ratio player_copy (with the tile's copy)/decoder:", ratioCopying, "");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
 #include <QOpenGLShaderProgram>
 #include <QPainter>
 #include <QVector2D>
@@ -28,18 +29,21 @@ void main() {
 // The texture holds two pixels per texel: r = Y0, g = U, b = Y1, a = V.
 // Luma is filtered bilinearly by hand from texel centres (the hardware filter
 // would mix Y0 with U); chroma comes from the hardware's linear filter.
-// BT.601 video range, as cameras send it.
+// BT.601 video range, as cameras send it. uLuma is the same texture; where the
+// context has sampler objects it is read without filtering (the same values
+// at texel centres, for a quarter of the work of a software renderer).
 const char *kFragmentShader = R"(
 #ifdef GL_ES
 precision highp float;
 #endif
 uniform sampler2D uTex;
+uniform sampler2D uLuma;
 uniform vec2 uSize;
 uniform float uTexW;
 varying vec2 vTex;
 float lumaAt(float px, float row) {
     float texel = floor(px * 0.5);
-    vec4 t = texture2D(uTex, vec2((texel + 0.5) / uTexW, (row + 0.5) / uSize.y));
+    vec4 t = texture2D(uLuma, vec2((texel + 0.5) / uTexW, (row + 0.5) / uSize.y));
     return mod(px, 2.0) < 0.5 ? t.r : t.b;
 }
 void main() {
@@ -150,6 +154,10 @@ void TileCanvas::releaseGL() {
         t = TileTextures{t.tile};
     }
     m_program.reset();
+    if (m_extra && m_nearest)
+        m_extra->glDeleteSamplers(1, &m_nearest);
+    m_nearest = 0;
+    m_extra = nullptr;
     m_glReady = false;
 }
 
@@ -183,6 +191,18 @@ void TileCanvas::initializeGL() {
     }
     for (TileTextures &t : m_tiles)
         t = TileTextures{t.tile};
+    m_extra = nullptr;
+    m_nearest = 0;
+    const QSurfaceFormat f = context()->format();
+    if (!context()->isOpenGLES() && (f.version() >= qMakePair(3, 3) ||
+                                     context()->hasExtension(QByteArrayLiteral("GL_ARB_sampler_objects")))) {
+        m_extra = context()->extraFunctions();
+        m_extra->glGenSamplers(1, &m_nearest);
+        m_extra->glSamplerParameteri(m_nearest, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        m_extra->glSamplerParameteri(m_nearest, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        m_extra->glSamplerParameteri(m_nearest, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        m_extra->glSamplerParameteri(m_nearest, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
     m_glReady = m_program != nullptr;
 }
 
@@ -311,8 +331,13 @@ void TileCanvas::drawVideo(const QRect &d, const TileTextures &t) {
     glViewport(d.x() + 1, d.y() + 1, d.width() - 2, d.height() - 2);
     m_program->bind();
     m_program->setUniformValue("uTex", 0);
+    m_program->setUniformValue("uLuma", 1);
     m_program->setUniformValue("uSize", QVector2D(float(t.pictureW), float(t.pictureH)));
     m_program->setUniformValue("uTexW", float(t.texW[t.current]));
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, t.texture[t.current]);
+    if (m_extra)
+        m_extra->glBindSampler(1, m_nearest);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, t.texture[t.current]);
     glEnableVertexAttribArray(0);
@@ -323,5 +348,10 @@ void TileCanvas::drawVideo(const QRect &d, const TileTextures &t) {
     glDisableVertexAttribArray(0);
     glDisableVertexAttribArray(1);
     glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (m_extra)
+        m_extra->glBindSampler(1, 0);
+    glActiveTexture(GL_TEXTURE0);
     m_program->release();
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 class OpenDisplay;
+class QOpenGLExtraFunctions;
 class QOpenGLShaderProgram;
 
 class TileCanvas : public QOpenGLWidget, protected QOpenGLFunctions {
@@ -64,6 +65,8 @@ private:
 
     std::vector<TileTextures> m_tiles;
     std::unique_ptr<QOpenGLShaderProgram> m_program;
+    QOpenGLExtraFunctions *m_extra = nullptr;  // with sampler objects, else null
+    unsigned int m_nearest = 0;                // unfiltered sampler for the luma reads
     bool m_glReady = false;
     QMetaObject::Connection m_contextHook;
 };

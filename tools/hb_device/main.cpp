@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolOptions.h"
 #include "HbFakeDevice.h"
 
 namespace {
@@ -45,11 +46,7 @@ int main(int argc, char **argv) {
     HbFakeDeviceOptions options;
     options.port = 8000;
     double alarmEvery = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) return Usage();
-        ++i;
+    const bool parsed = tooloptions::ParsePairs(argc, argv, [&](const std::string &a, const char *v) {
         if (a == "--clip") {
             options.clipPath = v;
         } else if (a == "--port") {
@@ -61,21 +58,23 @@ int main(int argc, char **argv) {
         } else if (a == "--password") {
             options.password = v;
         } else if (a == "--key") {
-            if (!ParseKey(v, options.key)) return Usage();
+            return ParseKey(v, options.key);
         } else if (a == "--channels") {
             options.channels = std::atoi(v);
-            if (options.channels < 0 || options.channels > 255) return Usage();
+            return options.channels >= 0 && options.channels <= 255;
         } else if (a == "--recordings") {
             options.recordings = std::atoi(v);
         } else if (a == "--alarm-every") {
             alarmEvery = std::atof(v);
         } else if (a == "--refuse") {
             options.refuse = std::atoi(v);
-            if (options.refuse < 1 || options.refuse > 5) return Usage();
+            return options.refuse >= 1 && options.refuse <= 5;
         } else {
-            return Usage();
+            return false;
         }
-    }
+        return true;
+    });
+    if (!parsed) return Usage();
     if (options.clipPath.empty()) return Usage();
 
     HbFakeDevice device(options);

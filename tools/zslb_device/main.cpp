@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolOptions.h"
 #include "ZslbFakeDevice.h"
 
 namespace {
@@ -32,11 +33,7 @@ int main(int argc, char **argv) {
     ZslbFakeDeviceOptions options;
     options.port = 80;
     double alarmEvery = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) return Usage();
-        ++i;
+    const bool parsed = tooloptions::ParsePairs(argc, argv, [&](const std::string &a, const char *v) {
         if (a == "--clip") {
             options.clipPath = v;
         } else if (a == "--port") {
@@ -49,7 +46,7 @@ int main(int argc, char **argv) {
             options.password = v;
         } else if (a == "--level") {
             options.level = std::atoi(v);
-            if (options.level < 9 || options.level > 11) return Usage();
+            return options.level >= 9 && options.level <= 11;
         } else if (a == "--device-code") {
             options.deviceCode = uint32_t(std::strtoul(v, nullptr, 0));
         } else if (a == "--recordings") {
@@ -57,9 +54,11 @@ int main(int argc, char **argv) {
         } else if (a == "--alarm-every") {
             alarmEvery = std::atof(v);
         } else {
-            return Usage();
+            return false;
         }
-    }
+        return true;
+    });
+    if (!parsed) return Usage();
     if (options.clipPath.empty()) return Usage();
 
     ZslbFakeDevice device(options);
