@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MakeFolders.h"
 #include "WQLog.h"
 
 // ------------------------------------------------------------------ sample file
@@ -151,21 +152,6 @@ std::string LocalTimeText(time_t when) {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tmv);
     return text;
-}
-
-// mkdir -p; true when the folder exists afterwards.
-bool MakeFolders(const std::string &folder) {
-    if (folder.empty()) return false;
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t slash = folder.find('/', pos + 1);
-        path = folder.substr(0, slash);
-        if (!path.empty()) ::mkdir(path.c_str(), 0777);
-        pos = slash;
-    }
-    struct stat st;
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string JoinPath(const std::string &folder, const std::string &name) {

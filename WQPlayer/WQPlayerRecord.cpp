@@ -5,28 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MakeFolders.h"
 #include "MP4Chunk.h"
 #include "MP4Maker.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
-
-namespace {
-
-// Creates `folder` with any missing parents when nothing exists there.
-void CreateFolder(const std::string &folder) {
-    if (folder.empty()) return;
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) return;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = folder.find('/', pos + 1);
-        partial = folder.substr(0, pos);
-        if (!partial.empty()) mkdir(partial.c_str(), 0755);
-    }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- recording
 
@@ -35,16 +18,14 @@ void WQPlayer::startRecordToPath(const std::string &folder) {
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_localRecPath = folder;
     }
-    CreateFolder(folder);
+    const bool made = MakeFolders(folder);
     WQLog("startRecordToPath %s", folder.c_str());
     // A recording that could never be written must not show REC: the user
     // would believe the tile records.
-    struct stat st;
-    if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (!made || access(folder.c_str(), W_OK | X_OK) != 0) {
         WQLog("recording folder %s cannot be written", folder.c_str());
         std::lock_guard<std::mutex> lock(m_recorderLock);
-        m_recordFailure = folder.empty() ? std::string("?") : folder;
+        setRecordFailureLocked(folder);
         return;
     }
     startRecordToPath();
@@ -81,7 +62,7 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
             } else if (!m_mp4Maker->failed() && !m_mp4Maker->finishedFiles().empty()) {
                 m_lastRecordFile = m_mp4Maker->finishedFiles().back();   // stopped right after a split
             } else {
-                m_recordFailure = folder.empty() ? std::string("?") : folder;
+                setRecordFailureLocked(folder);
             }
             releaseRecorder();
         }
@@ -94,8 +75,16 @@ void WQPlayer::releaseRecorder() {
     m_mp4Maker = nullptr;
 }
 
+void WQPlayer::setRecordFailureLocked(const std::string &folder) {
+    m_recordFailure = folder.empty() ? std::string("?") : folder;
+    m_hasRecordFailure = true;
+}
+
 std::string WQPlayer::takeRecordFailure() {
+    // Polled by the GUI: no waiting for the recorder lock while all is well.
+    if (!m_hasRecordFailure.load()) return std::string();
     std::lock_guard<std::mutex> lock(m_recorderLock);
+    m_hasRecordFailure = false;
     std::string failure;
     failure.swap(m_recordFailure);
     return failure;
@@ -111,7 +100,7 @@ void WQPlayer::failRecordingLocked() {
         releaseRecorder();
     }
     m_bLocalRecing = false;
-    m_recordFailure = folder.empty() ? std::string("?") : folder;
+    setRecordFailureLocked(folder);
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 
@@ -194,7 +183,7 @@ std::unique_ptr<WQImage> WQPlayer::currentImage() {
 std::string WQPlayer::savePhotosToPath(const std::string &folder) {
     std::unique_ptr<WQImage> image = currentImage();
     if (!image) return std::string();
-    CreateFolder(folder);
+    MakeFolders(folder);
     // The name has one-second resolution: a second snapshot in the same
     // second takes the next free name instead of replacing the first.
     const std::string path = WQImageSave::saveAsJpegUnderFreeName(folder, WQSnapshotFileName(std::time(nullptr)), *image);

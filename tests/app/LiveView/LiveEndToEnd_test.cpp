@@ -15,6 +15,8 @@
 #include "DeviceManagerViewController.h"
 #include "FilePathManager.h"
 #include "NewDeviceManager.h"
+#include "NotificationCenter.h"
+#include "Notifications.h"
 #include "OpenDisplay.h"
 #include "OwspFakeDevice.h"
 #include "OwspParser.h"
@@ -33,7 +35,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +200,49 @@ protected:
         QApplication::sendEvent(w, &e);
     }
 
+    // The packets' presentation times (seconds) and the stream's duration of
+    // a recording, as ffprobe reads them.
+    static bool ProbeTimes(const std::string &path, std::vector<double> &pts, double &duration)
+    {
+        const std::string packets = wqtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                       "packet=pts_time -of csv=p=0 '" + path + "' 2>&1");
+        pts.clear();
+        for (size_t at = 0; at < packets.size();) {
+            const size_t nl = packets.find('\n', at);
+            const std::string line = packets.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (!line.empty()) pts.push_back(std::atof(line.c_str()));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        const std::string d = wqtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                 "stream=duration -of csv=p=0 '" + path + "' 2>&1");
+        duration = std::atof(d.c_str());
+        return !pts.empty() && duration > 0;
+    }
+
+    // Starts a channel of a device in a tile, as a double click on its row
+    // with that tile selected does.
+    void StartInTile(int tile, const OwspFakeDevice &fake)
+    {
+        live->displayManager()->updateCurrentSelectFrom(live->displayManager()->currentSelected(), tile);
+        VRQDeviceItem item;
+        item.setName("Rate " + std::to_string(fake.Port()));
+        item.setAddress(std::string("127.0.0.1"));
+        item.setPort(fake.Port());
+        item.setUser(std::string("admin"));
+        item.setPassword(std::string("1234"));
+        item.setNumChannel(1);
+        DeviceParams params = item.deviceInformation();
+        params[kChannelNumber] = int64_t(0);
+        WQNotificationCenter::defaultCenter().post(WQNotificationName::NewPlayerStartLive, std::any(), params);
+    }
+
+    void ToggleRecording(int tile)
+    {
+        live->displayManager()->updateCurrentSelectFrom(live->displayManager()->currentSelected(), tile);
+        WQNotificationCenter::defaultCenter().post(WQNotificationName::CaptureRecord);
+    }
+
     std::unique_ptr<OwspFakeDevice> device;
     std::string deviceName;
     std::unique_ptr<WQSAppDelegate> app;
@@ -347,4 +394,117 @@ TEST_F(LiveEndToEnd, WatchdogRestartsDroppedTilesButNotRefusedLogins)
     }
 }
 
+// A watchdog restart while the selected tile records: the recording goes on
+// after the restart, and both files play.
+TEST_F(LiveEndToEnd, WatchdogRestartDuringARecordingLeavesTwoPlayableFiles)
+{
+    OwspTimings timings = OwspParser::Timings();
+    timings.noDataTimeoutMs = 1000;
+    OwspParser::SetTimings(timings);
+    live->setWatchdogPeriod(50);
+    live->setWatchdogThreshold(6);
+    ConnectDevice();
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 30000));
+    const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_" + std::to_string(device->Port());
+    ToggleRecording(0);
+    ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 30000));
+    uint64_t sent = device->FramesSent();
+    ASSERT_TRUE(livetest::WaitFor([&] { return device->FramesSent() >= sent + kTiles * 25; }, 60000));
+
+    device->DropConnections();
+    ASSERT_TRUE(livetest::WaitFor([&] { return device->TotalConnections() >= 2 * kTiles; }, 30000));
+    ASSERT_TRUE(AllStatus(Statue_PLAYING, 30000));
+    // The first file is finished under its name, the second one begun.
+    ASSERT_TRUE(livetest::WaitFor([&] { return wqtest::ListFolder(folder).size() == 2; }, 30000));
+    EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
+    sent = device->FramesSent();
+    ASSERT_TRUE(livetest::WaitFor([&] { return device->FramesSent() >= sent + kTiles * 25; }, 60000));
+    ToggleRecording(0);
+
+    const std::vector<std::string> files = wqtest::ListFolder(folder);
+    ASSERT_EQ(2u, files.size());
+    for (const std::string &name : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(".mp4", name.substr(name.size() - 4));
+        const std::string probe = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 "
+                                                     "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
+                                                     folder + "/" + name + "' 2>&1");
+        char codec[32] = {0};
+        int frames = 0;
+        ASSERT_EQ(2, sscanf(probe.c_str(), "%31[^,],%d", codec, &frames)) << probe;
+        EXPECT_STREQ("h264", codec);
+        EXPECT_GE(frames, 1);
+    }
+    int failures = 0;
+    for (const WQAlertRequest &r : alerts) failures += r.informativeText.startsWith("The recording could not");
+    EXPECT_EQ(0, failures);
+}
+
+// Streams at 12.5 and 30 frames per second, each recorded for 20 s of its
+// frames: every gap between samples is a whole number of the stream's frame
+// periods, and the file is as long as the time its frames cover (within 1 %).
+TEST_F(LiveEndToEnd, RecordingsAtFractionalAndHighRatesKeepTheirLength)
+{
+    const double rates[] = {12.5, 30};
+    std::vector<std::unique_ptr<OwspFakeDevice>> devices;
+    for (double fps : rates) {
+        OwspFakeDeviceOptions options;
+        options.clipPath = wqtest::FixturePath("cif_25.h264");
+        options.user = "admin";
+        options.password = "1234";
+        options.channels = 4;
+        options.fps = fps;
+        devices.push_back(std::make_unique<OwspFakeDevice>(options));
+        ASSERT_TRUE(devices.back()->Start());
+    }
+    for (int i = 0; i < 2; ++i) StartInTile(i, *devices[i]);
+    ASSERT_TRUE(livetest::WaitFor([&] { return Status(0) == Statue_PLAYING && Status(1) == Statue_PLAYING; }, 30000));
+    std::vector<std::string> folders;
+    std::vector<uint64_t> begun;
+    for (int i = 0; i < 2; ++i) {
+        folders.push_back(FilePathManager::videoFolderPath() + "/127.0.0.1_" + std::to_string(devices[i]->Port()));
+        ToggleRecording(i);
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folders[i]).empty(); }, 30000));
+        begun.push_back(devices[i]->FramesSent());
+    }
+    // 20 s of each stream, counted in the frames its device sent.
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t frames = static_cast<uint64_t>(20 * rates[i]);
+        ASSERT_TRUE(livetest::WaitFor([&] { return devices[i]->FramesSent() >= begun[i] + frames; }, 120000));
+    }
+    for (int i = 0; i < 2; ++i) ToggleRecording(i);
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(rates[i]);
+        const std::vector<std::string> files = wqtest::ListFolder(folders[i]);
+        ASSERT_EQ(1u, files.size());
+        std::vector<double> pts;
+        double duration = 0;
+        ASSERT_TRUE(ProbeTimes(folders[i] + "/" + files[0], pts, duration));
+        const double period = 1.0 / rates[i];
+        // Stamps are whole milliseconds, so a single gap is a whole number of
+        // periods only to within a millisecond; their sum is exact.
+        double periods = 0;
+        for (size_t k = 1; k < pts.size(); ++k) {
+            const double gap = (pts[k] - pts[k - 1]) / period;
+            ASSERT_GE(gap, 0.9) << k;
+            ASSERT_NEAR(gap, std::round(gap), 0.1) << k << ": " << pts[k] - pts[k - 1] << " s";
+            periods += std::round(gap);
+        }
+        const double span = pts.back() - pts.front();
+        EXPECT_NEAR(span, periods * period, periods * period * 0.01) << "the samples run at another rate";
+        // The last sample lasts one period: the file ends where its frames do.
+        EXPECT_NEAR(duration, span + period, (span + period) * 0.01);
+        // About the 20 s recorded (the client may have had a few frames
+        // queued when recording began or stopped).
+        EXPECT_GT(duration, 15.0);
+        EXPECT_LT(duration, 25.0);
+    }
+    for (int i = 0; i < 2; ++i) live->_stopPlayerAtIndex(i);
+    for (auto &d : devices) d->Stop();
+}
+
 }  // namespace
+
