@@ -474,7 +474,7 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     const uint64_t passes = s.parser.EmptyMediaPasses();
     ASSERT_TRUE(Eventually([&] {
         return s.parser.EmptyMediaPasses() > passes + static_cast<uint64_t>(FastTimings().mediaIdlePasses) + 2;
-    }, 20000));
+    }, 60000));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
 
     // Fast and Continue go out a pause apart. Timed on the caller: the

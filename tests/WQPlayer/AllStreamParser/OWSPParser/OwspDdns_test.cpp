@@ -389,13 +389,14 @@ TEST_F(DdnsTest, HttpReplyWithoutTheHeaderFailsWithoutWaitingForMore) {
 // A service that sends a byte now and then, never the whole answer: the
 // lookup gives up after about one receive time-out in all, not one per byte.
 TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
-    // One time-out is 2 s; one per byte would outlast the minute of trickle.
+    // One time-out is 2 s, in which four bytes come; a time-out per byte
+    // would last as long as the trickle, two minutes.
     SetRecvTimeoutMs(2000);
     std::atomic<bool> release{false};
     auto trickle = [&](int fd) {
-        for (int i = 0; i < 1200 && !release; ++i) {
+        for (int i = 0; i < 240 && !release; ++i) {
             if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     };
     {
