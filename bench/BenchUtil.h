@@ -2,6 +2,8 @@
 // Clocks the benchmarks share. Clips are read and cut with the tests' own
 // reader (wqtest::ReadFileBytes, wqtest::H264Clip).
 #include <ctime>
+#include <sched.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace bench {
@@ -19,5 +21,14 @@ inline double ThreadCpuSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
+
+// Processors this process may run on (taskset narrows them), and online.
+inline int AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return int(sysconf(_SC_NPROCESSORS_ONLN));
+    return CPU_COUNT(&set);
+}
+inline int OnlineCpus() { return int(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 }  // namespace bench

@@ -277,8 +277,8 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     std::fprintf(stderr, "dropped by the queue reset rule: %llu resets; sent - decoded - growth of the queues = %ld "
                  "frames (frames in flight count here)\n",
                  (unsigned long long)resetCount, dropped);
-    std::fprintf(stderr, "process CPU %.2f cores of %ld (%.1f s CPU in %.1f s)\n", cpu / wall,
-                 sysconf(_SC_NPROCESSORS_ONLN), cpu, wall);
+    std::fprintf(stderr, "process CPU %.2f cores (%.1f s CPU in %.1f s); %d processors allowed of %d online\n",
+                 cpu / wall, cpu, wall, bench::AllowedCpus(), bench::OnlineCpus());
     std::fprintf(stderr, "machine load average before %s, after %s\n", load0.c_str(), load1.c_str());
     const auto [dMin, dMax] = std::minmax_element(decoded.begin(), decoded.end());
     const auto [sMin, sMax] = std::minmax_element(shown.begin(), shown.end());

@@ -3,6 +3,7 @@
 #include "HZXMParser/HzxmParser.h"
 #include "ZSLBParser/ZslbParser.h"
 #include "HBParser/HbParser.h"
+#include "RMParser/RmParser.h"
 
 // Each device family adds its parser here when it is built.
 
@@ -14,6 +15,8 @@ IUSParser *CreateParserForType(int type) {
         return new ZslbParser();
     case 2:
         return new HbParser();
+    case 3:
+        return new RmParser();
     case 4:
         return new HzxmParser();
     default:

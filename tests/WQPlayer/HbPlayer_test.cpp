@@ -8,6 +8,7 @@
 #include "HBParser/HbParser.h"
 #include "HbFakeDevice.h"
 #include "NetUtils.h"
+#include "PictureFingerprints.h"
 #include "WQPlayerTestKit.h"
 
 namespace {
@@ -46,14 +47,18 @@ TEST_F(HbPlayerTest, EveryPictureOfTheClipReachesTheDisplay) {
     ASSERT_TRUE(device.Start());
     ASSERT_EQ(device.ClipFrameCount(), clip.size());
 
-    wqtest::RecordingDisplay display;
+    const std::vector<uint64_t> expected = wqtest::ReferencePrints(clip);
+    ASSERT_EQ(expected.size(), clip.size());
+
+    wqtest::FingerprintDisplay display;
     WQPlayer player(2);
     ASSERT_NE(player.parser(), nullptr);
     player.setTimings(wqtest::FastTimings());
     player.setOpenDisplay(&display);
     player.start(Params(device.Port(), 1), 0);
-    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Pictures() >= static_cast<int>(clip.size()); }, 15000))
-        << display.Pictures() << " of " << clip.size();
+    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Prints().size() >= expected.size(); }, 15000))
+        << display.Prints().size() << " of " << expected.size();
+    EXPECT_EQ(display.Prints(), expected);
     EXPECT_EQ(display.Sizes().front(), std::make_pair(352, 288));
     EXPECT_EQ(player.status(), Statue_PLAYING);
     EXPECT_EQ(device.StreamRequests().at(0)[16], 1);
@@ -70,7 +75,7 @@ TEST_F(HbPlayerTest, EveryPictureOfTheClipReachesTheDisplay) {
 
 TEST_F(HbPlayerTest, ASilentDeviceReadsAsNoData) {
     HbTimings t = HbParser::Timings();
-    t.noDataTimeoutMs = 300;
+    t.noDataTimeoutMs = 1000;   // far above a loaded machine's gap between two frames
     HbParser::SetTimings(t);
     HbFakeDeviceOptions o;
     o.clipPath = wqtest::FixturePath("cif_25.h264");
@@ -84,9 +89,9 @@ TEST_F(HbPlayerTest, ASilentDeviceReadsAsNoData) {
     player.setTimings(wqtest::FastTimings());
     player.setOpenDisplay(&display);
     player.start(Params(device.Port(), 0), 0);
-    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Pictures() > 0; }, 5000));
+    ASSERT_TRUE(wqtest::WaitFor([&] { return display.Pictures() > 0; }, 20000));
     device.SetSendClip(false);
-    EXPECT_TRUE(wqtest::WaitFor([&] { return player.status() == Statue_NODATA_ERROR; }, 5000));
+    EXPECT_TRUE(wqtest::WaitFor([&] { return player.status() == Statue_NODATA_ERROR; }, 20000));
     player.stop();
     EXPECT_EQ(player.status(), Statue_STOPPED);
 }

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "FfmpegH264Decoder.h"
 #include "H264Clip.h"
+#include "PictureFingerprints.h"
 #include "NetUtils.h"
 #include "OWSPParser/OwspParser.h"
 #include "OwspFakeDevice.h"
@@ -21,71 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t Fnv(const uint8_t *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
-
-// Keeps a fingerprint of every picture it is given.
-class FingerprintDisplay : public WQVideoDisplay {
-public:
-    void setDeviceName(const std::string &name) override {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_names.push_back(name);
-    }
-    void setTitle(const std::string &title) override {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_titles.push_back(title);
-    }
-    void setRecording(bool) override {}
-    void resizeTexture(int, int) override {}
-    void displayYUV422(const uint8_t *picture, int width, int height) override {
-        uint64_t h = Fnv(picture, static_cast<size_t>(width) * 2 * static_cast<size_t>(height));
-        std::lock_guard<std::mutex> l(m_lock);
-        m_prints.push_back(h);
-        m_sizes.emplace_back(width, height);
-    }
-    void clear() override {}
-
-    std::vector<uint64_t> Prints() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_prints;
-    }
-    std::vector<std::pair<int, int>> Sizes() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_sizes;
-    }
-    std::vector<std::string> Titles() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_titles;
-    }
-    std::vector<std::string> Names() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_names;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<uint64_t> m_prints;
-    std::vector<std::pair<int, int>> m_sizes;
-    std::vector<std::string> m_titles;
-    std::vector<std::string> m_names;
-};
-
-// The clip decoded frame by frame, as fingerprints of the YUYV pictures.
-std::vector<uint64_t> ReferencePrints(const wqtest::H264Clip &clip) {
-    std::vector<uint64_t> prints;
-    std::unique_ptr<FfmpegH264Decoder> dec(FfmpegH264Decoder::create());
-    std::vector<char> out(1920 * 1080 * 2);
-    for (const auto &u : clip.units()) {
-        int size = 0, w = 0, h = 0;
-        if (dec->decode(reinterpret_cast<const char *>(u.bytes.data()), static_cast<int>(u.bytes.size()), out.data(),
-                        static_cast<int>(out.size()), &size, &w, &h) == 0)
-            prints.push_back(Fnv(reinterpret_cast<const uint8_t *>(out.data()), static_cast<size_t>(size)));
-    }
-    return prints;
-}
+using wqtest::FingerprintDisplay;
+using wqtest::ReferencePrints;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, int timeoutMs) {

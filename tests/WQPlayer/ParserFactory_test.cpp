@@ -8,9 +8,9 @@ TEST(ParserFactory, UnknownTypesGiveNoParser) {
 }
 
 TEST(ParserFactory, BuiltFamiliesCreateReadyParsersAndDestroyThem) {
-    // The live protocol (0), ZSLB (1), SDVR/HBMS (2) and the JSON protocol (4)
-    // are built; type 3 gives no parser until its family is.
-    const struct { int type; bool built; } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4, true}};
+    // The live protocol (0), ZSLB (1), SDVR/HBMS (2), the 500-byte request
+    // protocol (3) and the JSON protocol (4) are built.
+    const struct { int type; bool built; } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, true}};
     for (const auto &c : cases) {
         IUSParser *parser = CreateParserForType(c.type);
         EXPECT_EQ(parser != nullptr, c.built) << c.type;

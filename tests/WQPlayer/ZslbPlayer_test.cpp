@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "FfmpegH264Decoder.h"
 #include "H264Clip.h"
+#include "PictureFingerprints.h"
 #include "NetUtils.h"
 #include "TestEnv.h"
 #include "WQPlayer.h"
@@ -21,54 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t Fnv(const uint8_t *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
-
-class PrintDisplay : public WQVideoDisplay {
-public:
-    void setDeviceName(const std::string &) override {}
-    void setTitle(const std::string &title) override {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_titles.push_back(title);
-    }
-    void setRecording(bool) override {}
-    void resizeTexture(int, int) override {}
-    void displayYUV422(const uint8_t *picture, int width, int height) override {
-        uint64_t h = Fnv(picture, size_t(width) * 2 * size_t(height));
-        std::lock_guard<std::mutex> l(m_lock);
-        m_prints.push_back(h);
-    }
-    void clear() override {}
-    std::vector<uint64_t> Prints() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_prints;
-    }
-    std::vector<std::string> Titles() {
-        std::lock_guard<std::mutex> l(m_lock);
-        return m_titles;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<uint64_t> m_prints;
-    std::vector<std::string> m_titles;
-};
-
-std::vector<uint64_t> ReferencePrints(const wqtest::H264Clip &clip) {
-    std::vector<uint64_t> prints;
-    std::unique_ptr<FfmpegH264Decoder> dec(FfmpegH264Decoder::create());
-    std::vector<char> out(1920 * 1080 * 2);
-    for (const auto &u : clip.units()) {
-        int size = 0, w = 0, h = 0;
-        if (dec->decode(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), out.data(),
-                        int(out.size()), &size, &w, &h) == 0)
-            prints.push_back(Fnv(reinterpret_cast<const uint8_t *>(out.data()), size_t(size)));
-    }
-    return prints;
-}
+using wqtest::FingerprintDisplay;
+using wqtest::ReferencePrints;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, int timeoutMs) {
@@ -122,7 +76,7 @@ TEST_F(ZslbPlayerTest, EveryDecodedPictureReachesTheDisplay) {
     ASSERT_TRUE(device.Start());
     ASSERT_EQ(device.ClipFrameCount(), clip.size());
 
-    PrintDisplay display;
+    FingerprintDisplay display;
     WQPlayer player(1);
     ASSERT_NE(dynamic_cast<ZslbParser *>(player.parser()), nullptr);
     player.setOpenDisplay(&display);
@@ -159,7 +113,7 @@ TEST_F(ZslbPlayerTest, SilenceAndResetShowTheirStatus) {
     } cases[] = {{"silence", Statue_NODATA_ERROR, "No response"}, {"reset", Statue_NET_ERROR, "Network error"}};
     for (const auto &c : cases) {
         device.SetStreamsPaused(false);
-        PrintDisplay display;
+        FingerprintDisplay display;
         WQPlayer player(1);
         player.setOpenDisplay(&display);
         player.start(Params(device.Port()), 0);
@@ -240,7 +194,7 @@ TEST_F(ZslbPlayerTest, SearchThenPlaybackWithPauseResumeAndSeek) {
     EXPECT_EQ(files[1].StartTime.hour, 10);
     EXPECT_EQ(files[1].StartTime.minute, 1);
 
-    PrintDisplay display;
+    FingerprintDisplay display;
     WQPlayer player(1);
     player.setOpenDisplay(&display);
     player.play(Params(device.Port(), 1), files[0]);
@@ -269,7 +223,7 @@ TEST_F(ZslbPlayerTest, SearchThenPlaybackWithPauseResumeAndSeek) {
 
     // A device that answers the playback request with one byte plays nothing.
     device.SetAnswer(kZslbPlayback, {16}, /*closeAfter*/ true);
-    PrintDisplay other;
+    FingerprintDisplay other;
     WQPlayer refused(1);
     refused.setOpenDisplay(&other);
     refused.play(Params(device.Port(), 1), files[0]);

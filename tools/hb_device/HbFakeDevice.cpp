@@ -239,8 +239,16 @@ bool HbFakeDevice::Send(Connection &c, const std::vector<uint8_t> &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         size_t n = piece ? std::min(piece, bytes.size() - off) : bytes.size() - off;
-        ssize_t w = send(c.fd, bytes.data() + off, n, MSG_NOSIGNAL);
+        // Never block under the send lock: a client that stops reading would
+        // otherwise hold Stop (which takes that lock) for ever.
+        ssize_t w = send(c.fd, bytes.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (m_stop.load()) return false;
+            pollfd p{c.fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
         if (w <= 0) return false;
         off += static_cast<size_t>(w);
         if (piece && off < bytes.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -4,18 +4,23 @@
 //   zslb_device --clip build/fixtures/cif_25.h264 [--port 80] [--fps 25]
 //               [--user admin] [--password TEXT] [--level 9..11]
 //               [--device-code 0x01009617] [--recordings N] [--alarm-every S]
+//               [--setup-port N] [--login-flag 0|1]
 //
 // --port 0 takes an ephemeral port; --fps 0 sends as fast as the client reads.
+// --setup-port also serves the configuration service on that port (0: an
+// ephemeral one); --login-flag is the user list's login flag it reports.
 // Runs until interrupted (Ctrl-C) and prints every request it gets.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "../common/ToolOptions.h"
 #include "ZslbFakeDevice.h"
+#include "ZslbMctpFake.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -24,7 +29,8 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
     std::fprintf(stderr,
                  "usage: zslb_device --clip FILE.h264 [--port N] [--fps F] [--user NAME] [--password TEXT]\n"
-                 "                   [--level 9|10|11] [--device-code CODE] [--recordings N] [--alarm-every S]\n");
+                 "                   [--level 9|10|11] [--device-code CODE] [--recordings N] [--alarm-every S]\n"
+                 "                   [--setup-port N] [--login-flag 0|1]\n");
     return 2;
 }
 }  // namespace
@@ -33,6 +39,8 @@ int main(int argc, char **argv) {
     ZslbFakeDeviceOptions options;
     options.port = 80;
     double alarmEvery = 0;
+    int setupPort = -1;   // no configuration service
+    bool loginFlag = false;
     const bool parsed = tooloptions::ParsePairs(argc, argv, [&](const std::string &a, const char *v) {
         if (a == "--clip") {
             options.clipPath = v;
@@ -53,6 +61,12 @@ int main(int argc, char **argv) {
             options.recordings = std::atoi(v);
         } else if (a == "--alarm-every") {
             alarmEvery = std::atof(v);
+        } else if (a == "--setup-port") {
+            setupPort = std::atoi(v);
+            return setupPort >= 0 && setupPort <= 65535;
+        } else if (a == "--login-flag") {
+            loginFlag = std::string(v) == "1";
+            return loginFlag || std::string(v) == "0";
         } else {
             return false;
         }
@@ -68,13 +82,23 @@ int main(int argc, char **argv) {
     }
     std::printf("zslb_device: listening on 127.0.0.1:%d, %zu frames of %dx%d at %g fps\n", device.Port(),
                 device.ClipFrameCount(), device.Width(), device.Height(), options.fps);
+    std::unique_ptr<ZslbMctpFake> setup;
+    if (setupPort >= 0) {
+        setup = std::make_unique<ZslbMctpFake>(setupPort, loginFlag);
+        if (!setup->Start()) {
+            std::fprintf(stderr, "zslb_device: cannot listen on 127.0.0.1:%d\n", setupPort);
+            return 1;
+        }
+        std::printf("zslb_device: configuration service on 127.0.0.1:%d, login flag %d\n", setup->Port(),
+                    loginFlag ? 1 : 0);
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     auto nextAlarm = std::chrono::steady_clock::now();
     int alarmStep = 0;
-    size_t seen = 0;
+    size_t seen = 0, seenSetup = 0;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto requests = device.Requests();
@@ -89,6 +113,15 @@ int main(int argc, char **argv) {
             if (!r.layoutError.empty()) std::printf(" (layout: %s)", r.layoutError.c_str());
             std::printf("\n");
         }
+        if (setup) {
+            auto setupRequests = setup->Requests();
+            for (; seenSetup < setupRequests.size(); ++seenSetup) {
+                const MctpSeenRequest &r = setupRequests[seenSetup];
+                std::printf("setup request %s CSeq %d, %zu segments", r.function.c_str(), r.cseq, r.segments.size());
+                if (!r.layoutError.empty()) std::printf(" (layout: %s)", r.layoutError.c_str());
+                std::printf("\n");
+            }
+        }
         std::fflush(stdout);
         if (alarmEvery > 0 && std::chrono::steady_clock::now() >= nextAlarm) {
             // Motion on channel 0, then none, in turn.
@@ -98,6 +131,7 @@ int main(int argc, char **argv) {
             nextAlarm += std::chrono::milliseconds(static_cast<long>(alarmEvery * 1000));
         }
     }
+    if (setup) setup->Stop();
     device.Stop();
     return 0;
 }

@@ -57,7 +57,11 @@ ZslbParser::ZslbParser()
     : m_alarmBuffer(256, AlarmRecordLength, StreamAssembler::Resync::kSkipByte),
       m_stream(kStreamBufferSize, StreamChunkLength, StreamAssembler::Resync::kSkipByte) {}
 
-ZslbParser::~ZslbParser() { Stop(); }
+ZslbParser::~ZslbParser() {
+    m_configAbort = true;   // a configuration exchange in progress gives up
+    Stop();
+    std::lock_guard<std::recursive_mutex> config(m_configLock);
+}
 
 std::string ZslbParser::Address() const {
     std::lock_guard<std::mutex> l(m_textLock);
@@ -124,6 +128,7 @@ int ZslbParser::Prepare(const char *address, int port, const char *user, const c
     m_port = port;
     m_channel = channel;
     m_streamType = streamType;
+    m_recordPlanChannels = 0;   // the device may not be the one the plans were read from
     StopLocked();
     m_abort = false;
     m_status = Statue_CONNECTING;
@@ -142,10 +147,6 @@ int ZslbParser::InitSetupPort(int port) {
     m_setupPort = port;
     return port;
 }
-
-// The user-list probe runs over the setup port's configuration protocol; a
-// probe that fails reads as "no login asked".
-int ZslbParser::QueryUserList() { return 0; }
 
 int ZslbParser::LoginIfNeeded() {
     if (QueryUserList() == 1 && m_loginPassword) {
@@ -554,6 +555,3 @@ _NetworkSetting *ZslbParser::GetNextNetwork(_NetworkSetting &out) {
     return m_networks.GetNextNetworkCopy(out) ? &out : nullptr;
 }
 
-// Channel settings travel over the setup port's configuration protocol.
-int ZslbParser::SetDeviceChannelInfo(_ChannelInfoSetting) { return 0; }
-int ZslbParser::GetDeviceChanelInfo() { return 0; }

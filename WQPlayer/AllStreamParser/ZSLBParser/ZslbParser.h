@@ -15,8 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "IUSParser.h"
+#include "ZslbMctp.h"
 #include "PtzWorker.h"
 #include "RecordQueues.h"
 #include "StreamAssembler.h"
@@ -30,6 +33,7 @@ struct ZslbTimings {
     int alarmPollMs = 800;        // alarm thread: period of its polls
     int ptzStopDelayMs = 500;     // a movement runs this long before its stop
     int alarmCancelWaitMs = 1000; // Stop: connecting and answering the alarm cancellation, in all
+    int networkSettleMs = 1000;   // after a saved basic network: the device's time to take its new address
 };
 
 class ZslbParser : public IUSParser {
@@ -77,6 +81,36 @@ public:
     _NetworkSetting *GetNextNetwork(_NetworkSetting &out) override;
     int DoLogin() override;
 
+    // ---- configuration over the setup port: one operation at a time per
+    // parser; each returns 1 (or its value) on success and 0 on failure.
+    int GetNetwork(int type) override;
+    int SetNetwork(_NetworkSetting setting, int type) override;
+    int SetDeviceChannelInfoEx(_ChannelInfoSetting *sixteen) override;
+    int GetDeviceAlarm(hiCFG_ALARM_OUT_ATTR_S *out, hiCFG_ALARM_IN_ATTR_S *in, _WQ_ZSLB_MOTION *motion) override;
+    int SetDeviceAlarm(int channels, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_ALARM_IN_ATTR_S in,
+                       _WQ_ZSLB_MOTION motion) override;
+    int GetRecordSet(_RecordSet_ *out) override;
+    int SetRecordSet(_RecordSet_ set) override;
+    int GetUserInfo(_UserManage_ *out) override;
+    int SetUserInfo(_UserManage_ users) override;
+    int AddUserInfo(_AddUser_ user) override;
+    int DelUserInfo(_DelUser_ user) override;
+    int GetUserPrewPri(_USERPREWPRI_ *out) override;
+    int SetUserPrewPri(_USERPREWPRI_ rights) override;
+    int GetSystemInfo(_SystemInfo_ *out) override;
+    int GetDeviceType() override;
+    int GetTVMode() override;
+    int GetHDDInfo(hiCFG_HDD_INFO_S *out) override;
+    // Reads the user list; sets the login flag from it. 1 when it was read.
+    int QueryUserList();
+    bool LoginPasswordFlag() const { return m_loginPassword.load(); }
+    // Reads attribute groups into the caches: 0 main video, 1 sub video,
+    // 2 motion and alarms, 3 PTZ, 255 main, sub and PTZ. True when the last
+    // group read succeeded.
+    bool GetChannelAttr(int port, int selector);
+    int SetupPort() const { return m_setupPort.load(); }
+    std::string DeviceAddress() const { return Address(); }
+
     // ---- internal steps, public for the tests that drive them directly
     // Splitter: takes received stream bytes, queues every whole video frame.
     void ParseStreamData(const uint8_t *bytes, size_t count);
@@ -95,7 +129,19 @@ public:
 
 private:
     int LoginIfNeeded();
-    int QueryUserList();
+    // One get exchange over `link`: the reply accepted by `rule`, its data
+    // copied into dest (at most `size` bytes) only when all of them arrived.
+    // The announced length, or -1.
+    long GetExchange(mctp::Link &link, const char *function, int cseq, const std::vector<mctp::Segment> &segments,
+                     void *dest, size_t size, mctp::AcceptRule rule = mctp::AcceptRule::kStatusAndCode);
+    // One set exchange: accepted by `rule`, completed by `marker`.
+    bool SetExchange(mctp::Link &link, const char *function, int cseq, const std::vector<mctp::Segment> &segments,
+                     const char *marker, mctp::AcceptRule rule = mctp::AcceptRule::kStatusAndCode);
+    // The save after a network group: a reply without the status line (the
+    // device may be restarting its network) is let pass.
+    bool SaveAfterNetwork(mctp::Link &link);
+    bool OpenSetup(mctp::Link &link);
+    int RecordPlanChannels();
     int RequestRealStream();
     int StartAlarm();
     int StopAlarm();
@@ -147,7 +193,7 @@ private:
     std::atomic<int> m_channel{0};
     int m_streamType = 0;
     std::atomic<int> m_setupPort{8000};
-    bool m_loginPassword = false;   // the setup port's user list asks for a login
+    std::atomic<bool> m_loginPassword{false};   // the setup port's user list asks for a login
     std::atomic<int> m_speed{100};
     _VideoFileInfo m_kept{};
     bool m_hasKept = false;
@@ -168,4 +214,24 @@ private:
     int16_t m_width = 0, m_height = 0;
 
     PtzWorker m_ptz;
+
+    // Configuration: one operation at a time (operations call each other, so
+    // the lock is recursive). Destruction cuts a wait short; Stop does not.
+    std::recursive_mutex m_configLock;
+    std::atomic<bool> m_configAbort{false};
+    struct Cache {
+        std::vector<uint8_t> bytes;
+        int count = 0;   // bytes the device announced, at most the cache's size
+        explicit Cache(size_t size) : bytes(size, 0) {}
+        void Clear() {
+            std::fill(bytes.begin(), bytes.end(), 0);
+            count = 0;
+        }
+        // Whole entries held, at most 16.
+        int Entries(size_t entrySize) const { return std::min<int>(16, int(size_t(count) / entrySize)); }
+    };
+    Cache m_mainCache{4096}, m_subCache{4096}, m_alarmInCache{128}, m_alarmOutCache{256}, m_motionCache{4096},
+        m_ptzCache{1024};
+    std::atomic<int> m_recordPlanChannels{0};   // channel count of the record plans; Prepare forgets it
+    _SYSTEM_ m_systemAttr{};
 };
