@@ -174,6 +174,8 @@ VXA_H_MON_CLIENT VXA_F_MPI_MON_CLT_CreateClient(const char *addr, uint16_t port)
     return c;
 }
 
+VXA_H_VP_SERVER VXA_F_MPI_MON_CLT_GetServerConn(VXA_H_MON_CLIENT c) { return c ? c->server : nullptr; }
+
 void VXA_F_MPI_MON_CLT_DisconnectServer(VXA_H_MON_CLIENT c) {
     if (!c || !c->server) return;
     VXA_F_VP_COM_StopServer(c->server);

@@ -9,6 +9,7 @@
 
 #include "VxaThread.h"
 #include "VxaTools.h"
+#include "VxaVpCom.h"
 
 // One node of the platform's device tree, copied field by field from the
 // device-list reply.
@@ -85,6 +86,9 @@ int VXA_F_MPI_MON_CLT_Login(VXA_H_MON_CLIENT in_hMonClient, const char *in_szUse
                             const char *in_szClientFlag);
 void VXA_F_MPI_MON_CLT_Logout(VXA_H_MON_CLIENT in_hMonClient);
 int VXA_F_MPI_MON_CLT_GetClientState(VXA_H_MON_CLIENT in_hMonClient);
+// The client's server connection (NULL before ConnectServer), which the
+// cameras made for this client hold on to.
+VXA_H_VP_SERVER VXA_F_MPI_MON_CLT_GetServerConn(VXA_H_MON_CLIENT in_hMonClient);
 VXA_H_LIST VXA_F_MPI_MON_CLT_DevList_Query(VXA_H_MON_CLIENT in_hMonClient, uint32_t in_dwParentNodeId);
 void VXA_F_MPI_MON_CLT_DevList_MoveFirst(VXA_H_MON_CLIENT in_hMonClient, VXA_H_LIST in_hList);
 _WQ_VXA_S_MPI_MON_DEV_NODE *VXA_F_MPI_MON_CLT_DevList_GetNextNode(VXA_H_MON_CLIENT in_hMonClient,

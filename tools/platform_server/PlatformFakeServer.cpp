@@ -151,6 +151,16 @@ void PlatformFakeServer::SetNodeInfo(const std::string &devId, const std::vector
     nodeInfo_[devId] = payload;
 }
 
+void PlatformFakeServer::SetDevConnParam(const std::string &devId, const PlatformDevConnParam &param) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devConnParams_[devId] = param;
+}
+
+void PlatformFakeServer::SetRequestHandler(PlatformRequestHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = std::move(handler);
+}
+
 std::vector<PlatformPacket> PlatformFakeServer::Packets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_;
@@ -256,6 +266,13 @@ void PlatformFakeServer::SendTo(int connection, const std::vector<uint8_t> &byte
 std::vector<uint8_t> PlatformFakeServer::DefaultReply(const PlatformPacket &req, int32_t *result) {
     *result = 0;
     auto r = results_.find(req.funcId);
+    if (handler_) {
+        std::vector<uint8_t> out;
+        if (handler_(req, result, &out)) {
+            if (r != results_.end()) *result = r->second;  // a result set by the test wins
+            return out;
+        }
+    }
     if (r != results_.end()) *result = r->second;
     auto fixed = payloads_.find(req.funcId);
     if (fixed != payloads_.end()) return fixed->second;
@@ -297,6 +314,24 @@ std::vector<uint8_t> PlatformFakeServer::DefaultReply(const PlatformPacket &req,
         auto info = nodeInfo_.find(devId);
         if (info != nodeInfo_.end()) return info->second;
         return std::vector<uint8_t>(1612, 0);
+    }
+    case 0x30301: {  // device connection parameters by device id at 4 (others: the request back)
+        std::string devId;
+        for (size_t i = 4; i < 36 && i < in.size() && in[i]; ++i) devId += static_cast<char>(in[i]);
+        auto found = devConnParams_.find(devId);
+        if (found == devConnParams_.end()) return in;
+        std::vector<uint8_t> out(1464, 0);
+        const PlatformDevConnParam &d = found->second;
+        std::copy(in.begin(), in.begin() + std::min<size_t>(in.size(), 168), out.begin());
+        Put32(out, 168, static_cast<uint32_t>(d.devType));
+        Put32(out, 172, static_cast<uint32_t>(d.streamServer));
+        Put32(out, 176, static_cast<uint32_t>(d.vendorId));
+        PutText(out, 180, 1023, d.connParam);
+        PutText(out, 1204, 127, d.streamIp);
+        Put16(out, 1332, d.streamPort);
+        PutText(out, 1334, 127, d.streamIp2);
+        Put16(out, 1462, d.streamPort2);
+        return out;
     }
     case 0x30201: {  // add node: the new id at 76
         std::vector<uint8_t> out(in);

@@ -28,6 +28,7 @@
 // The program platform_server (main.cpp) runs one by hand.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,6 +58,24 @@ struct PlatformTreeNode {
     std::string name;     // GB 18030 bytes, up to 32 (a name of 32 has no terminating zero)
     std::string devId;    // up to 32 bytes
 };
+
+// What QueryDevConnParam (0x30301) answers for one device id.
+struct PlatformDevConnParam {
+    int32_t devType = 1;
+    int32_t streamServer = 0;  // 1: behind a stream server
+    int32_t vendorId = 0;
+    std::string connParam;     // up to 1023 bytes
+    std::string streamIp;      // up to 127 bytes
+    uint16_t streamPort = 0;
+    std::string streamIp2;
+    uint16_t streamPort2 = 0;
+};
+
+// Answers a request in place of the default table: true when it did (result
+// and payload set). Runs on the server's thread with its lock held; it must
+// not call the server.
+typedef std::function<bool(const PlatformPacket &request, int32_t *result, std::vector<uint8_t> *payload)>
+    PlatformRequestHandler;
 
 enum class PlatformReplyMode {
     Normal,
@@ -95,6 +114,8 @@ public:
     void SetMode(uint32_t funcId, PlatformReplyMode mode, int lateMs = 0);
     void SetTree(const std::vector<PlatformTreeNode> &nodes);
     void SetNodeInfo(const std::string &devId, const std::vector<uint8_t> &payload1612);
+    void SetDevConnParam(const std::string &devId, const PlatformDevConnParam &param);
+    void SetRequestHandler(PlatformRequestHandler handler);
 
     // What arrived.
     std::vector<PlatformPacket> Packets();
@@ -156,6 +177,8 @@ private:
     std::map<uint32_t, std::pair<PlatformReplyMode, int>> modes_;
     std::vector<PlatformTreeNode> tree_;
     std::map<std::string, std::vector<uint8_t>> nodeInfo_;
+    std::map<std::string, PlatformDevConnParam> devConnParams_;
+    PlatformRequestHandler handler_;
     uint32_t nextNodeId_ = 1000;
     int nextDevId_ = 1;
 };

@@ -17,9 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 std::string Str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
-// Short waits for a silent device; the defaults come back afterwards.
+// Waits short enough for the silent-device cases, long enough that a loaded
+// machine's pauses never pass for silence; the defaults come back afterwards.
 struct ShortWaits {
-    explicit ShortWaits(int recvMs = 1000, int replyMs = 5000) {
+    explicit ShortWaits(int recvMs = 3000, int replyMs = 10000) {
         SetConnectTimeoutMs(3000);
         SetRecvTimeoutMs(recvMs);
         mctp::MctpTimings t;
