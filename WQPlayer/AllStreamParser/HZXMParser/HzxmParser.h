@@ -192,6 +192,9 @@ public:
     // The alarm queue whatever the stream state (GetNextAlarm answers only
     // while live).
     CAlarmList &AlarmsForTest() { return m_alarms; }
+    // Makes `fd` the lookup connection, as QueryDeviceAddress leaves it, so
+    // the reply reader can be given any bytes; ReadDeviceAddressReply closes it.
+    void SetLookupSocketForTest(int fd) { m_lookupSocket.store(fd); }
 
 private:
     void DoCommandThread_HZXM();

@@ -92,6 +92,8 @@ public:
     // Bytes read from the device connection since construction (tests use it
     // to know that everything a device sent has been taken in).
     uint64_t BytesReceived() const { return m_bytesReceived.load(); }
+    // Takes bytes as the receive thread does with what the device sent.
+    void TakeBytesForTest(const uint8_t *bytes, size_t count) { Reassemble(bytes, count); }
 
 private:
     void ReceiveLoop();

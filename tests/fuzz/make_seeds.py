@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/.
+
+Every message is built here from the wire layout, not by the client's own
+builders. Run it again after changing it; the files are kept in the
+repository. Usage: make_seeds.py [TARGET...] (default: all it knows).
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEEDS = {}
+
+
+def seed(target):
+    def register(fn):
+        SEEDS[target] = fn
+        return fn
+    return register
+
+
+def le16(v): return struct.pack('<H', v & 0xFFFF)
+def le32(v): return struct.pack('<I', v & 0xFFFFFFFF)
+def be16(v): return struct.pack('>H', v & 0xFFFF)
+def be32(v): return struct.pack('>I', v & 0xFFFFFFFF)
+
+
+# ------------------------------------------------------------ reassembly buffer
+@seed('stream_assembler')
+def stream_assembler():
+    def msg(body):
+        return b'\xA5' + le16(len(body) + 3) + body
+    two = msg(b'hello') + msg(b'x' * 40)
+    return {
+        'fail_two_messages': bytes([0x00, 64, 0]) + two,
+        'skipbyte_garbage_between': bytes([0x01, 64, 0]) + b'junk' + two + b'\x00\xA5' + msg(b'end'),
+        'skipmessage_too_long': bytes([0x02, 16, 0]) + msg(b'y' * 30) + msg(b'ok'),
+        'dropall_split': bytes([0x03, 32, 7]) + two + b'\xA5\x00\x00' + msg(b'after'),
+        'stop_each_message': bytes([0x04 | 0x01, 200, 0]) + two * 3,
+    }
+
+
+# ------------------------------------------------------------ record search entries
+@seed('record_search_entry')
+def record_search_entry():
+    def entry(word0, ftype, mask, name, start, end):
+        e = le32(word0) + le32(ftype) + le32(mask) + name.ljust(128, b'\0')[:128]
+        return e + bytes(start) + bytes(end) + b'\0\0'
+    a = entry(7, 1, 1 << 3, b'ch04_20140315_100000.264', (10, 0, 0), (10, 5, 0))
+    b = entry(0, 2, 0x80000001, b'n' * 128, (23, 59, 59), (0, 0, 0))   # name filling its field
+    return {'two_entries': a + b, 'one_and_a_bit': a + b[:60]}
+
+
+# ------------------------------------------------------------ JSON device protocol
+def hzxm_message(msg_id, body, session=0x1B, flag=0xFF, version=1):
+    if isinstance(body, str):
+        body = body.encode()
+    return bytes([flag, version, 0, 0]) + le32(session) + bytes(6) + le16(msg_id) + le32(len(body)) + body
+
+
+LOGIN_OK = ('{"AliveInterval":20,"ChannelNum":4,"DeviceType ":"FakeDVR","ExtraChannel":0,'
+            '"Ret":100,"SessionID":"0x0000001B"}\n')
+FILE_LIST = ('{"Name":"OPFileQuery","OPFileQuery":[{"BeginTime":"2014-03-15 10:00:00","DiskNo":0,'
+             '"EndTime":"2014-03-15 10:05:00","FileLength":"0x10","FileName":"/idea0/2014-03-15/001/f0.h264",'
+             '"SerialNo":0},{"BeginTime":"2014-03-15 11:00:00","DiskNo":0,"EndTime":"2014-03-15 11:59:59",'
+             '"FileLength":"0x2000","FileName":"/idea0/2014-03-15/002/f1.h264","SerialNo":1}],'
+             '"Ret":100,"SessionID":"0x1b"}\n')
+EMPTY_LIST = '{"Name":"OPFileQuery","Ret":100,"SessionID":"0x1b"}\n'
+ALARM = ('{"AlarmInfo":{"Channel":1,"Event":"VideoMotion","StartTime":"2014-03-15 10:30:45",'
+         '"Status":"Start"},"Name":"AlarmInfo","SessionID":"0x1b"}\n')
+MONITOR_OK = '{"Name":"OPMonitor","Ret":100,"SessionID":"0x1b"}\n'
+PLAYBACK_REFUSED = '{"Name":"OPPlayBack","Ret":107,"SessionID":"0x1b"}\n'
+
+
+@seed('hzxm_command')
+def hzxm_command():
+    stream = (hzxm_message(1007, '{"Name":"KeepAlive","Ret":100,"SessionID":"0x1b"}\n') +
+              hzxm_message(1504, ALARM) + hzxm_message(1441, FILE_LIST) + hzxm_message(1411, MONITOR_OK) +
+              hzxm_message(1421, PLAYBACK_REFUSED))
+    return {
+        'replies_whole': b'\x00' + stream,
+        'replies_split': b'\x05' + stream,
+        'empty_list_and_alarm': b'\x00' + hzxm_message(1441, EMPTY_LIST) + hzxm_message(1504, ALARM),
+        'too_long_then_alarm': b'\x00' + hzxm_message(1504, '')[:16] + le32(600000) + b'x' * 64 +
+                               hzxm_message(1504, ALARM),
+    }
+
+
+@seed('hzxm_replies')
+def hzxm_replies():
+    return {
+        'login_ok': b'\x00' + hzxm_message(1001, LOGIN_OK),
+        'login_refused': b'\x00' + hzxm_message(1001, LOGIN_OK.replace('"Ret":100', '"Ret":203')),
+        'file_list': b'\x01' + FILE_LIST.encode(),
+        'file_list_empty': b'\x01' + EMPTY_LIST.encode(),
+        'alarm': b'\x02' + ALARM.encode(),
+        'action_refused': b'\x03' + PLAYBACK_REFUSED.encode(),
+        'time_text': b'\x04' + b'2014-03-15 10:30:45',
+        'time_packed': b'\x05' + le32((14 << 26) | (3 << 22) | (15 << 17) | (10 << 12) | (30 << 6) | 45),
+    }
+
+
+def hzxm_unit(kind, payload, time_word=0):
+    if kind in (0xFC, 0xFE):
+        return b'\0\0\x01' + bytes([kind]) + bytes(4) + le32(time_word) + le32(len(payload)) + payload
+    if kind == 0xFA:
+        return b'\0\0\x01' + bytes([kind]) + bytes(2) + le16(len(payload)) + payload
+    return b'\0\0\x01' + bytes([kind]) + le32(len(payload)) + payload
+
+
+H264_IDR = (b'\0\0\0\x01\x67\x42\xc0\x1e\xda\x02\x80\xbf\xe5\x84\0\0\x03\0\x04\0\0\x03\0\xca\x3c\x58\xba\x80'
+            b'\0\0\0\x01\x68\xce\x3c\x80' b'\0\0\0\x01\x65\x88\x84\x00\x2b\xff\xfe\xf5\xdb\xf3\x2c\x93')
+
+
+@seed('hzxm_media')
+def hzxm_media():
+    claim = hzxm_message(1414, '')
+    key = hzxm_unit(0xFC, H264_IDR, (14 << 26) | (3 << 22) | (15 << 17) | (10 << 12) | (30 << 6) | 45)
+    other = hzxm_unit(0xFD, b'\0\0\0\x01\x41\x9a\x00\x10')
+    audio = hzxm_unit(0xFA, b'\x55' * 40)
+    info = hzxm_unit(0xFE, b'\0' * 8)
+    packet = hzxm_message(1426, key + other[:5])
+    packet2 = hzxm_message(1426, other[5:] + audio + info)
+    return {
+        'claim_then_units': b'\x00\x00' + claim + packet + packet2,
+        'claim_then_units_split': b'\x00\x09' + claim + packet + packet2,
+        'damaged_head_resync': b'\x00\x00' + claim + b'\xFF\x02' + packet[2:30] + packet + packet2,
+        'demux_one_body': b'\x01' + key + other + audio,
+    }
+
+
+@seed('hzxm_lookup')
+def hzxm_lookup():
+    def reply(xml, word=1):
+        xml = xml.encode('latin-1') if isinstance(xml, str) else xml
+        return bytes(8) + be32(len(xml)) + le32(word) + xml
+    full = ('<?xml version="1.0" encoding="UTF-8"?>\n<DeviceMessage>\n    <Device>\n'
+            '        <DeviceIP>127.0.0.1</DeviceIP>\n        <MediaPort>34567</MediaPort>\n'
+            '    </Device>\n</DeviceMessage>\n')
+    return {
+        'address_and_port': reply(full),
+        'no_answer': reply(full, word=0),
+        'short_declaration_lead_byte': reply('<?xml version="1.0"?><Reply><Device><DeviceIP>127.0.0.\xC9'),
+        'gb2312_declaration': reply(full.replace('UTF-8', 'GB2312')),
+    }
+
+
+# ------------------------------------------------------------ type-length-value live protocol
+def owsp_item(item_type, value):
+    return le16(item_type) + le16(len(value)) + value
+
+
+def owsp_packet(items, word=0):
+    body = b''.join(items)
+    return be32(4 + len(body)) + le32(word) + body
+
+
+@seed('owsp_live')
+def owsp_live():
+    login_ok = owsp_item(42, le16(1) + bytes(2))
+    info = owsp_item(70, b'FAKE-DVR'.ljust(68, b'\0') + bytes([16]) + bytes(3))
+    alarm = owsp_item(60, bytes([0, 0, 0, 0, 2, 3, 0, 1]) + le16(2014) + le16(3) + bytes([15, 10, 30, 45]) + bytes(8))
+    frame_info = owsp_item(99, bytes(8) + le32(40) + bytes(4))
+    key = owsp_item(100, H264_IDR)
+    other = owsp_item(102, b'\0\0\0\x01\x41\x9a\x00\x10')
+    alt = owsp_item(115, bytes(8) + le32(80) + bytes(4)) + owsp_item(116, H264_IDR) + owsp_item(118, b'\x41\x9a')
+    stream = (owsp_packet([login_ok, info]) + owsp_packet([alarm]) + owsp_packet([frame_info, key]) +
+              owsp_packet([frame_info, other]) + owsp_packet([alt]))
+    return {
+        'login_info_alarm_frames': b'\x00' + stream,
+        'same_split': b'\x03' + stream,
+        'refused_login': b'\x00' + owsp_packet([owsp_item(42, le16(2) + bytes(2))]) + owsp_packet([frame_info, key]),
+        'item_longer_than_packet': b'\x00' + owsp_packet([le16(102) + le16(500) + b'abc']) + owsp_packet([login_ok]),
+        'bad_length_word': b'\x00' + be32(2) + bytes(8),
+    }
+
+
+@seed('owsp_ddns')
+def owsp_ddns():
+    http_ok = (b'HTTP/1.1 302 Found\r\nLocation: http://192.168.1.64:81/\r\nContent-Length: 0\r\n'
+               b'Connection: close\r\n\r\n')
+    greeting = le32(0x11) + le32(0x22) + le32(12345) + bytes(12)
+    reply = bytes(12) + bytes([192, 168, 1, 64]) + bytes(16)
+    return {
+        'http_address': b'\x00' + http_ok,
+        'http_no_address': b'\x00' + b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n',
+        'http_zero_address': b'\x00' + http_ok.replace(b'192.168.1.64:81', b'0.0.0.0'),
+        'tcp_address': b'\x01' + bytes([len(greeting)]) + greeting + reply,
+        'tcp_short_greeting': b'\x01\x05' + greeting[:5] + reply,
+        'tcp_short_reply': b'\x01' + bytes([len(greeting)]) + greeting + reply[:14],
+    }
+
+
+# ------------------------------------------------------------ ZSLB media port
+def zslb_video(channel, key, payload, time_us, hms=(10, 30, 45), rate=25, size=(352, 288)):
+    tag = bytes([0x30 + channel, 0x30 if key else 0x31]) + b'dcH264'
+    head = tag + le32(len(payload)) + bytes(4) + struct.pack('<Q', time_us)
+    if key:
+        head += bytes(3) + bytes(hms) + bytes(2) + le32(rate) + struct.pack('<hh', *size)
+    return head + payload
+
+
+def zslb_audio(channel, payload):
+    return bytes([0x30 + channel, 0x33]) + b'wb' + bytes(2) + le16(len(payload)) + payload
+
+
+@seed('zslb_stream')
+def zslb_stream():
+    key = zslb_video(0, True, H264_IDR, 1_000_000)
+    other = zslb_video(0, False, b'\0\0\0\x01\x41\x9a\x00\x10' * 6, 1_040_000)
+    audio = zslb_audio(0, b'\x55' * 64)
+    stream = key + audio + other + other
+    return {
+        'key_audio_frames': b'\x00' + stream,
+        'same_split': b'\x07' + stream,
+        'garbage_before_tag': b'\x00' + b'xyz' * 20 + stream,
+        'empty_payload_key': b'\x00' + zslb_video(1, True, b'', 5) + other + bytes(48),
+    }
+
+
+@seed('zslb_alarm')
+def zslb_alarm():
+    def record(state):
+        return le16(161) + le16(0) + bytes(4) + bytes(state).ljust(88, b'\0')
+    motion3 = [0] * 88
+    motion3[3] = 1
+    more = list(motion3)
+    more[32 + 5] = 1   # video loss on channel 5
+    more[16 + 2] = 1   # input 2
+    more[80] = 1       # disk
+    stream = record(motion3) + record(more) + record([0] * 88)
+    return {'motion_then_more': b'\x00' + stream, 'same_split': b'\x05' + stream,
+            'junk_between': b'\x00' + b'\x01\x02' + stream[:100] + b'junk' + stream[100:]}
+
+
+# ------------------------------------------------------------ SDVR/HBMS family
+def hb_head(command, length, session=0x1234, tail=0):
+    return b'SDVR' + le32(session) + le16(command) + le16(length) + le32(tail)
+
+
+def hb_unit(video, frame_type, payload, seconds=37845, steps=4, header=16):
+    w = (header & 0x1FF) | (len(payload) << 9) | ((1 if video else 0) << 28)
+    l = (frame_type & 3) | (steps << 25)
+    return b'HBMS' + le32(w) + le32(l) + le32(seconds) + bytes(header - 16) + payload
+
+
+def hb_packed(y, mo, d, h, mi, s):
+    return ((y - 2000) << 26) | (mo << 22) | (d << 17) | (h << 12) | (mi << 6) | s
+
+
+@seed('hb')
+def hb():
+    media = (hb_unit(True, 1, H264_IDR) + hb_unit(False, 0, b'\x55' * 32) +
+             hb_unit(True, 0, b'\0\0\0\x01\x41\x9a\x00\x10', header=24))
+    table = bytearray(528)
+    table[3] = 1          # input alarm on channel 3
+    table[400 + 2] = 1    # a later block
+    control = (hb_head(255, 528, tail=1) + bytes(table) + hb_head(69, 4, tail=0) + le32(0) +
+               hb_head(255, 0, tail=0))
+    entries = b''.join(le32(hb_packed(2014, 3, 15, 10, m, 0)) + le32(hb_packed(2014, 3, 15, 10, m + 5, 0)) +
+                       le32(0x1000 + m) + bytes([0, 1 << (m % 4)]) + bytes(2) for m in (0, 10, 20))
+    return {
+        'media_units': b'\x00\x00' + media,
+        'media_split': b'\x00\x0b' + media,
+        'media_garbage_and_long_unit': b'\x00\x00' + b'HBM' + hb_unit(True, 1, b'x' * 9000) + media,
+        'control_alarm_table': b'\x01\x00' + control,
+        'control_split': b'\x01\x06' + control,
+        'search_first_page': b'\x02\x00\x03' + le32(3) + entries,
+        'search_later_page': b'\x02\x01\x00' + le32(103) + le32(103) + entries,
+    }
+
+
+# ------------------------------------------------------------ H.264
+@seed('h264')
+def h264():
+    return {
+        'idr_access_unit': H264_IDR,
+        'three_byte_codes_and_aud': b'\0\0\x01\x09\xf0' + H264_IDR.replace(b'\0\0\0\x01', b'\0\0\x01') + b'\0\0',
+        'bare_sps': H264_IDR[4:28],
+        'clip_64x48': clip('64x48', 'yuv420p'),
+        'clip_47x31_444': clip('48x32', 'yuv444p', 'high444', 'crop-rect=0,0,1,1', '0.08'),
+    }
+
+
+# ------------------------------------------------------------ short clips
+# Made by ffmpeg/libx264 (as the test fixtures are), a few frames each.
+def clip(size, pix_fmt, profile=None, extra=None, duration='0.12'):
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, 'clip.h264')
+        cmd = ['ffmpeg', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+               '-i', 'testsrc2=size=%s:rate=25:duration=%s' % (size, duration),
+               '-c:v', 'libx264', '-preset', 'veryfast', '-tune', 'zerolatency', '-bf', '0', '-threads', '1',
+               '-pix_fmt', pix_fmt, '-g', '25']
+        if profile:
+            cmd += ['-profile:v', profile]
+        if extra:
+            cmd += ['-x264-params', extra]
+        subprocess.run(cmd + ['-f', 'h264', out], check=True)
+        with open(out, 'rb') as f:
+            return f.read()
+
+
+@seed('decoder')
+def decoder():
+    return {
+        'kept_64x48_420': b'\x01' + clip('64x48', 'yuv420p'),
+        'new_94x16_420': b'\x00' + clip('94x16', 'yuv420p', duration='0.08'),
+        'new_47x31_444_odd': b'\x02' + clip('48x32', 'yuv444p', 'high444', 'crop-rect=0,0,1,1', '0.08'),
+        'kept_32x32_422': b'\x05' + clip('32x32', 'yuv422p', 'high422', duration='0.08'),
+    }
+
+
+@seed('mp4_recorder')
+def mp4_recorder():
+    clip64 = clip('64x48', 'yuv420p')
+    return {
+        'queue_sps_size': b'\x01' + clip64,
+        'download_given_size_rollover': b'\x02' + clip64,
+        'queue_size_change': b'\x0b' + clip64 + clip('94x16', 'yuv420p', duration='0.08'),
+        'download_damaged': b'\x00' + clip64[:300] + clip64[700:],
+    }
+
+
+# ------------------------------------------------------------ application files
+def plist(value):
+    import plistlib
+    return plistlib.dumps(value, fmt=plistlib.FMT_XML)
+
+
+@seed('app_device_file')
+def app_device_file():
+    devices = {'kDeviceDvr': [
+        {'kName': 'Gate', 'kAddress': '192.168.1.10', 'kPort': 34567, 'kUserName': 'admin', 'kPassword': 'pw',
+         'kMaxChannelNumber': 4, 'kStreamType': 1, 'kSettingPort': 0,
+         'kDeviceCam': [{'kCamName': 'front', 'kCamNumber': 0}, {'kCamName': 'back', 'kCamNumber': 1}]},
+        {'kName': 'Shop', 'kAddress': 'shop.example', 'kPort': 80, 'kMaxChannelNumber': 2 ** 40,
+         'kDeviceCam': []},
+        {'kName': 'N', 'kAddress': 'n', 'kPort': -1, 'kMaxChannelNumber': -7}]}
+    return {
+        'three_devices': plist(devices),
+        'empty_list': plist({'kDeviceDvr': []}),
+        'cut_short': plist(devices)[:300],
+        'wrong_types': plist({'kDeviceDvr': [{'kName': 7, 'kPort': 'x', 'kDeviceCam': 'no'}, 'text']}),
+    }
+
+
+@seed('app_user_file')
+def app_user_file():
+    return {
+        'lock_on_clear_text': plist({'kLoginUserCheck': 1,
+                                     'kLoginUserItem': [{'kLoginUserName': 'admin', 'kLoginPassword': 'pw'}]}),
+        'lock_on_hash': plist({'kLoginUserCheck': True, 'kLoginUserItem': [
+            {'kLoginUserName': 'admin', 'kLoginPassword': '$y$j9T$abcdefghijklmnop$0123456789012345678901234567890123456789012'}]}),
+        'lock_off': plist({'kLoginUserCheck': 0}),
+        'items_not_a_list': plist({'kLoginUserCheck': 1, 'kLoginUserItem': {'kLoginPassword': 3}}),
+    }
+
+
+def main(argv):
+    wanted = argv[1:] or sorted(SEEDS)
+    for target in wanted:
+        folder = os.path.join(HERE, 'corpus', target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in SEEDS[target]().items():
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(data)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
