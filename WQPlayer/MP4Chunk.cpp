@@ -1,5 +1,6 @@
 #include "MP4Chunk.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,7 +209,8 @@ MP4Chunk::MP4Chunk(int tableEntries, size_t bufferSize) {
     _frameSize = new (std::nothrow) uint32_t[entries];
     _frameIndex = new (std::nothrow) uint32_t[entries];
     _frameKey = new (std::nothrow) uint8_t[entries];
-    if (!_frameSize || !_frameIndex || !_frameKey) _tableEntries = 0;
+    _frameDuration = new (std::nothrow) uint32_t[entries];
+    if (!_frameSize || !_frameIndex || !_frameKey || !_frameDuration) _tableEntries = 0;
     _chunkBuf = bufferSize ? static_cast<uint8_t *>(std::malloc(bufferSize)) : nullptr;
     if (!_chunkBuf) _bufferSize = 0;
 }
@@ -217,6 +219,7 @@ MP4Chunk::~MP4Chunk() {
     delete[] _frameSize;
     delete[] _frameIndex;
     delete[] _frameKey;
+    delete[] _frameDuration;
     std::free(_chunkBuf);
 }
 
@@ -259,7 +262,40 @@ void MP4Chunk::SetWriterParameters(int fps, int width, int height) {
 }
 
 size_t MP4Chunk::MemoryInUse() const {
-    return size_t(_tableEntries) * (sizeof(uint32_t) * 2 + 1) + _bufferSize;
+    return size_t(_tableEntries) * (sizeof(uint32_t) * 3 + 1) + _bufferSize;
+}
+
+void MP4Chunk::SetSampleDuration(int index, uint32_t milliseconds) {
+    if (index >= 0 && index < _frmIndex) _frameDuration[index] = milliseconds;
+}
+
+uint32_t MP4Chunk::DurationOf(int index) const {
+    if (!_useDurations) return 1;
+    const uint32_t d = _frameDuration[index];
+    return d ? d : uint32_t(std::lround(1000.0 / _fps));
+}
+
+uint32_t MP4Chunk::TimeScale() const {
+    return _useDurations ? kDurationTimeScale : uint32_t(_fps);   // else one tick per frame
+}
+
+uint32_t MP4Chunk::Duration32() const {
+    const uint64_t total = TotalDuration();
+    return total > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(total);
+}
+
+uint64_t MP4Chunk::TotalDuration() const {
+    uint64_t total = 0;
+    for (int i = 0; i < _frmIndex; ++i) total += DurationOf(i);
+    return total;
+}
+
+// Entries of the time-to-sample table: runs of equal durations.
+size_t MP4Chunk::SttsRuns() const {
+    if (_frmIndex == 0) return 1;   // the fixed layout keeps one entry
+    size_t runs = 1;
+    for (int i = 1; i < _frmIndex; ++i) runs += DurationOf(i) != DurationOf(i - 1);
+    return runs;
 }
 
 int MP4Chunk::KeyFrameCount() const {
@@ -383,6 +419,7 @@ int MP4Chunk::AppendSample(const uint8_t *data, int length, bool keyFrame) {
     _frameSize[_frmIndex] = uint32_t(length);
     _frameIndex[_frmIndex] = uint32_t(offset);
     _frameKey[_frmIndex] = keyFrame ? 1 : 0;
+    _frameDuration[_frmIndex] = 0;
     ++_frmIndex;
     _bufIndex += size_t(length);
     _mdatSize += uint64_t(length);
@@ -394,6 +431,7 @@ int MP4Chunk::AddSampleEntry(uint64_t fileOffset, int length, bool keyFrame, boo
     _frameSize[_frmIndex] = uint32_t(length);
     _frameIndex[_frmIndex] = uint32_t(fileOffset);
     _frameKey[_frmIndex] = keyFrame ? 1 : 0;
+    _frameDuration[_frmIndex] = 0;
     if (!quiet) std::printf("index:%d,size queue %d,index queue %d\n", _frmIndex, length, int(uint32_t(fileOffset)));
     ++_frmIndex;
     _mdatSize += uint64_t(length);
@@ -424,7 +462,8 @@ size_t MP4Chunk::MoovSize() const {
     size_t keys = size_t(KeyFrameCount());
     if (n > 0 && !_frameKey[0]) ++keys;
     const size_t stsd = kStsd + kAvc1 + kAvcC + size_t(SPSlen) + size_t(PPSlen);
-    const size_t stbl = 8 + stsd + kStts + (16 + 4 * keys) + kStsc + (20 + 4 * n) + (16 + 4 * n);
+    const size_t stts = kStts + 8 * (SttsRuns() - 1);
+    const size_t stbl = 8 + stsd + stts + (16 + 4 * keys) + kStsc + (20 + 4 * n) + (16 + 4 * n);
     const size_t minf = 8 + kVmhd + kDinf + stbl;
     const size_t mdia = 8 + kMdhd + kHdlr + minf;
     const size_t trak = 8 + kTkhd + mdia + kUdta;
@@ -449,8 +488,8 @@ void MP4Chunk::WriteMvhd() {
     PutBE32(0);                 // version, flags
     PutBE32(0);                 // creation time
     PutBE32(0);                 // modification time
-    PutBE32(uint32_t(_fps));    // time scale: one tick per frame
-    PutBE32(uint32_t(_frmIndex));
+    PutBE32(TimeScale());
+    PutBE32(Duration32());
     PutBE32(0x00010000);        // rate 1.0
     PutBE16(0x0100);            // volume 1.0
     PutBE16(0);
@@ -471,7 +510,7 @@ void MP4Chunk::WriteTrak() {
     PutBE32(0);
     PutBE32(1);                 // track ID
     PutBE32(0);
-    PutBE32(uint32_t(_frmIndex));
+    PutBE32(Duration32());
     PutBE32(0);
     PutBE32(0);
     PutBE16(0);                 // layer
@@ -489,8 +528,8 @@ void MP4Chunk::WriteTrak() {
     PutBE32(0);
     PutBE32(0);
     PutBE32(0);
-    PutBE32(uint32_t(_fps));    // same time scale as the movie
-    PutBE32(uint32_t(_frmIndex));
+    PutBE32(TimeScale());       // same time scale as the movie
+    PutBE32(Duration32());
     PutBE16(0);                 // language
     PutBE16(0);
     PatchBoxSize(mdhd);
@@ -587,9 +626,19 @@ void MP4Chunk::WriteStbl() {
 
     size_t stts = BeginBox("stts");
     PutBE32(0);
-    PutBE32(1);
-    PutBE32(uint32_t(_frmIndex));
-    PutBE32(1);                 // every sample lasts one tick
+    PutBE32(uint32_t(SttsRuns()));
+    if (_frmIndex == 0) {
+        PutBE32(0);
+        PutBE32(1);
+    }
+    for (int i = 0; i < _frmIndex;) {
+        const uint32_t d = DurationOf(i);
+        int j = i + 1;
+        while (j < _frmIndex && DurationOf(j) == d) ++j;
+        PutBE32(uint32_t(j - i));
+        PutBE32(d);             // one tick per sample unless durations are on
+        i = j;
+    }
     PatchBoxSize(stts);
 
     // Every key frame is a sync sample, so players can seek to it. The first

@@ -6,8 +6,11 @@
 //   20  free (8)
 //   28  mdat (8 + media)   samples back to back from offset 36
 //   ..  moov               mvhd, trak(tkhd, mdia(mdhd, hdlr, minf(vmhd, dinf, stbl)), udta)
-// Each sample is one frame in length-prefixed form (4-byte NAL lengths) and
-// lasts one tick of a time scale equal to the frame rate.
+// Each sample is one frame in length-prefixed form (4-byte NAL lengths). By
+// default every sample lasts one tick of a time scale equal to the frame
+// rate; with sample durations on, the time scale is milliseconds and each
+// sample lasts its own duration (a stream at 12.5 or 29.97 frames per second
+// then keeps its real length).
 //
 // The writer works on one MP4Chunk: an output buffer plus per-sample tables
 // (size, file offset, sync flag). Tables and buffer have a fixed capacity
@@ -54,6 +57,8 @@ public:
     static constexpr uint64_t kMaxFileOffset = 0xFFFFFFFFull;
     // Frame rate used for the time scale when none is known.
     static constexpr int kDefaultFps = 25;
+    // Time scale of a file whose samples carry their own durations.
+    static constexpr uint32_t kDurationTimeScale = 1000;
 
     // Tables of 102,400 entries and a 20 MiB buffer.
     MP4Chunk();
@@ -94,6 +99,14 @@ public:
     // 0 when the tables or the 32-bit file offsets would overflow (nothing
     // changes then).
     int AddSampleEntry(uint64_t fileOffset, int length, bool keyFrame, bool quiet = false);
+    // Sample durations (milliseconds) instead of one tick per sample; kept
+    // across Reset. A sample whose duration was never set lasts 1000 / fps.
+    void UseSampleDurations(bool on) { _useDurations = on; }
+    bool UsesSampleDurations() const { return _useDurations; }
+    // Duration of an entered sample (index 0 .. SampleCount() - 1).
+    void SetSampleDuration(int index, uint32_t milliseconds);
+    // Sum of the samples' durations in time-scale ticks (the file's length).
+    uint64_t TotalDuration() const;
     // True when one more sample of `length` bytes at `fileOffset` fits.
     bool CanAddSample(uint64_t fileOffset, int length) const;
     // Patches the mdat size field (media + 8) of a head written by WriteHead
@@ -145,6 +158,12 @@ private:
     uint32_t *_frameSize = nullptr;
     uint32_t *_frameIndex = nullptr;   // file offset of each sample
     uint8_t *_frameKey = nullptr;      // 1 for a sync sample
+    uint32_t *_frameDuration = nullptr;  // milliseconds; 0: 1000 / fps
+    bool _useDurations = false;
+    uint32_t DurationOf(int index) const;
+    uint32_t TimeScale() const;
+    uint32_t Duration32() const;
+    size_t SttsRuns() const;
     int _frmIndex = 0;
     size_t _bufIndex = 0;
     const uint8_t *SPS = nullptr;

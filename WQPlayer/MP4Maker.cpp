@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MakeFolders.h"
 #include "WQLog.h"
 
 // ------------------------------------------------------------------ sample file
@@ -150,21 +152,6 @@ std::string LocalTimeText(time_t when) {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tmv);
     return text;
-}
-
-// mkdir -p; true when the folder exists afterwards.
-bool MakeFolders(const std::string &folder) {
-    if (folder.empty()) return false;
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t slash = folder.find('/', pos + 1);
-        path = folder.substr(0, slash);
-        if (!path.empty()) ::mkdir(path.c_str(), 0777);
-        pos = slash;
-    }
-    struct stat st;
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string JoinPath(const std::string &folder, const std::string &name) {
@@ -361,7 +348,7 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
     return true;
 }
 
-int MP4Maker::addH264Frame(const char *data, int length) {
+int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     if (_streaming || _failed || !data || length <= 0) return 0;
     bool key = false;
     // This frame's own parameter sets: the file keeps the first ones met.
@@ -414,7 +401,34 @@ int MP4Maker::addH264Frame(const char *data, int length) {
     if (_framesCount > 0 && (full || (key && nearlyFull))) {
         if (!rollOver()) return 0;
     }
-    return appendSample(_sample, key) ? 1 : 0;
+    if (!appendSample(_sample, key)) return 0;
+    timeSample(timeStampMs);
+    return 1;
+}
+
+// The sample just appended lasts the fallback for now; the previous one lasts
+// until this one's stamp when the gap is believable.
+void MP4Maker::timeSample(int64_t timeStampMs) {
+    const int index = _mp4Chunk->SampleCount() - 1;
+    if (index < 0) return;
+    if (index > 0 && timeStampMs >= 0 && _lastStampMs >= 0) {
+        const int64_t gap = timeStampMs - _lastStampMs;
+        if (gap > 0 && gap <= 10000) {
+            _mp4Chunk->SetSampleDuration(index - 1, uint32_t(gap));
+            _gapSum += double(gap);
+            ++_gapCount;
+        }
+    }
+    _mp4Chunk->SetSampleDuration(index, fallbackDuration());
+    _lastStampMs = timeStampMs;
+}
+
+uint32_t MP4Maker::fallbackDuration() {
+    const double exact = (_gapCount > 0 ? _gapSum / double(_gapCount) : 1000.0 / double(_fps > 0 ? _fps : 25)) +
+                         _durationCarry;
+    const double whole = std::floor(exact + 0.5);
+    _durationCarry = exact - whole;
+    return whole < 1 ? 1u : uint32_t(whole);
 }
 
 bool MP4Maker::rollOver() {
@@ -456,6 +470,9 @@ bool MP4Maker::writeIndex() {
         _sizeKnown = true;
     }
     _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    // A recording whose frames carried usable stamps is timed by them; one
+    // without keeps one tick per frame at its rate (as a download does).
+    _mp4Chunk->UseSampleDurations(!_streaming && _gapCount > 0);
     _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
                                 int(_paramSets.pps.size()));
     // On a full disk the index may not fit after the media: give up the last

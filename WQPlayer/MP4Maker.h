@@ -68,7 +68,13 @@ public:
     // Converts the frame and appends it to the temporary file (created on the
     // first call). Returns 1 when recorded, 0 when refused (empty frame, no
     // file could be created, a write failed).
-    int addH264Frame(const char *data, int length);
+    // `timeStampMs` is the frame's time stamp (milliseconds, < 0 when none):
+    // each sample lasts until the next frame's stamp, so the file is as long
+    // as the time it covers whatever the rate (12.5, 29.97 ...). Where a gap
+    // is unusable (no stamp, a step back, more than 10 s ahead) the sample
+    // lasts the mean of the good gaps; a recording without any good gap keeps
+    // one tick per frame at its rate.
+    int addH264Frame(const char *data, int length, int64_t timeStampMs = -1);
     // Completes the recording into `folder` (created with missing parents)
     // as "%02d-%@.mp4" from the channel text's integer value + 1 and the
     // current local time. Logs "save video %@" and prints the file's byte
@@ -107,6 +113,9 @@ public:
     // device that sends them only when the connection starts: the file uses
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
+    // A file could not be created, written or finished: the recorder takes
+    // no more frames.
+    bool failed() const { return _failed; }
     int fps() const { return _fps; }
     int width() const { return _width; }
     int height() const { return _height; }
@@ -131,6 +140,8 @@ private:
     bool rollOver();
     bool writeIndex();
     bool cutBackTo(uint64_t fileOffset);
+    void timeSample(int64_t timeStampMs);
+    uint32_t fallbackDuration();
     void resetTables();
 
     std::unique_ptr<MP4Chunk> _mp4Chunk;   // sample tables
@@ -151,6 +162,12 @@ private:
     bool _streaming = false;
     bool _failed = false;
     bool _streamIncomplete = false;  // the size field or index of a download failed
+
+    // Sample timing (queue mode)
+    int64_t _lastStampMs = -1;
+    double _gapSum = 0;       // good gaps between stamps so far (ms)
+    long _gapCount = 0;
+    double _durationCarry = 0;  // rounding carried between fallback durations
 
     std::string _targetFolder;
     std::string _targetChannel;

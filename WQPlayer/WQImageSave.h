@@ -37,4 +37,11 @@ public:
     // Returns true when the whole file was written; on failure no partial
     // file is left behind.
     static bool saveAsJpegWithName(const std::string &path, const WQImage &image);
+    // Encodes the picture the same way and writes it into `folder` under
+    // `name`, or, when that is taken, "name-2", "name-3", ... before the
+    // extension: an existing file is never replaced. Returns the full path of
+    // the file written, or "" when none could be written (nothing is left
+    // behind then).
+    static std::string saveAsJpegUnderFreeName(const std::string &folder, const std::string &name,
+                                               const WQImage &image);
 };

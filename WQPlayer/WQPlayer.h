@@ -43,26 +43,32 @@ inline constexpr const char *kSettingPort = "kSettingPort";
 inline constexpr const char *kStreamType = "kStreamType";
 inline constexpr const char *kChannelNumber = "kChannelNumber";   // 0-based channel of one tile
 
-// The parameter dictionary: a string-keyed map whose values are texts or
-// integers. A key whose value is unset is simply absent. It holds a password:
-// never log it.
+// The parameter dictionary: a string-keyed map whose values are integers or
+// texts. A key whose value is unset is simply absent. It holds a password:
+// never log it. The application keeps and passes the same map (its
+// DeviceParams); WQParams wraps it with the player's typed reads.
+using WQParamValue = std::variant<int64_t, std::string>;
+using WQParamMap = std::map<std::string, WQParamValue>;
+
 class WQParams {
 public:
-    using Value = std::variant<std::string, long long>;
+    using Value = WQParamValue;
 
     WQParams() = default;
     WQParams(std::initializer_list<std::pair<const std::string, Value>> items) : m_items(items) {}
+    // The application's dictionary as it is: no conversion.
+    WQParams(const WQParamMap &items) : m_items(items) {}  // NOLINT: implicit on purpose
 
     void set(const std::string &key, const std::string &text) { m_items[key] = text; }
     void set(const std::string &key, const char *text) { m_items[key] = std::string(text ? text : ""); }
-    void set(const std::string &key, long long number) { m_items[key] = number; }
-    void set(const std::string &key, int number) { m_items[key] = static_cast<long long>(number); }
+    void set(const std::string &key, long long number) { m_items[key] = static_cast<int64_t>(number); }
+    void set(const std::string &key, int number) { m_items[key] = static_cast<int64_t>(number); }
     void remove(const std::string &key) { m_items.erase(key); }
 
     bool has(const std::string &key) const { return m_items.count(key) != 0; }
     bool isNumber(const std::string &key) const {
         auto it = m_items.find(key);
-        return it != m_items.end() && std::holds_alternative<long long>(it->second);
+        return it != m_items.end() && std::holds_alternative<int64_t>(it->second);
     }
     bool isText(const std::string &key) const {
         auto it = m_items.find(key);
@@ -72,7 +78,7 @@ public:
     std::string text(const std::string &key) const {
         auto it = m_items.find(key);
         if (it == m_items.end()) return std::string();
-        if (const long long *n = std::get_if<long long>(&it->second)) return std::to_string(*n);
+        if (const int64_t *n = std::get_if<int64_t>(&it->second)) return std::to_string(*n);
         return std::get<std::string>(it->second);
     }
     // The number value; a text is read like a leading decimal integer
@@ -80,7 +86,7 @@ public:
     long long number(const std::string &key, long long fallback = 0) const {
         auto it = m_items.find(key);
         if (it == m_items.end()) return fallback;
-        if (const long long *n = std::get_if<long long>(&it->second)) return *n;
+        if (const int64_t *n = std::get_if<int64_t>(&it->second)) return *n;
         const std::string &t = std::get<std::string>(it->second);
         size_t i = 0;
         while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
@@ -101,7 +107,7 @@ public:
         return static_cast<int>(v);
     }
 
-    const std::map<std::string, Value> &items() const { return m_items; }
+    const WQParamMap &items() const { return m_items; }
     bool empty() const { return m_items.empty(); }
     size_t size() const { return m_items.size(); }
     bool operator==(const WQParams &other) const { return m_items == other.m_items; }
@@ -212,6 +218,8 @@ public:
     // ------------------------------------------------------------ recording and snapshots
     // Keeps the folder (created with missing parents), turns recording on and
     // shows the REC marker. The recorder itself starts at the next key frame.
+    // A folder that cannot be made or written is a failed recording: nothing
+    // is turned on and takeRecordFailure() names the folder.
     void startRecordToPath(const std::string &folder);
     void startRecordToPath();
     // Finishes the recording into the kept folder; returns that folder ("" when
@@ -225,6 +233,12 @@ public:
     bool bLocalRecing() const { return m_bLocalRecing; }
     // Path of the last finished recording file ("" when none).
     std::string lastRecordFile() const;
+    // The folder of a recording that could not be written (its folder could
+    // not be made, a write failed, or it could not be finished), once; ""
+    // when none failed since the last call. A recording that fails mid-way
+    // ends there (what was written is finished when it can be) and its REC
+    // marker goes.
+    std::string takeRecordFailure();
     // Writes the last decoded picture as "Image-yyyyMMdd-HHmmss.jpeg" into
     // `folder` (created with missing parents); the full path, or "" when there
     // is no picture or the file could not be written.
@@ -350,6 +364,9 @@ private:
     void recordFrame(const _FrameInfo &frame);
     void noteParameterSets(const _FrameInfo &frame);
     void releaseRecorder();   // caller holds m_recorderLock
+    // Ends a recording whose recorder failed; caller holds m_recorderLock.
+    void failRecordingLocked();
+    void setRecordFailureLocked(const std::string &folder);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     bool growPicture(size_t bytes);
     void paceSleep(std::chrono::microseconds duration);
@@ -453,6 +470,8 @@ private:
     std::vector<uint8_t> m_paramScratch;
     std::string m_localRecPath;
     std::string m_lastRecordFile;
+    std::string m_recordFailure;
+    std::atomic<bool> m_hasRecordFailure{false};
     std::atomic<int> m_maxRecordTime{120};
 
     // Remote playback

@@ -3,34 +3,13 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "MakeFolders.h"
 #include "MP4Chunk.h"
 #include "MP4Maker.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
-
-namespace {
-
-// Creates `folder` with any missing parents when nothing exists there.
-void CreateFolder(const std::string &folder) {
-    if (folder.empty()) return;
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) return;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = folder.find('/', pos + 1);
-        partial = folder.substr(0, pos);
-        if (!partial.empty()) mkdir(partial.c_str(), 0755);
-    }
-}
-
-std::string JoinPath(const std::string &folder, const std::string &name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- recording
 
@@ -39,8 +18,16 @@ void WQPlayer::startRecordToPath(const std::string &folder) {
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_localRecPath = folder;
     }
-    CreateFolder(folder);
+    const bool made = MakeFolders(folder);
     WQLog("startRecordToPath %s", folder.c_str());
+    // A recording that could never be written must not show REC: the user
+    // would believe the tile records.
+    if (!made || access(folder.c_str(), W_OK | X_OK) != 0) {
+        WQLog("recording folder %s cannot be written", folder.c_str());
+        std::lock_guard<std::mutex> lock(m_recorderLock);
+        setRecordFailureLocked(folder);
+        return;
+    }
     startRecordToPath();
 }
 
@@ -70,7 +57,13 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
         m_bLocalRecing = false;
         if (m_mp4Maker) {
             const std::string path = m_mp4Maker->writeMP4ToPath(folder, channel);
-            if (!path.empty()) m_lastRecordFile = path;
+            if (!path.empty()) {
+                m_lastRecordFile = path;
+            } else if (!m_mp4Maker->failed() && !m_mp4Maker->finishedFiles().empty()) {
+                m_lastRecordFile = m_mp4Maker->finishedFiles().back();   // stopped right after a split
+            } else {
+                setRecordFailureLocked(folder);
+            }
             releaseRecorder();
         }
     }
@@ -80,6 +73,35 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
 void WQPlayer::releaseRecorder() {
     delete m_mp4Maker;
     m_mp4Maker = nullptr;
+}
+
+void WQPlayer::setRecordFailureLocked(const std::string &folder) {
+    m_recordFailure = folder.empty() ? std::string("?") : folder;
+    m_hasRecordFailure = true;
+}
+
+std::string WQPlayer::takeRecordFailure() {
+    // Polled by the GUI: no waiting for the recorder lock while all is well.
+    if (!m_hasRecordFailure.load()) return std::string();
+    std::lock_guard<std::mutex> lock(m_recorderLock);
+    m_hasRecordFailure = false;
+    std::string failure;
+    failure.swap(m_recordFailure);
+    return failure;
+}
+
+void WQPlayer::failRecordingLocked() {
+    const std::string folder = m_localRecPath;
+    WQLog("recording into %s failed", folder.c_str());
+    if (m_mp4Maker) {
+        // What reached the disk is finished under its name when it can be.
+        const std::string path = m_mp4Maker->writeMP4ToPath(folder, information().text(kChannelNumber));
+        if (!path.empty()) m_lastRecordFile = path;
+        releaseRecorder();
+    }
+    m_bLocalRecing = false;
+    setRecordFailureLocked(folder);
+    if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 
 std::string WQPlayer::lastRecordFile() const {
@@ -120,7 +142,11 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // A device that reports no rate: the estimate, once there is one,
         // gives the file its time scale.
         m_mp4Maker->setFrameRate(m_videoFPS);
-        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength));
+        // The frame's stamp times its sample: a whole-number rate estimate
+        // would make 12.5 or 29.97 fps recordings too long or too short.
+        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
+                                 static_cast<int64_t>(frame.nTimeStamp));
+        if (m_mp4Maker->failed()) failRecordingLocked();
     }
 }
 
@@ -157,11 +183,10 @@ std::unique_ptr<WQImage> WQPlayer::currentImage() {
 std::string WQPlayer::savePhotosToPath(const std::string &folder) {
     std::unique_ptr<WQImage> image = currentImage();
     if (!image) return std::string();
-    CreateFolder(folder);
-    const std::string path = JoinPath(folder, WQSnapshotFileName(std::time(nullptr)));
-    if (!WQImageSave::saveAsJpegWithName(path, *image)) {
-        WQLog("snapshot could not be written");
-        return std::string();
-    }
+    MakeFolders(folder);
+    // The name has one-second resolution: a second snapshot in the same
+    // second takes the next free name instead of replacing the first.
+    const std::string path = WQImageSave::saveAsJpegUnderFreeName(folder, WQSnapshotFileName(std::time(nullptr)), *image);
+    if (path.empty()) WQLog("snapshot could not be written");
     return path;
 }

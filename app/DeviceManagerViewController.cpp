@@ -28,6 +28,14 @@ QIcon ChannelIcon() { return QApplication::style()->standardIcon(QStyle::SP_Desk
 
 // ---------------------------------------------------------------- model
 
+// Saves the store; a list that could not be written is the user's to know
+// about (the changes live only in memory until a save succeeds).
+static void SaveDeviceList(NewDeviceManager &store) {
+    if (store.save() == 1) return;
+    WQAlert::showAlertOnlyMessage(WQLocalized("The device list could not be saved:") + " " +
+                                  QString::fromStdString(store.filePath()));
+}
+
 DeviceTreeModel::DeviceTreeModel(NewDeviceManager *store, std::shared_ptr<WQTreeNode> root, const bool *editable,
                                  QObject *parent)
     : QAbstractItemModel(parent), _store(store), _root(std::move(root)), _editable(editable) {}
@@ -117,7 +125,7 @@ bool DeviceTreeModel::setData(const QModelIndex &index, const QVariant &value, i
         return false;
     // Renaming saves at once but tells nobody: the other views see the new
     // name on their next reload.
-    if (_store) _store->save();
+    if (_store) SaveDeviceList(*_store);
     emit dataChanged(index, index);
     return true;
 }
@@ -342,12 +350,15 @@ void DeviceManagerViewController::onDelDevice() {
     if (WQAlert::run(alert, this) != 1) return;
     auto device = node->device();  // keeps the item alive while its node goes
     if (changeTree([&] { return _store->delDevice(*device); }) != 1) return;
-    _store->save();
+    SaveDeviceList(*_store);
+    // Its tiles must not go on playing a device that is gone.
+    WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive, std::any(),
+                                               device->deviceInformation());
     WQNotificationCenter::defaultCenter().post(WQNotificationName::DeviceDidChannge);
 }
 
 void DeviceManagerViewController::acceptSheet(DeviceInfoWindowController *sheet) {
-    _store->save();
+    SaveDeviceList(*_store);
     if (sheet) sheet->close();
     WQNotificationCenter::defaultCenter().post(WQNotificationName::DeviceDidChannge);
 }
@@ -362,5 +373,9 @@ void DeviceManagerViewController::deviceInfoWindowController(DeviceInfoWindowCon
                                                              std::shared_ptr<VRQDeviceItem> item,
                                                              std::shared_ptr<VRQDeviceItem> from) {
     if (!from || changeTree([&] { return _store->editDevice(item, *from); }) != 1) return;
+    // Tiles started with the old address, port or login would go on playing
+    // with them: they are stopped; the user starts the edited device anew.
+    WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive, std::any(),
+                                               from->deviceInformation());
     acceptSheet(sheet);
 }

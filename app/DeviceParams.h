@@ -12,14 +12,15 @@
 
 #include "WQPlayer.h"
 
-using DeviceParamValue = std::variant<int64_t, std::string>;
-using DeviceParams = std::map<std::string, DeviceParamValue>;
+// One dictionary type from the device file to the players: the player's
+// parameter map, read by the player through WQParams (built from it as is).
+using DeviceParamValue = WQParamValue;
+using DeviceParams = WQParamMap;
 
 // The keys ("kName", "kAddress", "kPort", "kUserName", "kPassword",
 // "kMaxChannelNumber", "kSettingPort", "kStreamType", "kChannelNumber") are the
 // player's: one set of names serves the device file, the notifications and
-// the players. WQParams (the player's own map) converts with DeviceParamsToWQParams /
-// DeviceParamsFromWQParams.
+// the players.
 
 // Typed reads; absent keys or a value of the other kind give nullopt.
 inline std::optional<int64_t> ParamInt(const DeviceParams &params, const std::string &key) {
@@ -34,26 +35,4 @@ inline std::optional<std::string> ParamText(const DeviceParams &params, const st
     if (it == params.end()) return std::nullopt;
     if (const std::string *v = std::get_if<std::string>(&it->second)) return *v;
     return std::nullopt;
-}
-
-inline WQParams DeviceParamsToWQParams(const DeviceParams &params) {
-    WQParams out;
-    for (const auto &kv : params) {
-        if (const int64_t *n = std::get_if<int64_t>(&kv.second))
-            out.set(kv.first, static_cast<long long>(*n));
-        else
-            out.set(kv.first, std::get<std::string>(kv.second));
-    }
-    return out;
-}
-
-inline DeviceParams DeviceParamsFromWQParams(const WQParams &params) {
-    DeviceParams out;
-    for (const auto &kv : params.items()) {
-        if (const long long *n = std::get_if<long long>(&kv.second))
-            out[kv.first] = static_cast<int64_t>(*n);
-        else
-            out[kv.first] = std::get<std::string>(kv.second);
-    }
-    return out;
 }

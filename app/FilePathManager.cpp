@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "ConfigParamTool.h"
+#include "MakeFolders.h"
 #include "WQLog.h"
 
 namespace {
@@ -47,19 +48,7 @@ std::string FilePathManager::downloadsFolder() {
     return Join(HomeFolder(), "Downloads");
 }
 
-bool FilePathManager::createFolder(const std::string &path) {
-    if (path.empty()) return false;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool FilePathManager::createFolder(const std::string &path) { return MakeFolders(path); }
 
 std::string FilePathManager::appHomeDirectory() { return Join(dataHome(), ConfigParamTool::appName()); }
 

@@ -167,7 +167,7 @@ void PlaybackViewController::_startPlaybackNotification(const WQNotification &no
     player->setOpenDisplay(_displayView->displayAtChannel(i));
     _paneOf[i] = player.get();
     _players[i] = std::move(player);
-    _players[i]->play(DeviceParamsToWQParams(*notification.userInfo), file);
+    _players[i]->play(WQParams(*notification.userInfo), file);
     _startGetSTatue();
 }
 

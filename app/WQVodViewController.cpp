@@ -263,7 +263,7 @@ void WQVodViewController::onSearch() {
     const _DateTime start{int16_t(day.year()), int16_t(day.month()), uint8_t(day.day()), 0, 0, 0, 0};
     // The whole day, its last second included.
     const _DateTime end{int16_t(day.year()), int16_t(day.month()), uint8_t(day.day()), 23, 59, 59, 0};
-    _player->searchVideoFile(DeviceParamsToWQParams(params), start, end, _vodTypePB->currentIndex() + 1);
+    _player->searchVideoFile(WQParams(params), start, end, _vodTypePB->currentIndex() + 1);
 }
 
 void WQVodViewController::playerFeedbackStatusVideoFiles(WQPlayer *, int status,

@@ -217,7 +217,21 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
         DeviceParams{{kName, std::string("bench")}, {kAddress, std::string("127.0.0.1")}, {kPort, int64_t(port)},
                      {kUserName, std::string("admin")}, {kPassword, std::string("")},
                      {kMaxChannelNumber, int64_t(tiles)}});
-    Spin(2.0);   // connect and reach the steady state
+    // Connect and reach the steady state: the first pictures allocate the
+    // tiles' textures, which can take seconds on a loaded machine and must
+    // not count. Then one more second.
+    {
+        QElapsedTimer waited;
+        waited.start();
+        auto allShown = [&] {
+            for (int i = 0; i < tiles; ++i)
+                if (grid->displayAtChannel(i)->picturesShown() < 3) return false;
+            return true;
+        };
+        while (!allShown() && waited.elapsed() < 60000) Spin(0.05);
+        if (!allShown()) std::fprintf(stderr, "not every tile showed a picture within 60 s\n");
+        Spin(1.0);
+    }
 
     struct Counts {
         std::array<uint64_t, kMaxTiles> taken{}, shown{};

@@ -3,36 +3,6 @@
 #include "IUSParser.h"
 #include "WQPlayer.h"
 
-namespace {
-
-WQParams ToPlayerParams(const LiveParams &params)
-{
-    WQParams out;
-    for (const auto &[key, value] : params) {
-        if (const int64_t *n = std::get_if<int64_t>(&value)) {
-            out.set(key, static_cast<long long>(*n));
-        } else {
-            out.set(key, std::get<std::string>(value));
-        }
-    }
-    return out;
-}
-
-LiveParams FromPlayerParams(const WQParams &params)
-{
-    LiveParams out;
-    for (const auto &[key, value] : params.items()) {
-        if (const long long *n = std::get_if<long long>(&value)) {
-            out[key] = static_cast<int64_t>(*n);
-        } else {
-            out[key] = std::get<std::string>(value);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 LivePlayer::LivePlayer(WQVideoDisplay *display, IUSParser *parser)
     : m_player(parser ? std::make_unique<WQPlayer>(0, parser) : std::make_unique<WQPlayer>(0))
 {
@@ -46,13 +16,13 @@ LivePlayer::~LivePlayer()
 
 void LivePlayer::setSmooth(bool smooth) { m_player->setSmooth(smooth); }
 
-void LivePlayer::start(const LiveParams &params, int stream) { m_player->start(ToPlayerParams(params), stream); }
+void LivePlayer::start(const DeviceParams &params, int stream) { m_player->start(WQParams(params), stream); }
 
 void LivePlayer::stop() { m_player->stop(); }
 
 int LivePlayer::status() { return m_player->status(); }
 
-LiveParams LivePlayer::information() const { return FromPlayerParams(m_player->information()); }
+DeviceParams LivePlayer::information() const { return m_player->information().items(); }
 
 void LivePlayer::ptzControlEXWithCmd(int command, int data) { m_player->ptzControlEXWithCmd(command, data); }
 
@@ -63,6 +33,8 @@ void LivePlayer::setMaxRecordTime(int seconds) { m_player->setMaxRecordTime(seco
 void LivePlayer::startRecordToPath(const std::string &folder) { m_player->startRecordToPath(folder); }
 
 std::string LivePlayer::stopRecordToPath() { return m_player->stopRecordToPath(); }
+
+std::string LivePlayer::takeRecordFailure() { return m_player->takeRecordFailure(); }
 
 std::string LivePlayer::savePhotosToPath(const std::string &folder) { return m_player->savePhotosToPath(folder); }
 

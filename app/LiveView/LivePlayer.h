@@ -1,20 +1,14 @@
 #pragma once
 // One live tile's player, as the live view uses it: a WQPlayer of protocol
-// type 0 bound to a tile. Kept in its own file because the player's header
-// and the application's parameter-dictionary header both name the dictionary
-// keys; the dictionary crosses this boundary as the plain map both share.
-#include <cstdint>
-#include <map>
+// type 0 bound to a tile, started with the application's dictionary.
 #include <memory>
 #include <string>
-#include <variant>
+
+#include "DeviceParams.h"
 
 class IUSParser;
 class WQPlayer;
 class WQVideoDisplay;
-
-// Same type as the application's DeviceParams.
-using LiveParams = std::map<std::string, std::variant<int64_t, std::string>>;
 
 class LivePlayer {
 public:
@@ -27,18 +21,20 @@ public:
 
     void setSmooth(bool smooth);
     // Starts live video (only when the player is ready or stopped).
-    void start(const LiveParams &params, int stream);
+    void start(const DeviceParams &params, int stream);
     // Returns when the player's threads have ended.
     void stop();
     // Polls the status; a change shows on the tile.
     int status();
-    LiveParams information() const;
+    DeviceParams information() const;
     void ptzControlEXWithCmd(int command, int data);
 
     bool bLocalRecing() const;
     void setMaxRecordTime(int seconds);
     void startRecordToPath(const std::string &folder);
     std::string stopRecordToPath();
+    // The folder of a recording that could not be written, once ("" when none).
+    std::string takeRecordFailure();
     // Full path of the saved snapshot, or "" when none was written.
     std::string savePhotosToPath(const std::string &folder);
 

@@ -12,6 +12,7 @@
 #include "DeviceManagerViewController.h"
 #include "FilePathManager.h"
 #include "LiveView/DisplayManager.h"
+#include "Localization.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewRegistration.h"
 #include "LiveView/RecordFolder.h"
@@ -67,6 +68,16 @@ std::string LastComponent(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A recording the user started could not be written: the REC marker is
+// already gone, and the user is told where it failed. Any thread.
+void ReportRecordFailure(LivePlayer &player)
+{
+    const std::string folder = player.takeRecordFailure();
+    if (folder.empty()) return;
+    WQAlert::showAlertOnlyMessage(WQLocalized("The recording could not be written:") + " " +
+                                  QString::fromStdString(folder));
+}
+
 // Stops several players at once: each stop waits for its player's threads,
 // so the waits overlap instead of adding up while the screen waits.
 void StopTogether(std::vector<std::unique_ptr<LivePlayer>> players)
@@ -81,6 +92,9 @@ void StopTogether(std::vector<std::unique_ptr<LivePlayer>> players)
         }
     }
     for (std::thread &t : threads) t.join();
+    for (auto &player : players) {
+        if (player) ReportRecordFailure(*player);
+    }
 }
 
 }  // namespace
@@ -197,7 +211,9 @@ void LiveViewController::stopLocked(int slot)
         s.info.reset();
     }
     std::unique_ptr<LivePlayer> player = std::move(s.player);
-    if (player) player->stop();
+    if (!player) return;
+    player->stop();
+    ReportRecordFailure(*player);
 }
 
 void LiveViewController::startLocked(int slot, const DeviceParams &params)
@@ -313,6 +329,7 @@ void LiveViewController::_getStatue()
         // waiting for it would freeze the screen.
         std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
         if (!guard.owns_lock() || !s.player) continue;
+        ReportRecordFailure(*s.player);
         const int status = s.player->status();
         if (!_watchdog.poll(i, status)) continue;
         WQLog("%d,times %d", i, _watchdog.threshold());
@@ -321,9 +338,20 @@ void LiveViewController::_getStatue()
             std::lock_guard<std::mutex> infoGuard(s.infoLock);
             info = s.info;
         }
+        // A recording the user started goes on after the restart, in a new
+        // file: the old one is finished here, with what it holds.
+        const bool recording = s.player->bLocalRecing();
+        const std::string folder = recording ? s.player->stopRecordToPath() : std::string();
         stopLocked(i);
-        if (info) startLocked(i, *info);
+        if (!info) continue;
+        startLocked(i, *info);
+        if (recording) {
+            s.player->setMaxRecordTime(ConfigParamTool::maxSecondRecord());
+            s.player->startRecordToPath(folder);
+            ReportRecordFailure(*s.player);
+        }
     }
+    ++_watchdogPasses;
 }
 
 bool LiveViewController::watchdogRunning() const { return _timer->isActive(); }
@@ -382,6 +410,7 @@ void LiveViewController::onCapturnRecord(const WQNotification &)
     LivePlayer &player = *s.player;
     if (player.bLocalRecing() || player.status() != Statue_PLAYING) {
         player.stopRecordToPath();
+        ReportRecordFailure(player);
         return;
     }
     std::optional<DeviceParams> info;
@@ -396,6 +425,7 @@ void LiveViewController::onCapturnRecord(const WQNotification &)
         WQDeviceRecordFolder(FilePathManager::videoFolderPath(), TextOf(params, kAddress), TextOf(params, kPort));
     player.setMaxRecordTime(ConfigParamTool::maxSecondRecord());
     player.startRecordToPath(folder);
+    ReportRecordFailure(player);
 }
 
 void LiveViewController::onCapturnImage(const WQNotification &)

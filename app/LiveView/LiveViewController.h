@@ -96,6 +96,8 @@ public:
     void setWatchdogThreshold(int polls);
     const LiveWatchdog &watchdog() const { return _watchdog; }
     bool watchdogRunning() const;
+    // Watchdog passes so far: lets a test wait for passes instead of time.
+    int watchdogPasses() const { return _watchdogPasses.load(); }
     // Where the players' parsers come from (default: the protocol's own).
     using ParserFactory = std::function<IUSParser *(int slot)>;
     void setParserFactory(ParserFactory factory);
@@ -133,6 +135,7 @@ private:
     LiveWatchdog _watchdog;
     QTimer *_timer = nullptr;
     int _timerPeriodMs = 500;
+    std::atomic<int> _watchdogPasses{0};
     NewDeviceManager *_store = nullptr;
 
     mutable std::mutex _factoryLock;

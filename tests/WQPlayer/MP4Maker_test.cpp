@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
@@ -801,4 +802,44 @@ TEST(MP4MakerTest, KilledDownloadLeavesNoBrokenFileUnderItsName) {
     const auto names = wqtest::ListFolder(dir.path);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(EndsWith(names[0], ".part")) << names[0];
+}
+
+// A recording is as long as the time its frames cover: each sample lasts
+// until the next frame's stamp, also at rates a whole number cannot give
+// (the rate estimate the recorder is created with is the whole-number one).
+// A clock that steps back in the middle costs one sample its stamp, not the
+// file its length.
+TEST(MP4MakerTest, RecordingLengthFollowsTheFrameStamps) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const struct {
+        double fps;
+        int frames;
+        int stepBackAt;   // frame whose stamp starts again from 0 (-1: none)
+    } cases[] = {
+        {12.5, 250, -1}, {30, 600, -1}, {60, 1200, -1}, {29.97, 600, -1}, {12.5, 250, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fps);
+        wqtest::TempDir dir;
+        MP4Maker maker;
+        maker.initMP4(int(1000 / std::lround(1000 / c.fps)), 352, 288);
+        maker.setRecordTarget(dir.path, "0");
+        for (int i = 0; i < c.frames; ++i) {
+            const auto &u = clip.units()[size_t(i) % clip.units().size()];
+            const int k = c.stepBackAt >= 0 && i >= c.stepBackAt ? i - c.stepBackAt : i + 1000;
+            const int64_t stamp = std::llround(k * 1000.0 / c.fps);
+            ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), stamp), 1);
+        }
+        const std::string path = maker.writeMP4ToPath(dir.path, "0");
+        ASSERT_FALSE(path.empty());
+        const std::string out = wqtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                   "stream=duration,nb_frames -of csv=p=0 '" + path + "' 2>&1");
+        double duration = 0;
+        int frames = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "%lf,%d", &duration, &frames), 2) << out;
+        EXPECT_EQ(frames, c.frames);
+        const double covered = c.frames / c.fps;
+        EXPECT_NEAR(duration, covered, covered * 0.01) << out;
+    }
 }

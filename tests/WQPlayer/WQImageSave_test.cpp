@@ -219,3 +219,46 @@ TEST(WQImageSaveTest, FailureIsReportedAndLeavesNoFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(stat(torn.c_str(), &st), 0);
 }
+
+// Snapshots under a name that is taken: the next free name, never a
+// replacement, and each file holds its own picture.
+TEST(WQImageSaveTest, ATakenNameGetsTheNextFreeNumber) {
+    wqtest::TempDir dir;
+    const std::vector<uint8_t> greys = {40, 120, 200, 90};
+    std::vector<std::string> paths;
+    // A file of the third name already exists (not ours): it is skipped too.
+    const std::string foreign = dir.path + "/Image-20150303-140509-3.jpeg";
+    FILE *f = fopen(foreign.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("kept", f);
+    fclose(f);
+    for (uint8_t grey : greys) {
+        Bytes pic = BandPicture(32, 32, {{grey, 128, 128}});
+        WQImage img;
+        ASSERT_TRUE(ConvertYUYVToXRGB(pic.data(), pic.size(), 32, 32, img));
+        paths.push_back(WQImageSave::saveAsJpegUnderFreeName(dir.path, "Image-20150303-140509.jpeg", img));
+    }
+    const std::vector<std::string> expected = {
+        dir.path + "/Image-20150303-140509.jpeg", dir.path + "/Image-20150303-140509-2.jpeg",
+        dir.path + "/Image-20150303-140509-4.jpeg", dir.path + "/Image-20150303-140509-5.jpeg"};
+    EXPECT_EQ(paths, expected);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Bytes jpeg = wqtest::ReadFileBytes(paths[i]);
+        tjhandle tj = tjInitDecompress();
+        std::vector<uint8_t> rgb(32 * 32 * 3);
+        ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), 32, 0, 32, TJPF_RGB, 0), 0) << paths[i];
+        tjDestroy(tj);
+        EXPECT_NEAR(rgb[0], greys[i], 3) << paths[i];
+    }
+    EXPECT_EQ(wqtest::ReadFileBytes(foreign), Bytes({'k', 'e', 'p', 't'}));
+    // Only the five files: no temporary file is left behind.
+    EXPECT_EQ(wqtest::ListFolder(dir.path).size(), 5u);
+
+    // A folder that cannot be written: no path, nothing left.
+    Bytes pic = BandPicture(16, 16, {{128, 128, 128}});
+    WQImage img;
+    ASSERT_TRUE(ConvertYUYVToXRGB(pic.data(), pic.size(), 16, 16, img));
+    EXPECT_EQ(WQImageSave::saveAsJpegUnderFreeName(dir.path + "/missing", "Image-x.jpeg", img), "");
+    EXPECT_EQ(WQImageSave::saveAsJpegUnderFreeName(dir.path, "Image-x.jpeg", WQImage{}), "");
+    EXPECT_EQ(wqtest::ListFolder(dir.path).size(), 5u);
+}

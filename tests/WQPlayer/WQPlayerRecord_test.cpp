@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "WQPlayerTestKit.h"
@@ -287,6 +288,25 @@ TEST(WQPlayerSnapshot, UnwritableFolderGivesNoPath) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(rig.player.savePhotosToPath(plainFile + "/snaps"), "");
+}
+
+// Snapshots taken in quick succession (names have one-second resolution):
+// each is its own file, the first ones are not replaced.
+TEST(WQPlayerSnapshot, QuickSnapshotsNeverReplaceEachOther) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    Rig rig;
+    rig.fake->QueueClip(clip, 25, 0, 2);
+    rig.Start();
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    const std::string folder = rig.dir + "/snaps";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(rig.player.savePhotosToPath(folder));
+    for (const std::string &path : paths) {
+        const std::string file = path.substr(path.rfind('/') + 1);
+        EXPECT_TRUE(std::regex_match(file, std::regex(R"(Image-\d{8}-\d{6}(-[23])?\.jpeg)"))) << file;
+    }
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 3u);
+    EXPECT_EQ(wqtest::ListFolder(folder).size(), 3u);
 }
 
 TEST(WQPlayerSnapshot, FullHdSnapshotHasTheSizeAndColoursOfThePicture) {

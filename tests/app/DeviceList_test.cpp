@@ -356,3 +356,86 @@ TEST(DeviceItemCell, ImageAndTitleFrames) {
         EXPECT_EQ(WQDeviceItemCell::titleFrameForInteriorFrame(c.frame, c.titleHeight), c.title);
     }
 }
+
+// Deleting a device, or editing it through the sheet, stops its tiles: the
+// live view is told with the device as it was (the one its tiles play).
+TEST_F(DeviceList, DeleteAndEditStopTheDevicesTilesWithItsOldKeys) {
+    store->addDevice(Device("Keep", 1));
+    store->addDevice(Device("Drop", 2));  // newest first: row 0
+    Recorder rec({WQNotificationName::StopDeviceLive, WQNotificationName::StopChannelLive});
+
+    List().selectNode(DeviceNode(1));
+    List().onEditDevice();
+    DeviceInfoWindowController *sheet = List().currentSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->portTextField()->setText("9100");
+    sheet->okButton()->click();
+    apptest::ProcessEvents();
+    ASSERT_EQ(rec.seen.size(), 1u);
+    EXPECT_EQ(rec.seen[0].name, "StopDeviceLiveNotification");
+    ASSERT_TRUE(rec.seen[0].userInfo);
+    EXPECT_EQ(ParamText(*rec.seen[0].userInfo, kName), "Keep");
+    EXPECT_EQ(ParamInt(*rec.seen[0].userInfo, kPort), 8000);   // the old port: its tiles play that one
+
+    List().selectNode(DeviceNode(0));
+    alertAnswer = 1;  // Delete
+    List().onDelDevice();
+    ASSERT_EQ(rec.seen.size(), 2u);
+    EXPECT_EQ(rec.seen[1].name, "StopDeviceLiveNotification");
+    EXPECT_EQ(ParamText(*rec.seen[1].userInfo, kName), "Drop");
+    EXPECT_EQ(ParamText(*rec.seen[1].userInfo, kAddress), "192.0.2.7");
+
+    // A delete that was cancelled stops nothing.
+    alertAnswer = 0;
+    List().selectNode(DeviceNode(0));
+    List().onDelDevice();
+    EXPECT_EQ(rec.seen.size(), 2u);
+}
+
+// A device list that cannot be written: every change that saves tells the
+// user, with the file's path.
+TEST_F(DeviceList, AFailedSaveReachesTheUser) {
+    const std::string blocker = apptest::TempHome() + "/not-a-folder";
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    list.reset();
+    store = std::make_unique<NewDeviceManager>(blocker + "/Device.data");
+    auto failures = [&] {
+        int n = 0;
+        for (const WQAlertRequest &r : alerts)
+            n += r.informativeText.startsWith("The device list could not be saved:") &&
+                 r.informativeText.endsWith(QString::fromStdString(blocker + "/Device.data"));
+        return n;
+    };
+    List().onAddDevice();
+    DeviceInfoWindowController *sheet = List().currentSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameTextField()->setText("Shop");
+    sheet->addressTextField()->setText("shop.example");
+    sheet->portTextField()->setText("34567");
+    sheet->maxChannelTextField()->setText("4");
+    sheet->okButton()->click();
+    apptest::ProcessEvents();
+    EXPECT_EQ(failures(), 1);
+
+    alertAnswer = 1;  // Delete
+    List().selectNode(DeviceNode(0));
+    List().onDelDevice();
+    apptest::ProcessEvents();
+    EXPECT_EQ(failures(), 2);
+    alertAnswer = 0;
+
+    // A list that saves raises nothing.
+    store = std::make_unique<NewDeviceManager>(apptest::TempHome() + "/saves.data");
+    list.reset();
+    List().onAddDevice();
+    sheet = List().currentSheet();
+    sheet->nameTextField()->setText("Shop");
+    sheet->addressTextField()->setText("shop.example");
+    sheet->portTextField()->setText("34567");
+    sheet->maxChannelTextField()->setText("4");
+    sheet->okButton()->click();
+    apptest::ProcessEvents();
+    EXPECT_EQ(failures(), 2);
+}

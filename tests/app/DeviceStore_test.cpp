@@ -229,10 +229,10 @@ TEST(DeviceStore, ParameterDictionaryLeavesUnsetKeysOutAndNeverShowsThePassword)
     EXPECT_EQ(fromDict.description().find("hunter2"), std::string::npos);
 
     // The same dictionary as the player takes it, and back.
-    WQParams forPlayer = DeviceParamsToWQParams(item->deviceInformation());
+    WQParams forPlayer(item->deviceInformation());
     EXPECT_EQ(forPlayer.number(kPort), 554);
     EXPECT_EQ(forPlayer.text(kAddress), "h");
-    EXPECT_EQ(DeviceParamsFromWQParams(forPlayer), item->deviceInformation());
+    EXPECT_EQ(forPlayer.items(), item->deviceInformation());
 
     ChannelItem channel(DeviceParams{{kCamName, "Door"}, {kCamNumber, int64_t{3}}});
     EXPECT_EQ(channel.description(), "3:Door");

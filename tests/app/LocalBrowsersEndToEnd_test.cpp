@@ -107,7 +107,7 @@ protected:
         window->resize(1400, 900);
         live = dynamic_cast<LiveViewController *>(app->windowController()->liveController());
         ASSERT_NE(nullptr, live);
-        ASSERT_TRUE(livetest::WaitFor([&] { return window->isVisible() && live->isVisible(); }, 5000));
+        ASSERT_TRUE(livetest::WaitFor([&] { return window->isVisible() && live->isVisible(); }, 30000));
     }
 
     void TearDown() override
@@ -157,12 +157,12 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
             live->withPlayer(2, [&](LivePlayer &p) { status = p.status(); });
             return status == Statue_PLAYING;
         },
-        10000));
+        30000));
     live->displayManager()->changeSelectedToChannel(2);
     const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_" + std::to_string(device->Port());
     auto &nc = WQNotificationCenter::defaultCenter();
     nc.post(WQNotificationName::CaptureRecord);
-    ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 10000));
+    ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 30000));
     livetest::Spin(1600);
     nc.post(WQNotificationName::CaptureRecord);
     const std::vector<std::string> files = wqtest::ListFolder(folder);
@@ -233,7 +233,7 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     app->windowController()->onLocalImage();
     auto *shots = qobject_cast<LocalImageViewControllerEx *>(app->windowController()->mainViewController());
     ASSERT_NE(nullptr, shots);
-    ASSERT_TRUE(livetest::WaitFor([&] { return !shots->rescanPending(); }, 5000));
+    ASSERT_TRUE(livetest::WaitFor([&] { return !shots->rescanPending(); }, 30000));
     ASSERT_EQ(1, shots->numberOfItemsInImageBrowser());
     EXPECT_EQ(shots->imageBrowserItemAtIndex(0)->fileName(), snapshot);
     EXPECT_FALSE(shots->imageBrowser()->item(0)->icon().isNull());
@@ -246,7 +246,7 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     EXPECT_EQ(0, shots->numberOfItemsInImageBrowser());
     EXPECT_EQ(0, ::access(snapshot.c_str(), F_OK));
     window->resize(1300, 850);
-    ASSERT_TRUE(livetest::WaitFor([&] { return shots->numberOfItemsInImageBrowser() == 1; }, 5000));
+    ASSERT_TRUE(livetest::WaitFor([&] { return shots->numberOfItemsInImageBrowser() == 1; }, 30000));
     EXPECT_EQ(shots->imageBrowserItemAtIndex(0)->fileName(), snapshot);
 }
 

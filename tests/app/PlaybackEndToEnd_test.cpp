@@ -112,9 +112,16 @@ protected:
         WQP2PWindowController::setLockCheck(nullptr);
     }
 
-    // What the screen shows in a pane's place, read back from the X server.
+    // What the screen shows in a pane's place: what the grid's drawing surface
+    // draws there (read from the surface, not the screen, where the windows of
+    // other tests running at the same time may lie on top), else read back
+    // from the X server.
     QImage TileImage(int tile) {
         OpenDisplay *d = view->displayView()->displayAtChannel(tile);
+        if (d->surface()) {
+            QCoreApplication::processEvents();
+            return d->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        }
         const QPoint at = d->mapTo(window, QPoint(0, 0));
         QScreen *screen = window->screen();
         if (screen && QGuiApplication::platformName() == "xcb") {

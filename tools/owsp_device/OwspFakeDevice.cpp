@@ -430,7 +430,10 @@ void OwspFakeDevice::Serve(std::shared_ptr<Connection> c) {
         }
         if (streaming && Clock::now() >= due) {
             const OwspClipFrame &f = m_frames[next];
-            uint32_t ts = static_cast<uint32_t>(frameNumber * stepMs);
+            // Stamps of a real clock at the rate (12.5 fps: 80 ms; 30 fps: 33, 67, 100 ...),
+            // not a whole-millisecond step that would drift at rates like 30.
+            uint32_t ts = fps > 0 ? static_cast<uint32_t>(std::llround(double(frameNumber) * 1000.0 / fps))
+                                  : static_cast<uint32_t>(frameNumber * stepMs);
             auto packet = Packet({FrameInfoItem(ts, m_options.alternateItemTypes),
                                   FrameDataItem(f.bytes.data(), f.bytes.size(), f.keyFrame, m_options.alternateItemTypes)});
             {
@@ -493,11 +496,13 @@ bool OwspFakeDevice::HandlePacket(Connection &c, const std::vector<uint8_t> &pac
                 std::lock_guard<std::mutex> lock(c.sendLock);
                 if (!SendOn(c, reply.data(), reply.size())) return false;
             }
+            // Marked before the login is recorded: a test that waited for the
+            // login and then sends must find this connection among the logged-in.
+            c.loggedIn = true;
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_logins.push_back(std::move(login));
             }
-            c.loggedIn = true;
             m_changed.notify_all();
             if (proceed) startVideo = true;
         } else if (type == kPtz && n >= 8) {

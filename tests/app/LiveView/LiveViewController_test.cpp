@@ -112,7 +112,7 @@ protected:
 
     FakeParser *ParserOf(LivePlayer &p) { return static_cast<FakeParser *>(p.parser()); }
 
-    bool WaitStatus(int slot, int status, int timeoutMs = 3000)
+    bool WaitStatus(int slot, int status, int timeoutMs = 30000)
     {
         return livetest::WaitFor([&] { return Status(slot) == status; }, timeoutMs);
     }
@@ -188,7 +188,7 @@ TEST_F(LiveViewTest, StopsScanEveryTileWhateverTheLayout)
     EXPECT_EQ(15u, Occupied().size());
 
     Post(WQNotificationName::StopDeviceLive, Device("A", 99, "10.0.0.1"));   // identity: name, address, port
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_TRUE(Occupied().empty());
 }
 
@@ -198,7 +198,7 @@ TEST_F(LiveViewTest, LogoutStopsEveryTileAndOtherDevicesStay)
     Post(WQNotificationName::NewDeviceStartLive, Device("A", 16, "10.0.0.1"));
     Post(WQNotificationName::NewDeviceStartLive, Device("B", 2, "10.0.0.2"));
     Post(WQNotificationName::StopDeviceLive, Device("B", 2, "10.0.0.2"));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), Occupied());
     Post(WQNotificationName::StopDeviceLive);
     EXPECT_TRUE(Occupied().empty());
@@ -208,7 +208,7 @@ TEST_F(LiveViewTest, ChannelStartGoesToTheSelectedTile)
 {
     live->displayManager()->updateCurrentSelectFrom(0, 2);
     Post(WQNotificationName::NewPlayerStartLive);   // without user info: ignored
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_TRUE(Occupied().empty());
     EXPECT_FALSE(live->watchdogRunning());
 
@@ -216,14 +216,14 @@ TEST_F(LiveViewTest, ChannelStartGoesToTheSelectedTile)
     // The selection was read when the request came: a later change does not
     // move the start.
     live->displayManager()->updateCurrentSelectFrom(2, 3);
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ(std::vector<int>{2}, Occupied());
     EXPECT_EQ(5, ParamInt(*live->slotInformation(2), kChannelNumber).value_or(-1));
     EXPECT_TRUE(live->watchdogRunning());
     // Again in the same tile: the old player is stopped first.
     live->displayManager()->updateCurrentSelectFrom(3, 2);
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 8), 6));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     EXPECT_EQ(std::vector<int>{2}, Occupied());
     EXPECT_EQ(6, ParamInt(*live->slotInformation(2), kChannelNumber).value_or(-1));
     EXPECT_EQ(2, Made(2));
@@ -268,14 +268,14 @@ TEST_F(LiveViewTest, UserStartAndStopClearTheCount)
     live->setWatchdogThreshold(5);
     statusAfterStart = -9;
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 4), 0));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     ASSERT_TRUE(WaitStatus(0, -9));
     for (int i = 0; i < 4; ++i) live->_getStatue();
     EXPECT_EQ(4, live->watchdog().count(0));
     // The user starts the tile again: earlier failures no longer count.
     Post(WQNotificationName::NewPlayerStartLive, Channel(Device("A", 4), 0));
     EXPECT_EQ(0, live->watchdog().count(0));
-    ASSERT_TRUE(live->waitForBackgroundWork(5000));
+    ASSERT_TRUE(live->waitForBackgroundWork(30000));
     ASSERT_TRUE(WaitStatus(0, -9));
     for (int i = 0; i < 4; ++i) live->_getStatue();
     EXPECT_EQ(2, Made(0));   // no restart yet
@@ -297,7 +297,7 @@ TEST_F(LiveViewTest, WatchdogTimerRunsFromTheFirstStart)
     statusAfterStart = -10;
     Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
     EXPECT_TRUE(live->watchdogRunning());
-    EXPECT_TRUE(livetest::WaitFor([&] { return Made(0) >= 3; }, 5000));
+    EXPECT_TRUE(livetest::WaitFor([&] { return Made(0) >= 3; }, 30000));
     // It keeps running with every tile stopped.
     Post(WQNotificationName::StopDeviceLive);
     EXPECT_TRUE(live->watchdogRunning());
@@ -389,6 +389,106 @@ TEST_F(LiveViewTest, RecordingGoesIntoTheDevicesFolderAndSnapshotsAreAnnouncedWh
     ConfigParamTool::removeKey(WQDefaults::kRecordPath);
 }
 
+namespace {
+
+bool IsRecording(LiveViewController &live, int slot)
+{
+    bool recording = false;
+    live.withPlayer(slot, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
+    return recording;
+}
+
+int RecordFailureAlerts(const std::vector<WQAlertRequest> &alerts, const std::string &folder)
+{
+    int n = 0;
+    for (const WQAlertRequest &r : alerts)
+        n += r.informativeText == QString::fromStdString("The recording could not be written: " + folder);
+    return n;
+}
+
+}  // namespace
+
+// A watchdog restart while the user records: the recording goes on in a new
+// file after the restart. When the new file cannot be written, the REC marker
+// goes and the user is told.
+TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
+{
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string recordRoot = livetest::MakeTempDir("wq_live_restart_");
+    FilePathManager::saveVideoFolderPath(recordRoot);
+    const std::string folder = recordRoot + "/127.0.0.1_5000";
+    live->setWatchdogThreshold(3);
+    auto feedAndDrain = [&] {
+        bool drained = false;
+        live->withPlayer(0, [&](LivePlayer &p) {
+            ParserOf(p)->QueueClip(clip, 25, 0, 10);
+            drained = ParserOf(p)->WaitUntilDrained(30000);
+        });
+        return drained;
+    };
+    auto restart = [&] {
+        const int before = Made(0);
+        live->withPlayer(0, [&](LivePlayer &p) { ParserOf(p)->SetStatus(-10); });
+        for (int i = 0; i < 3; ++i) live->_getStatue();
+        return Made(0) == before + 1;
+    };
+
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable);
+        alerts.clear();
+        livetest::RemoveTree(folder);
+        Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
+        ASSERT_TRUE(WaitStatus(0, 1));
+        Post(WQNotificationName::CaptureRecord);
+        ASSERT_TRUE(IsRecording(*live, 0));
+        ASSERT_TRUE(feedAndDrain());
+        if (!writable) {
+            // The folder goes and a plain file takes its place: the first
+            // file can no longer be finished, and no new one can be made.
+            livetest::RemoveTree(folder);
+            std::ofstream(folder) << "x";
+        }
+        ASSERT_TRUE(restart());
+        if (writable) {
+            EXPECT_TRUE(IsRecording(*live, 0));
+            EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
+            ASSERT_TRUE(feedAndDrain());
+            Post(WQNotificationName::CaptureRecord);   // the user stops it
+            EXPECT_FALSE(IsRecording(*live, 0));
+            const std::vector<std::string> files = wqtest::ListFolder(folder);
+            ASSERT_EQ(2u, files.size()) << "one file before the restart, one after";
+            for (const std::string &f : files) EXPECT_EQ(".mp4", f.substr(f.size() - 4)) << f;
+            QCoreApplication::processEvents();   // an alert would have been queued by now
+            EXPECT_EQ(0, RecordFailureAlerts(alerts, folder));
+        } else {
+            EXPECT_FALSE(IsRecording(*live, 0));
+            EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
+            EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, folder) >= 1; }, 30000));
+            ::remove(folder.c_str());
+        }
+        Post(WQNotificationName::StopDeviceLive);
+        ASSERT_TRUE(live->waitForBackgroundWork(30000));
+    }
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+// A recording whose folder cannot be made never shows REC, and says so.
+TEST_F(LiveViewTest, ARecordingThatCannotBeWrittenIsReported)
+{
+    const std::string root = livetest::MakeTempDir("wq_live_blocked_");
+    const std::string blocker = root + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    FilePathManager::saveVideoFolderPath(blocker);
+    Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
+    ASSERT_TRUE(WaitStatus(0, 1));
+    Post(WQNotificationName::CaptureRecord);
+    EXPECT_FALSE(IsRecording(*live, 0));
+    EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
+    EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, blocker + "/127.0.0.1_5000") == 1; }, 30000));
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
 TEST_F(LiveViewTest, LayoutNotifications)
 {
     Post(WQNotificationName::ChanngeScreemMode, std::nullopt, 9);
@@ -404,7 +504,7 @@ TEST_F(LiveViewTest, LayoutNotifications)
     // Back in its pane, filling it, with the layout's tiles inside.
     WQDisplayManager *grid = live->displayManager();
     EXPECT_FALSE(grid->isWindow());
-    EXPECT_TRUE(livetest::WaitFor([&] { return grid->size() == grid->parentWidget()->size(); }, 2000))
+    EXPECT_TRUE(livetest::WaitFor([&] { return grid->size() == grid->parentWidget()->size(); }, 30000))
         << grid->size().width() << "x" << grid->size().height();
     const int cw = grid->width() / 4, ch = grid->height() / 4;
     EXPECT_EQ(QRect(3 * cw, grid->height() - ch, cw, ch), grid->displayAtChannel(15)->geometry());

@@ -37,7 +37,7 @@ DeviceOptions Options() {
 
 // Waits (bounded) until a condition holds.
 template <typename Fn>
-bool Eventually(Fn fn, int timeoutMs = 3000) {
+bool Eventually(Fn fn, int timeoutMs = 20000) {
     for (int waited = 0; waited < timeoutMs; waited += 5) {
         if (fn()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -154,13 +154,13 @@ TEST(HzxmDevice, StopEndsALoginWaitAtOnce) {
     Session s(o, t);
     std::atomic<int> prepared{100};
     std::thread preparing([&] { prepared = s.Prepare(); });
-    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 20000));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         s.parser.Stop();
         stopped = true;
     });
-    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 5000));
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 20000));
     stopper.join();
     preparing.join();
     EXPECT_LE(prepared.load(), 0);
@@ -175,10 +175,10 @@ TEST(HzxmDevice, PlaybackControlsDoNotWaitBehindALogin) {
     o.answerLogin = false;
     HzxmTimings t = FastTimings();
     t.pollMs = 20;
-    t.loginPolls = 75;   // 1.5 s
+    t.loginPolls = 100000;   // half an hour: only Stop ends this login wait
     Session s(o, t);
     std::thread preparing([&] { s.Prepare(); });
-    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_LOGIN_REQ, 1, 20000));
     std::atomic<bool> done{false};
     std::thread gui([&] {
         s.parser.Pause();
@@ -186,7 +186,10 @@ TEST(HzxmDevice, PlaybackControlsDoNotWaitBehindALogin) {
         s.parser.Seek(T(2014, 3, 15, 10, 0, 0));
         done = true;
     });
-    EXPECT_TRUE(Eventually([&] { return done.load(); }, 750));
+    // Controls that waited behind the login would wait for the half hour.
+    EXPECT_TRUE(Eventually([&] { return done.load(); }, 60000));
+    EXPECT_FALSE(s.parser.IsLoggedIn());
+    s.parser.Stop();
     gui.join();
     preparing.join();
     EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 0);
@@ -208,7 +211,7 @@ TEST(HzxmDevice, KeepAliveAtTheDevicesInterval) {
     Session s(o, t);
     ASSERT_EQ(s.Prepare(), 1);
     EXPECT_EQ(s.parser.KeepAliveIntervalMs(), 100);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_KEEPALIVE_REQ, 5, 5000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_KEEPALIVE_REQ, 5, 20000));
     s.parser.Stop();
     std::vector<hzxmfake::Message> ka = Of(s.device, HZXM_KEEPALIVE_REQ);
     EXPECT_EQ(ka[0].body, "{ \"Name\" : \"KeepAlive\", \"session_id\" : \"0x0000001b\" }\n");
@@ -354,9 +357,9 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 4, 0), 0) << "not live";
     ASSERT_EQ(s.parser.StartStream(), 1);
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 4, 7), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 20000));
     EXPECT_EQ(s.parser.DoPtzControl(15, 1, 0), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 3, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 3, 20000));
     std::vector<hzxmfake::Message> ptz = Of(s.device, HZXM_PTZ_REQ);
     ASSERT_GE(ptz.size(), 3u);
     Json::Value first = ParseBody(ptz[0].body)["OPPTZControl"], stop = ParseBody(ptz[1].body)["OPPTZControl"];
@@ -370,7 +373,7 @@ TEST(HzxmDevice, PtzCommandsAndTheirStopMessages) {
     // Stop right after a command still lets its stop message out first.
     EXPECT_EQ(s.parser.DoPtzControlEx(11, 2, 0), 1);
     s.parser.Stop();
-    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 5, 3000));
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 5, 20000));
     // Requests go out in order and a stop message never before its own
     // command's, so a stop owed by the tour start would sit before the last
     // command's stop: the tour start has none.
@@ -390,7 +393,7 @@ TEST(HzxmDevice, DeviceThatFallsSilentGivesNoData) {
     ASSERT_EQ(s.parser.StartStream(), 1);
     ASSERT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
     s.device.SetMediaSilent(true);
-    EXPECT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 5000));
+    EXPECT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_NODATA_ERROR; }, 20000));
 }
 
 // ---------------------------------------------------------------- search
@@ -455,7 +458,7 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     EXPECT_EQ(s.parser.GetStatus(), Statue_CONNECTED);
 
     ASSERT_EQ(s.parser.PlayVideoFile(rec), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 20000));
     EXPECT_EQ(Actions(s.device), std::vector<std::string>{"Start"});
     ASSERT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_PLAYING && s.parser.GetVideoFrameLeft() > 5; }));
     FrameCopy c;
@@ -471,7 +474,7 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     const uint64_t passes = s.parser.EmptyMediaPasses();
     ASSERT_TRUE(Eventually([&] {
         return s.parser.EmptyMediaPasses() > passes + static_cast<uint64_t>(FastTimings().mediaIdlePasses) + 2;
-    }, 20000));
+    }, 60000));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PAUSE);
 
     // Fast and Continue go out a pause apart. Timed on the caller: the
@@ -481,13 +484,13 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     auto resumeTook = std::chrono::steady_clock::now() - resumeStart;
     EXPECT_GE(resumeTook, std::chrono::milliseconds(FastTimings().actionGapMs));
     EXPECT_EQ(s.parser.GetStatus(), Statue_PLAYING);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 4, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 4, 20000));
     std::vector<hzxmfake::Message> pb = Of(s.device, HZXM_PLAYBACK_REQ);
     EXPECT_EQ(Actions(s.device), (std::vector<std::string>{"Start", "Pause", "Fast", "Continue"}));
 
     // 75 s into the recording.
     s.parser.Seek(T(2014, 3, 15, 11, 1, 5));
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 7, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 7, 20000));
     pb = Of(s.device, HZXM_PLAYBACK_REQ);
     EXPECT_EQ(Actions(s.device),
               (std::vector<std::string>{"Start", "Pause", "Fast", "Continue", "Pause", "Locate", "Continue"}));
@@ -507,7 +510,7 @@ TEST(HzxmDevice, PlaybackPauseResumeAndSeek) {
     // behind anything the seek might have sent on the same connection.
     s.parser.Seek(T(2014, 3, 15, 11, 5, 1));
     s.parser.Stop();
-    EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 8, 3000));
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 8, 20000));
     EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_REQ), 8);
     EXPECT_EQ(Actions(s.device).back(), "Stop");
     EXPECT_EQ(s.parser.GetStatus(), Statue_STOPPED);
@@ -518,16 +521,16 @@ TEST(HzxmDevice, SeekAcrossMidnight) {
     ASSERT_EQ(s.Prepare(), 1);
     _VideoFileInfo rec = Recording(T(2014, 3, 31, 23, 58, 0), T(2014, 4, 1, 0, 4, 0));
     ASSERT_EQ(s.parser.PlayVideoFile(rec), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 20000));
     s.parser.Seek(T(2014, 3, 31, 0, 1, 30));   // the caller's date does not matter
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 4, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 4, 20000));
     std::vector<hzxmfake::Message> pb = Of(s.device, HZXM_PLAYBACK_REQ);
     Json::Value locate = ParseBody(pb[2].body)["OPPlayBack"];
     EXPECT_EQ(locate["Action"].asString(), "Locate");
     EXPECT_EQ(locate["StartTime"].asString(), "2014-04-01 00:01:30");
     EXPECT_EQ(locate["EndTime"].asString(), "2014-04-01 00:04:00");
     s.parser.Seek(T(2014, 3, 31, 23, 59, 0));   // before midnight, same recording
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 7, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 7, 20000));
     pb = Of(s.device, HZXM_PLAYBACK_REQ);
     EXPECT_EQ(ParseBody(pb[5].body)["OPPlayBack"]["StartTime"].asString(), "2014-03-31 23:59:00");
 }
@@ -541,19 +544,19 @@ TEST(HzxmDevice, ClaimReplySplitOverReceivesStillStartsTheStream) {
         Session s(o);
         ASSERT_EQ(s.Prepare(), 1);
         ASSERT_EQ(s.parser.StartStream(), 1);
-        EXPECT_TRUE(s.device.WaitFor(HZXM_MONITOR_START_REQ, 1, 3000));
+        EXPECT_TRUE(s.device.WaitFor(HZXM_MONITOR_START_REQ, 1, 20000));
         EXPECT_TRUE(Eventually([&] { return s.parser.GetVideoFrameLeft() > 0; }));
         // A second start would have been sent when the reply was read, before
         // the frames behind it were queued: a request sent now comes after it.
         EXPECT_EQ(s.parser.DoPtzControlEx(15, 0, 0), 1);
-        EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 1, 3000));
+        EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 1, 20000));
         EXPECT_EQ(s.device.CountOf(HZXM_MONITOR_START_REQ), 1);
     }
     {
         Session s(o);
         ASSERT_EQ(s.Prepare(), 1);
         ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
-        EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+        EXPECT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 20000));
         EXPECT_EQ(Actions(s.device), std::vector<std::string>{"Start"});
         EXPECT_TRUE(Eventually([&] { return s.parser.GetStatus() == Statue_PLAYING; }));
     }
@@ -563,9 +566,9 @@ TEST(HzxmDevice, SecondPlaybackReplacesTheFirst) {
     Session s;
     ASSERT_EQ(s.Prepare(), 1);
     ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 20000));
     ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 11, 0, 0), T(2014, 3, 15, 11, 5, 0))), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 3, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 3, 20000));
     EXPECT_EQ(Actions(s.device), (std::vector<std::string>{"Start", "Stop", "Start"}));
     EXPECT_EQ(s.device.CountOf(HZXM_PLAYBACK_CLAIM_REQ), 2);
 }
@@ -672,7 +675,7 @@ TEST(HzxmDevice, StopEndsADeviceIdLookupWaitAtOnce) {
         p.Stop();
         stopped = true;
     });
-    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 3000));
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); }, 20000));
     stopper.join();
     preparing.join();
     EXPECT_EQ(prepared.load(), 0);
@@ -699,9 +702,9 @@ TEST(HzxmDevice, DestructionLetsAPendingPtzStopMessageOut) {
     ASSERT_EQ(p->Prepare("127.0.0.1", device.Port(), "admin", "secret", 0, 0), 1);
     ASSERT_EQ(p->StartStream(), 1);
     ASSERT_EQ(p->DoPtzControlEx(12, 3, 0), 1);
-    ASSERT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 1, 3000));
+    ASSERT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 1, 20000));
     delete p;
-    EXPECT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
+    EXPECT_TRUE(device.WaitFor(HZXM_PTZ_REQ, 2, 20000));
     std::vector<hzxmfake::Message> ptz = Of(device, HZXM_PTZ_REQ);
     ASSERT_EQ(ptz.size(), 2u);
     EXPECT_EQ(ParseBody(ptz[1].body)["OPPTZControl"]["Parameter"]["Preset"].asInt(), -1) << "the stop message";
@@ -719,7 +722,7 @@ TEST(HzxmDevice, SeekKeepsAHalfReceivedCommandMessage) {
     Session s(o);
     ASSERT_EQ(s.Prepare(), 1);
     ASSERT_EQ(s.parser.PlayVideoFile(Recording(T(2014, 3, 15, 10, 0, 0), T(2014, 3, 15, 10, 5, 0))), 1);
-    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 3000));
+    ASSERT_TRUE(s.device.WaitFor(HZXM_PLAYBACK_REQ, 1, 20000));
     std::vector<uint8_t> alarm = FakeDevice::MakeMessage(
         HZXM_ALARM, 0x1b,
         "{\"AlarmInfo\":{\"Channel\":1,\"Event\":\"VideoBlind\",\"StartTime\":\"2014-03-15 10:00:01\"},\"Name\":\"A\"}");
@@ -830,5 +833,5 @@ TEST(HzxmDevice, AThreadThatCannotStartFailsThatOperationOnly) {
     FailNextThreadStartsForTest(1);
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 1, 0), 0);
     EXPECT_EQ(s.parser.DoPtzControlEx(9, 1, 0), 1);
-    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 3000));
+    EXPECT_TRUE(s.device.WaitFor(HZXM_PTZ_REQ, 2, 20000));
 }

@@ -17,9 +17,9 @@ namespace hzxmtest {
 inline HzxmTimings FastTimings() {
     HzxmTimings t;
     t.pollMs = 2;
-    t.loginPolls = 1000;
+    t.loginPolls = 5000;   // 10 s: a login answered late on a busy machine still counts
     t.searchPolls = 1000;
-    t.mediaIdlePasses = 250;
+    t.mediaIdlePasses = 2500;   // 5 s: a device starved for a moment (a late claim answer) is not silence
     t.lookupPolls = 500;
     t.lookupPollMs = 2;
     t.ptzStopDelayMs = 20;

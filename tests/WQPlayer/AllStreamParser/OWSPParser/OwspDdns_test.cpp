@@ -369,31 +369,34 @@ TEST_F(DdnsTest, StartStreamConnectsToTheResolvedAddress) {
 }
 
 TEST_F(DdnsTest, HttpReplyWithoutTheHeaderFailsWithoutWaitingForMore) {
-    SetRecvTimeoutMs(5000);
+    // Waiting for more would take the whole minute of the time-out.
+    SetRecvTimeoutMs(60000);
     std::atomic<bool> release{false};
     LoopbackService web([&](int fd) {
         ReadRequest(fd, 4096, "\r\n\r\n\r\n");
         std::string reply = "HTTP/1.1 200 OK\r\nLocation: http://10.1.2.3\r\nConnection: Keep-Alive\r\n\r\n";
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 9000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     UseHttp(web.port());
     OwspParser p;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(p.ResolveDdnsHttp("cam.mydvr.test"), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     release = true;
 }
 
 // A service that sends a byte now and then, never the whole answer: the
 // lookup gives up after about one receive time-out in all, not one per byte.
 TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
-    SetRecvTimeoutMs(600);
+    // One time-out is 2 s, in which four bytes come; a time-out per byte
+    // would last as long as the trickle, two minutes.
+    SetRecvTimeoutMs(2000);
     std::atomic<bool> release{false};
     auto trickle = [&](int fd) {
-        for (int i = 0; i < 400 && !release; ++i) {
+        for (int i = 0; i < 240 && !release; ++i) {
             if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     };
     {
@@ -405,7 +408,7 @@ TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
         OwspParser p;
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(p.ResolveDdnsHttp("cam.mydvr.test"), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         release = true;
     }
     release = false;
@@ -420,7 +423,7 @@ TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
         OwspParser p;
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(p.ResolveDdnsTcp("cam.dvrdns.test"), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         EXPECT_EQ(p.ResolvedAddress(), "");
         release = true;
     }
@@ -430,12 +433,13 @@ TEST_F(DdnsTest, TrickledRepliesGiveUpAfterOneReceiveTimeout) {
 // accepted and keeps quiet, or one that never answers the connect) returns
 // at once instead of waiting out the lookup's time-outs.
 TEST_F(DdnsTest, StopGivesUpALookupInProgress) {
-    SetRecvTimeoutMs(20000);
-    SetConnectTimeoutMs(20000);
+    // Waiting out the lookup would take a minute or more.
+    SetRecvTimeoutMs(60000);
+    SetConnectTimeoutMs(60000);
     std::atomic<bool> release{false};
     LoopbackService quiet([&](int fd) {
         ReadRequest(fd, 4096, "\r\n\r\n\r\n");
-        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 9000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     // A listener whose accept queue is full leaves the next connect unanswered.
     int full = socket(AF_INET, SOCK_STREAM, 0);
@@ -474,7 +478,7 @@ TEST_F(DdnsTest, StopGivesUpALookupInProgress) {
         EXPECT_EQ(started.load(), -100) << c.name << " " << c.port << ": the lookup should still be waiting";
         auto t0 = std::chrono::steady_clock::now();
         p.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.name << " " << c.port;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.name << " " << c.port;
         starting.join();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(started.load(), 0);

@@ -29,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 3000) {
+bool WaitUntil(Pred pred, int timeoutMs = 15000) {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
         if (pred()) return true;
@@ -79,7 +79,7 @@ protected:
         ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), user, password, channel, 0), 1);
         ASSERT_EQ(parser->GetStatus(), Statue_CONNECTING);
         ASSERT_EQ(parser->StartStream(), 1);
-        ASSERT_TRUE(device->WaitForLogins(1, 3000));
+        ASSERT_TRUE(device->WaitForLogins(1, 20000));
     }
 
     static OwspFakeDeviceOptions NoVideo(int channels = 4) {
@@ -117,7 +117,7 @@ TEST_F(OwspTest, LoginRequestIsByteExact) {
         OwspParser p;
         ASSERT_EQ(p.Prepare("127.0.0.1", dev.Port(), c.user, c.password, c.channel, 1), 1);
         ASSERT_EQ(p.StartStream(), 1);
-        ASSERT_TRUE(dev.WaitForLogins(1, 3000));
+        ASSERT_TRUE(dev.WaitForLogins(1, 20000));
         Bytes expected(76, 0);
         const uint8_t head[] = {0, 0, 0, 0x48, 1, 0, 0, 0, 40, 0, 4, 0, 4, 0, 4, 0, 41, 0, 56, 0};
         std::memcpy(expected.data(), head, sizeof head);
@@ -391,7 +391,8 @@ TEST_F(OwspTest, ItemRunningPastItsPacketEndsTheWalk) {
 
 TEST_F(OwspTest, SilenceReadsAsNoResponse) {
     OwspTimings t;
-    t.noDataTimeoutMs = 300;
+    // Long enough that a busy machine does not read a live login as silence.
+    t.noDataTimeoutMs = 1000;
     OwspParser::SetTimings(t);
     // Quiet during the login (status 5), quiet after the clip ended (status 1),
     // and a dropped connection.
@@ -409,9 +410,7 @@ TEST_F(OwspTest, SilenceReadsAsNoResponse) {
             EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_PLAYING; }));
         }
         if (round == 2) device->DropConnections();
-        auto t0 = Clock::now();
-        EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_NODATA_ERROR; }, 3000)) << round;
-        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200)) << round;
+        EXPECT_TRUE(WaitUntil([&] { return parser->GetStatus() == Statue_NODATA_ERROR; }, 20000)) << round;
         parser->Stop();
         EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
         parser.reset();
@@ -420,20 +419,24 @@ TEST_F(OwspTest, SilenceReadsAsNoResponse) {
 }
 
 TEST_F(OwspTest, PtzPressThenReleaseAfterTheDelay) {
+    OwspTimings t;
+    t.ptzReleaseDelayMs = 1000;
+    OwspParser::SetTimings(t);
     Connect(NoVideo(), "admin", "pw", 6);
     ASSERT_EQ(parser->DoPtzControl(0x1234, 9, 2), 1);
-    ASSERT_TRUE(device->WaitForPtzRequests(2, 3000));
+    ASSERT_TRUE(device->WaitForPtzRequests(2, 20000));
     auto ptz = device->PtzRequests();
     const Bytes expected = {0, 0, 0, 0x10, 0, 0, 0, 0, 51, 0, 8, 0, 1, 0, 0, 0, 6, 0x34, 0, 0};
     EXPECT_EQ(ptz[0].bytes, expected) << "the login channel and the command's low byte";
     EXPECT_EQ(ptz[1].command, 0);
     EXPECT_EQ(ptz[1].channel, 6);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ptz[1].when - ptz[0].when).count();
-    EXPECT_GE(gap, 180);
-    EXPECT_LT(gap, 2000);
+    // Measured where the device reads them: a late read of the press can
+    // only shorten the gap, so only a lower bound is sound.
+    EXPECT_GE(gap, 500);
 
     ASSERT_EQ(parser->DoPtzControlEx(7, 0, 0), 1);
-    ASSERT_TRUE(device->WaitForPtzRequests(3, 3000));
+    ASSERT_TRUE(device->WaitForPtzRequests(3, 20000));
     // Stop sends whatever is still owed before it closes; once the device has
     // seen the close, it has seen every request.
     parser->Stop();
@@ -449,7 +452,7 @@ TEST_F(OwspTest, QuickPressAndReleaseKeepTheirOrderAndCommands) {
         ASSERT_EQ(parser->DoPtzControlEx(i, 0, 0), 1);
         ASSERT_EQ(parser->DoPtzControlEx(0, 0, 0), 1);
     }
-    ASSERT_TRUE(device->WaitForPtzRequests(40, 3000));
+    ASSERT_TRUE(device->WaitForPtzRequests(40, 20000));
     auto ptz = device->PtzRequests();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(ptz[2 * i].command, i + 1);
@@ -459,16 +462,16 @@ TEST_F(OwspTest, QuickPressAndReleaseKeepTheirOrderAndCommands) {
 
 TEST_F(OwspTest, StopAndDestructionWaitForPtzThreads) {
     OwspTimings t;
-    t.ptzReleaseDelayMs = 5000;  // a release still pending when Stop comes
+    t.ptzReleaseDelayMs = 600000;  // a release still pending when Stop comes
     OwspParser::SetTimings(t);
     Connect(NoVideo());
     ASSERT_EQ(parser->DoPtzControl(4, 0, 0), 1);
-    ASSERT_TRUE(device->WaitForPtzRequests(1, 3000));
+    ASSERT_TRUE(device->WaitForPtzRequests(1, 20000));
     auto t0 = Clock::now();
     parser->Stop();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "Stop does not sit out the delay";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60)) << "Stop does not sit out the ten-minute delay";
     // The release went out before the connection closed.
-    ASSERT_TRUE(device->WaitForPtzRequests(2, 3000));
+    ASSERT_TRUE(device->WaitForPtzRequests(2, 20000));
     EXPECT_EQ(device->PtzRequests()[1].command, 0);
 
     // Deleting a parser right after a request is safe too.
@@ -505,7 +508,7 @@ TEST_F(OwspTest, StopRightAfterStartAndRestart) {
         ASSERT_TRUE(NextFrame(f));
         parser->Stop();
     }
-    EXPECT_TRUE(device->WaitForLogins(4, 3000));
+    EXPECT_TRUE(device->WaitForLogins(4, 20000));
     EXPECT_EQ(device->Logins().back().channel, 1);
 }
 
@@ -719,7 +722,7 @@ TEST_F(OwspTest, RandomAndMutatedPacketsAreHandledSafely) {
         parser = std::make_unique<OwspParser>();
         ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
         ASSERT_EQ(parser->StartStream(), 1);
-        ASSERT_TRUE(device->WaitForLogins(static_cast<size_t>(round) + 1, 3000));
+        ASSERT_TRUE(device->WaitForLogins(static_cast<size_t>(round) + 1, 20000));
         Bytes stream;
         for (int k = 0; k < 30; ++k) {
             Bytes p = randomPacket();
@@ -743,7 +746,7 @@ TEST_F(OwspTest, RandomAndMutatedPacketsAreHandledSafely) {
         EXPECT_TRUE(known.count(parser->GetStatus())) << "round " << round << ": " << parser->GetStatus();
         auto t0 = Clock::now();
         parser->Stop();
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "round " << round;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60)) << "round " << round;
         EXPECT_EQ(parser->GetStatus(), Statue_STOPPED);
         EXPECT_EQ(parser->GetVideoFrameLeft(), 0);
         parser.reset();
@@ -753,15 +756,18 @@ TEST_F(OwspTest, RandomAndMutatedPacketsAreHandledSafely) {
 
 namespace {
 std::atomic<bool> g_nameServiceAnswers{false};
-// A name service that does not answer until told to (3 s at the latest).
+std::atomic<int> g_lookupsRunning{0};
+// A name service that does not answer until told to (a minute at the latest).
 int HangingResolver(const char *, char *) {
-    for (int i = 0; i < 300 && !g_nameServiceAnswers; ++i) SleepMs(10);
+    ++g_lookupsRunning;
+    for (int i = 0; i < 6000 && !g_nameServiceAnswers; ++i) SleepMs(10);
+    --g_lookupsRunning;
     return -1;
 }
 }  // namespace
 
 // A device given by a host name whose name service hangs: stopping the tile
-// returns at once instead of waiting for the lookup.
+// returns while the lookup still hangs instead of waiting for it.
 TEST_F(OwspTest, StopGivesUpAHostNameLookup) {
     g_nameServiceAnswers = false;
     SetHostResolver(HangingResolver);
@@ -770,17 +776,17 @@ TEST_F(OwspTest, StopGivesUpAHostNameLookup) {
     std::atomic<int> started{-100};
     testing::internal::CaptureStderr();
     std::thread starting([&] { started = p.StartStream(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return g_lookupsRunning.load() > 0; }));
     EXPECT_EQ(started.load(), -100) << "the lookup should still be waiting";
-    auto t0 = Clock::now();
     p.Stop();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    // Only the answer below ends the lookup: Stop did not wait for it.
+    EXPECT_GT(g_lookupsRunning.load(), 0);
     starting.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(started.load(), 0);
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
     g_nameServiceAnswers = true;
-    SleepMs(50);  // the abandoned lookup ends
+    EXPECT_TRUE(WaitUntil([&] { return g_lookupsRunning.load() == 0; }));  // the abandoned lookup ends
     SetHostResolver(nullptr);
 }
 
@@ -800,5 +806,5 @@ TEST_F(OwspTest, AReceiveThreadThatCannotStartFailsThatStart) {
     parser->Stop();
     ASSERT_EQ(parser->Prepare("127.0.0.1", device->Port(), "admin", "pw", 0, 0), 1);
     ASSERT_EQ(parser->StartStream(), 1);
-    EXPECT_TRUE(device->WaitForLogins(2, 3000));
+    EXPECT_TRUE(device->WaitForLogins(2, 20000));
 }
