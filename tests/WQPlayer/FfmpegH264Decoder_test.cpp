@@ -235,15 +235,19 @@ TEST(FfmpegH264DecoderTest, ExactSizeBufferAtAGuardPageHoldsThePicture) {
     struct Case {
         const char *name;
         int width, height;
+        const char *filter;   // how ffmpeg makes the same picture size
     };
-    for (const Case &c : {Case{"narrow_94x16.h264", 94, 16}, Case{"cif_25.h264", 352, 288}}) {
+    for (const Case &c : {Case{"narrow_94x16.h264", 94, 16, nullptr}, Case{"cif_25.h264", 352, 288, nullptr},
+                          Case{"wxga_1366x768.h264", 1366, 768, nullptr},
+                          // 351x287 4:4:4, widened to an even width for packed 4:2:2.
+                          Case{"cif_444_odd.h264", 352, 287, "scale=352:287:flags=fast_bilinear"}}) {
         SCOPED_TRACE(c.name);
         wqtest::TempDir tmp;
         ASSERT_FALSE(tmp.path.empty());
         const std::string path = wqtest::FixturePath(c.name);
         H264Clip clip(path);
         ASSERT_TRUE(clip.ok());
-        std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path, nullptr);
+        std::vector<uint8_t> ref = ReferenceFrames(path, tmp.path, c.filter);
         const size_t size = size_t(c.width) * 2 * c.height;
         ASSERT_GE(ref.size(), size);
 
