@@ -359,6 +359,76 @@ def app_user_file():
     }
 
 
+# ------------------------------------------------------------ ZSLB setup-port replies
+@seed('mctp')
+def mctp():
+    # Two bytes first: the room for the data (x16), then where the arrived
+    # bytes end (of 255).
+    def reply(code, segments):
+        body = b'Segment-Num:%d\r\n' % len(segments)
+        for i, data in enumerate(segments, 1):
+            body += b'Segment-Seq:%d\r\nData-Length:%d\r\n\r\n' % (i, len(data)) + data
+        head = (b'MCTP/1.0 200 OK\r\nCSeq:1\r\nReturn-Code:%d\r\nContent-Length:%d\r\n\r\n'
+                % (code, len(body)))
+        return head + body
+    one = reply(0, [bytes(range(64))])
+    return {
+        'one_segment_whole': bytes([8, 255]) + one,
+        'one_segment_half_arrived': bytes([8, 128]) + one,
+        'two_segments_small_room': bytes([1, 255]) + reply(0, [b'\x01' * 40, le32(16)]),
+        'refused': bytes([4, 255]) + b'MCTP/1.0 401 Unauthorized\r\nReturn-Code:7\r\nContent-Length:0\r\n\r\n',
+        'digits_without_end': bytes([0, 200]) + b'MCTP/1.0 200 OK\r\nContent-Length:99999999999',
+    }
+
+
+# ------------------------------------------------------------ WQSP stream server
+@seed('wqsp')
+def wqsp():
+    # First byte even: the login reply check (then a cut byte); odd: the
+    # channel's framing (then the byte that picks how the rest is cut).
+    def packet(body):
+        return be32(len(body)) + body
+    def login_reply(code, acq_ids):
+        return packet(bytes([2, code]) + le32(len(acq_ids)) + b''.join(bytes([1]) + le32(a) for a in acq_ids))
+    def chunk(kind, rest):
+        return packet(bytes([4, 1, 0, kind]) + rest)
+    media_value = chunk(0x61, bytes(19) + b'\x05')
+    video = chunk(0x63, bytes(10) + le32(1000) + le16(12) + bytes(range(12)))
+    audio = chunk(0x62, le32(1010) + le16(8) + b'\x10' * 8)
+    video_b = chunk(0x66, bytes(10) + le32(1040) + le16(3) + b'abc')
+    stream = media_value + video + audio + video_b
+    return {
+        'login_accepted': bytes([0, 255]) + login_reply(1, [1, 2, 3]),
+        'login_refused_prefix': bytes([2, 100]) + login_reply(0, [7]),
+        'stream_whole': bytes([0x01, 0x00]) + stream,
+        'stream_small_pieces': bytes([0x01, 0x03]) + stream,
+        'stream_channel_refused': bytes([0x01, 0x81]) + video + packet(bytes([4, 0, 0, 0x63])) + audio,
+    }
+
+
+# ------------------------------------------------------------ NSPB pushed packets
+@seed('nspb')
+def nspb():
+    # First byte: bit 0 sets the alarm callback; then packets, each a 2-byte
+    # length and the packet from its 24-byte transaction head on.
+    def trans(func, payload):
+        return le16(0x0100) + le16(0) + le32(func) + le32(5) + le32(9) + le32(0) + le32(len(payload)) + payload
+    def framed(p):
+        return le16(len(p)) + p
+    def media(video, data, ts):
+        head = (le32(0 if video else 1) + le32(ts) + le32(1) + bytes(16) + le32(1) + le32(0) + bytes(8)
+                + le32(0) + bytes(12))
+        return trans(0x40102, le32(3) + le32(0) + head + le32(len(data)) + data)
+    def alarm(kind, text):
+        return trans(0x40101, le32(3) + le32(kind) + le16(2024) + le16(5) + bytes([6, 7, 8, 9]) + le32(42) + text)
+    return {
+        'media_frames': b'\x00' + framed(media(True, bytes(range(40)), 1000)) + framed(media(False, b'\x55' * 16, 1040)),
+        'alarms_to_callback': b'\x01' + framed(alarm(7, b'motion\x00')) + framed(alarm(8, b'no zero')),
+        'short_packets': b'\x01' + framed(media(True, b'', 1)[:95]) + framed(alarm(1, b'')[:43]) + framed(b'\x00' * 10),
+        'other_function': b'\x00' + framed(trans(0x40005, le32(1))) + framed(alarm(2, b'x')),
+    }
+
+
 def main(argv):
     wanted = argv[1:] or sorted(SEEDS)
     for target in wanted:
