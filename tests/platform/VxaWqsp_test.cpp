@@ -492,6 +492,9 @@ TEST_F(VxaWqspCameraTest, TheDevicePasswordNeverReachesTheLog) {
     wqsp->SetLoginCode(1);
     EXPECT_EQ(c->Connect(5000), 0);
     ASSERT_EQ(c->StartRealplay(0), 0);
+    // The first link asks for its channel before it is dropped, so the
+    // second request can only come from the reconnect.
+    ASSERT_TRUE(wqsp->WaitForChannelRequests(1, 15000));
     wqsp->DropConnections();
     ASSERT_TRUE(wqsp->WaitForChannelRequests(2, 15000));
     c->Disconnect();
