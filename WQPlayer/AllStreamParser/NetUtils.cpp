@@ -79,8 +79,9 @@ int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> 
         char text[16] = {0};
     };
     auto lookup = std::make_shared<Lookup>();
+    std::thread worker;
     try {
-        std::thread([lookup, copy = std::string(name)] {
+        worker = std::thread([lookup, copy = std::string(name)] {
             char text[16] = {0};
             int r = Resolve(copy.c_str(), text);
             std::lock_guard<std::mutex> lock(lookup->lock);
@@ -88,15 +89,23 @@ int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> 
             std::memcpy(lookup->text, text, sizeof text);
             lookup->finished = true;
             lookup->done.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error &) {
         return Resolve(name, out);
     }
     std::unique_lock<std::mutex> lock(lookup->lock);
     while (!lookup->finished) {
-        if (cancel->load()) return -1;
+        if (cancel->load()) {
+            worker.detach();   // abandoned: it finishes on its own
+            return -1;
+        }
         lookup->done.wait_for(lock, std::chrono::milliseconds(20));
     }
+    // Finished: the thread is about to end; wait for it so that no thread
+    // of ours is still ending when the caller (or the process) goes on.
+    lock.unlock();
+    worker.join();
+    lock.lock();
     if (lookup->result == 1) std::snprintf(out, 16, "%s", lookup->text);
     return lookup->result;
 }
