@@ -107,28 +107,6 @@ _DateTime Time(int y, int mo, int d, int h, int mi, int s) {
     return t;
 }
 
-class SearchResult : public WQPlayerDelegate {
-public:
-    void playerFeedbackStatusVideoFiles(WQPlayer *, int status, const std::vector<_VideoFileInfo> *files) override {
-        std::lock_guard<std::mutex> l(m);
-        this->status = status;
-        count = files ? static_cast<int>(files->size()) : -1;
-        if (files && !files->empty() && (*files)[0].pFileName) firstName = (*files)[0].pFileName;
-        done = true;
-        cv.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return done; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int status = 0;
-    int count = -1;
-    std::string firstName;
-};
-
 TEST_F(HbPlayerTest, SearchThroughThePlayer) {
     const struct {
         int recordings;
@@ -143,7 +121,7 @@ TEST_F(HbPlayerTest, SearchThroughThePlayer) {
         HbFakeDevice device(o);
         ASSERT_TRUE(device.Start());
         device.SetShortPage(c.shortPage);
-        SearchResult result;
+        wqtest::SearchResult result;
         {
             WQPlayer player(2);
             WQPlayerTimings t = wqtest::FastTimings();

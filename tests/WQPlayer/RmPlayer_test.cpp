@@ -121,35 +121,13 @@ TEST_F(RmPlayerTest, SilentMessageChannelKeepsPlayingSilentStreamIsNoData) {
     EXPECT_EQ(device.ProtocolErrors(), 0);
 }
 
-class SearchResult : public WQPlayerDelegate {
-public:
-    void playerFeedbackStatusVideoFiles(WQPlayer *, int status, const std::vector<_VideoFileInfo> *files) override {
-        std::lock_guard<std::mutex> l(m);
-        this->status = status;
-        count = files ? static_cast<int>(files->size()) : -1;
-        if (files && !files->empty() && (*files)[0].pFileName) firstName = (*files)[0].pFileName;
-        done = true;
-        cv.notify_all();
-    }
-    bool Wait() {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(20), [&] { return done; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int status = 0;
-    int count = -1;
-    std::string firstName;
-};
-
 TEST_F(RmPlayerTest, SearchThroughThePlayer) {
     for (int recordings : {0, 2}) {
         RmFakeDeviceOptions o = Options();
         o.recordings = recordings;
         RmFakeDevice device(o);
         ASSERT_TRUE(device.Start());
-        SearchResult result;
+        wqtest::SearchResult result;
         {
             WQPlayer player(3);
             WQPlayerTimings t = wqtest::FastTimings();

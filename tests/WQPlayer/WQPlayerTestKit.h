@@ -3,6 +3,7 @@
 // what the player did, fast timings, and a bounded wait.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -146,5 +147,28 @@ inline bool WaitFor(const std::function<bool()> &done, int timeoutMs = 5000) {
     }
     return true;
 }
+
+// Takes the search report a player sends its delegate.
+class SearchResult : public WQPlayerDelegate {
+public:
+    void playerFeedbackStatusVideoFiles(WQPlayer *, int status, const std::vector<_VideoFileInfo> *files) override {
+        std::lock_guard<std::mutex> l(m);
+        this->status = status;
+        count = files ? static_cast<int>(files->size()) : -1;
+        if (files && !files->empty() && (*files)[0].pFileName) firstName = (*files)[0].pFileName;
+        done = true;
+        cv.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(20), [&] { return done; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int status = 0;
+    int count = -1;
+    std::string firstName;
+};
 
 }  // namespace wqtest
