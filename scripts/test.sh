@@ -9,7 +9,12 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+# intercept_tls_get_addr=0: the sanitizer runtime of GCC 12 takes a heap block
+# that happens to sit 16 bytes into a page for an old glibc's thread-local
+# header and reads through it; its leak checker then dies at exit ("Tracer
+# caught signal 11") after a test has passed. Dynamic thread-local blocks
+# are then not scanned for pointers, which only system libraries use here.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0"
 
