@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../common/ConnectionThreads.h"
 #include "MD5.h"
 
 namespace {
@@ -156,28 +157,7 @@ void HbFakeDevice::AcceptLoop() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Connection>();
         c->fd = fd;
-        // Collect finished connections as new ones come. They are joined
-        // outside the lock: a connection's last step takes that lock.
-        std::vector<std::shared_ptr<Connection>> finished;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            for (auto it = m_connections.begin(); it != m_connections.end();) {
-                if ((*it)->done.load()) {
-                    finished.push_back(*it);
-                    it = m_connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            m_connections.push_back(c);
-            c->thread = std::thread(&HbFakeDevice::Serve, this, c);
-        }
-        for (auto &f : finished) {
-            if (f->thread.joinable()) f->thread.join();
-            std::lock_guard<std::mutex> s(f->sendLock);
-            close(f->fd);
-            f->fd = -1;
-        }
+        toolconnections::AddAndCollect(m_lock, m_connections, c, [this](std::shared_ptr<Connection> conn) { Serve(conn); });
     }
 }
 
