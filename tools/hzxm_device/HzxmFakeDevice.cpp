@@ -442,7 +442,10 @@ void FakeDevice::ServeConnection(std::shared_ptr<Connection> conn) {
         conn->open.store(false);
         close(conn->fd);
     }
-    if (conn->kind == 2) m_liveStarted.store(false);
+    // Live video stops when the last live media connection goes. A client
+    // that gave up one claim and made another can have the old connection
+    // noticed closed after the new one started.
+    if (conn->kind == 2 && m_liveConnections.fetch_sub(1) == 1) m_liveStarted.store(false);
 }
 
 void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Message &in) {
@@ -516,6 +519,7 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         break;
     }
     case 1413: {
+        if (conn->kind != 2) m_liveConnections.fetch_add(1);
         conn->kind = 2;
         Json::Value r;
         r["Name"] = "OPMonitor";
@@ -525,6 +529,7 @@ void FakeDevice::HandleMessage(const std::shared_ptr<Connection> &conn, const Me
         break;
     }
     case 1424: {
+        if (conn->kind == 2) m_liveConnections.fetch_sub(1);
         conn->kind = 3;
         m_playStarted.store(false);
         m_paused.store(false);

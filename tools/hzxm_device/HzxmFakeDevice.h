@@ -164,6 +164,7 @@ private:
     _DateTime m_playEnd{};   // end time of the recording being played
     _DateTime m_position{};
     std::atomic<bool> m_liveStarted{false};
+    std::atomic<int> m_liveConnections{0};   // open connections that claimed live media
     std::atomic<bool> m_playStarted{false};
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_silent{false};
