@@ -28,3 +28,24 @@ int HighestMaskChannel(uint32_t mask) {
         if (mask & (1u << bit)) channel = bit;
     return channel;
 }
+
+void FillRecordFromSearchEntry(const RecordSearchEntry &e, const _DateTime &startDay, const _DateTime &endDay,
+                               _VideoFileInfo *file) {
+    std::memset(file->VideoFileName, 0, sizeof file->VideoFileName);
+    std::memcpy(file->VideoFileName, e.word0, sizeof e.word0);
+    file->nFileSize = 0;
+    auto at = [](const _DateTime &day, uint8_t hour, uint8_t minute, uint8_t second) {
+        _DateTime t{};
+        t.year = day.year;
+        t.month = day.month;
+        t.day = day.day;
+        t.hour = hour;
+        t.minute = minute;
+        t.second = second;
+        return t;
+    };
+    file->StartTime = at(startDay, e.startHour, e.startMinute, e.startSecond);
+    file->EndTime = at(endDay, e.endHour, e.endMinute, e.endSecond);
+    file->nParam1 = 0;
+    file->nParam2 = 0;
+}

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "MediaRecords.h"
+
 constexpr size_t kRecordSearchEntrySize = 148;
 constexpr size_t kRecordSearchNameSize = 128;
 
@@ -30,3 +32,10 @@ RecordSearchEntry ReadRecordSearchEntry(const uint8_t *entry);
 
 // Index of the highest set bit of a channel mask; 0 for a mask of 0.
 int HighestMaskChannel(uint32_t mask);
+
+// What a listed recording takes from its entry alike in every family: word 0
+// as the first bytes of the zeroed name field, the start and end times on the
+// given days (no milliseconds), no size and no parameters. Name, type and
+// channel are each family's own.
+void FillRecordFromSearchEntry(const RecordSearchEntry &e, const _DateTime &startDay, const _DateTime &endDay,
+                               _VideoFileInfo *file);

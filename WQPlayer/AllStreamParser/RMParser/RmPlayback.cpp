@@ -67,25 +67,10 @@ int RmParser::SearchRecord(int channel, const _DateTime &start, const _DateTime 
             m_recordings.AddFreeNote(file);
             continue;
         }
-        std::memset(file->VideoFileName, 0, sizeof file->VideoFileName);
-        std::memcpy(file->VideoFileName, e.word0, 4);
-        file->nFileSize = 0;
+        FillRecordFromSearchEntry(e, start, start, file);
         file->nFileType = static_cast<int16_t>(e.fileType);
         // An entry without a channel bit belongs to the channel searched.
         file->Channel = static_cast<int16_t>(e.channelMask ? HighestMaskChannel(e.channelMask) : channel);
-        file->StartTime = _DateTime{};
-        file->StartTime.year = start.year;
-        file->StartTime.month = start.month;
-        file->StartTime.day = start.day;
-        file->EndTime = file->StartTime;
-        file->StartTime.hour = e.startHour;
-        file->StartTime.minute = e.startMinute;
-        file->StartTime.second = e.startSecond;
-        file->EndTime.hour = e.endHour;
-        file->EndTime.minute = e.endMinute;
-        file->EndTime.second = e.endSecond;
-        file->nParam1 = 0;
-        file->nParam2 = 0;
         m_recordings.AddDataNote(file);
     }
     return static_cast<int>(count);

@@ -218,8 +218,7 @@ int ZslbParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int
         _VideoFileInfo *file = m_recordings.GetFreeNote();
         if (!file) continue;
         SetVideoFileName(file, reinterpret_cast<const char *>(e.name), e.nameLength);
-        std::memset(file->VideoFileName, 0, sizeof file->VideoFileName);
-        std::memcpy(file->VideoFileName, e.word0, sizeof e.word0);
+        FillRecordFromSearchEntry(e, start, end, file);
         switch (e.fileType) {
         case 1: file->nFileType = 3; break;
         case 2: file->nFileType = 1; break;
@@ -228,20 +227,6 @@ int ZslbParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int
         default: break;
         }
         file->Channel = int16_t(HighestMaskChannel(e.channelMask));
-        file->StartTime.year = start.year;
-        file->StartTime.month = start.month;
-        file->StartTime.day = start.day;
-        file->StartTime.hour = e.startHour;
-        file->StartTime.minute = e.startMinute;
-        file->StartTime.second = e.startSecond;
-        file->EndTime.year = end.year;
-        file->EndTime.month = end.month;
-        file->EndTime.day = end.day;
-        file->EndTime.hour = e.endHour;
-        file->EndTime.minute = e.endMinute;
-        file->EndTime.second = e.endSecond;
-        file->nParam1 = 0;
-        file->nParam2 = 0;
         m_recordings.AddDataNote(file);
         ++made;
     }

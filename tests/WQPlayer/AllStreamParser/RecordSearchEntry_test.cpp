@@ -1,6 +1,8 @@
 // The 148-byte search entry read from bytes laid out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,4 +56,36 @@ TEST(RecordSearchEntry, ChannelIsTheHighestBitOfTheMask) {
         int channel;
     } cases[] = {{0, 0}, {1, 0}, {0x8, 3}, {0x9, 3}, {0xFFFF, 15}, {0x80000000u, 31}};
     for (const auto &c : cases) EXPECT_EQ(HighestMaskChannel(c.mask), c.channel) << c.mask;
+}
+
+// A record taken again from the queue still holds the last search's values:
+// every field the entry gives is set, and the rest of its times are cleared.
+TEST(RecordSearchEntry, FillsAReusedRecordWhole) {
+    const auto bytes = Entry("any", 1, 0x1);
+    const RecordSearchEntry e = ReadRecordSearchEntry(bytes.data());
+    _VideoFileInfo file;
+    std::memset(&file, 0xAB, sizeof file);
+    _DateTime startDay{}, endDay{};
+    startDay.year = 2013, startDay.month = 5, startDay.day = 7, startDay.hour = 23, startDay.minsecond = 999;
+    endDay.year = 2013, endDay.month = 5, endDay.day = 8;
+    FillRecordFromSearchEntry(e, startDay, endDay, &file);
+
+    EXPECT_EQ(std::vector<uint8_t>(file.VideoFileName, file.VideoFileName + 4), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4));
+    EXPECT_TRUE(std::all_of(file.VideoFileName + 4, file.VideoFileName + 128, [](char c) { return c == 0; }));
+    EXPECT_EQ(file.nFileSize, 0u);
+    EXPECT_EQ(file.nParam1, 0u);
+    EXPECT_EQ(file.nParam2, 0u);
+    const struct {
+        const _DateTime &t;
+        int day, hour, minute, second;
+    } times[] = {{file.StartTime, 7, 12, 30, 5}, {file.EndTime, 8, 13, 0, 59}};
+    for (const auto &c : times) {
+        EXPECT_EQ(c.t.year, 2013);
+        EXPECT_EQ(c.t.month, 5);
+        EXPECT_EQ(c.t.day, c.day);
+        EXPECT_EQ(c.t.hour, c.hour);
+        EXPECT_EQ(c.t.minute, c.minute);
+        EXPECT_EQ(c.t.second, c.second);
+        EXPECT_EQ(c.t.minsecond, 0);
+    }
 }
