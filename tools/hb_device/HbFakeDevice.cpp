@@ -106,22 +106,8 @@ bool HbFakeDevice::Start() {
         m_frames = HbCutClip(bytes);
         if (m_frames.empty()) return false;
     }
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    m_listen = toolconnections::ListenOnLoopback(m_options.port, &m_port);
     if (m_listen < 0) return false;
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) {
-        close(m_listen);
-        m_listen = -1;
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(m_listen, reinterpret_cast<sockaddr *>(&a), &len);
-    m_port = ntohs(a.sin_port);
     m_stop = false;
     m_acceptThread = std::thread(&HbFakeDevice::AcceptLoop, this);
     return true;
@@ -133,28 +119,13 @@ void HbFakeDevice::Stop() {
     if (m_listen >= 0) close(m_listen);
     m_listen = -1;
     DropConnections();
-    std::vector<std::shared_ptr<Connection>> all;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        all.swap(m_connections);
-    }
-    for (auto &c : all)
-        if (c->thread.joinable()) c->thread.join();
-    for (auto &c : all) {
-        std::lock_guard<std::mutex> lock(c->sendLock);
-        if (c->fd >= 0) close(c->fd);
-        c->fd = -1;
-    }
+    toolconnections::JoinAndCloseAll(m_lock, m_connections);
 }
 
 void HbFakeDevice::AcceptLoop() {
     while (!m_stop.load()) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept(m_listen, nullptr, nullptr);
+        const int fd = toolconnections::AcceptWithin(m_listen, 50);
         if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         toolconnections::AddAndCollect(m_lock, m_connections, c, [this](std::shared_ptr<Connection> conn) { Serve(conn); });
