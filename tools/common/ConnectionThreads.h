@@ -16,18 +16,18 @@
 
 namespace toolconnections {
 
-// A listening socket on 127.0.0.1 at `port` (0: any free one), the port it got
-// in `bound`; -1 when it cannot listen.
-inline int ListenOnLoopback(int port, int *bound)
+// A listening socket on `address` (a loopback one) at `port` (0: any free
+// one), the port it got in `bound`; -1 when it cannot listen.
+inline int ListenOnLoopback(int port, int *bound, const char *address = "127.0.0.1")
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {

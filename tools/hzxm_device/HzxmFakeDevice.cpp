@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "../common/ConnectionThreads.h"
 #include "MD5.h"
 
 namespace hzxmfake {
@@ -90,25 +91,6 @@ void Tick(_DateTime &t) {   // one second on, into the next day, month and year
 // Orders two times (year first).
 int64_t Key(const _DateTime &t) {
     return ((((int64_t(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
-}
-
-int Listen(int &port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 bool WriteAll(int fd, const uint8_t *p, size_t n) {
@@ -238,7 +220,7 @@ int64_t FakeDevice::NowMs() const {
 
 bool FakeDevice::Start(int port) {
     m_port = port;
-    m_listen = Listen(m_port);
+    m_listen = toolconnections::ListenOnLoopback(m_port, &m_port);
     if (m_listen < 0) return false;
     m_quit.store(false);
     m_acceptThread = std::thread(&FakeDevice::AcceptLoop, this);
@@ -716,7 +698,7 @@ FakeLookup::FakeLookup() = default;
 FakeLookup::~FakeLookup() { Stop(); }
 
 bool FakeLookup::Start() {
-    m_listen = Listen(m_port);
+    m_listen = toolconnections::ListenOnLoopback(m_port, &m_port);
     if (m_listen < 0) return false;
     m_thread = std::thread(&FakeLookup::Loop, this);
     return true;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "../common/ConnectionThreads.h"
+
 namespace {
 
 int64_t NowMs() {
@@ -77,22 +79,8 @@ PlatformFakeServer::PlatformFakeServer(PlatformServerOptions options) : options_
 PlatformFakeServer::~PlatformFakeServer() { Stop(); }
 
 bool PlatformFakeServer::Start() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = toolconnections::ListenOnLoopback(options_.port, &port_);
     if (listenFd_ < 0) return false;
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     stop_ = false;
     thread_ = std::thread([this] { Run(); });

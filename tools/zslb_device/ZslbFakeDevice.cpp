@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../common/ConnectionThreads.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -281,22 +283,8 @@ bool ZslbFakeDevice::Start() {
         if (m_frames.empty()) return false;
         ZslbPictureSize(raw, m_width, m_height);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(m_options.port));
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return false;
-    }
-    m_listen = fd;
-    m_port = ntohs(a.sin_port);
+    m_listen = toolconnections::ListenOnLoopback(m_options.port, &m_port);
+    if (m_listen < 0) return false;
     m_stop = false;
     m_acceptThread = std::thread(&ZslbFakeDevice::AcceptLoop, this);
     return true;

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "../common/ConnectionThreads.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -130,25 +132,6 @@ std::string Sockname(int fd) {
     return text;
 }
 
-int Listen(const char *address, int port, int &boundPort) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    a.sin_port = htons(uint16_t(port));
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    boundPort = ntohs(a.sin_port);
-    return fd;
-}
-
 }  // namespace
 
 const std::map<std::string, ZslbMctpFake::RecordInfo> &ZslbMctpFake::Records() {
@@ -189,10 +172,10 @@ ZslbMctpFake::ZslbMctpFake(int port, bool loginFlag) : m_requestedPort(port), m_
 ZslbMctpFake::~ZslbMctpFake() { Stop(); }
 
 bool ZslbMctpFake::Start() {
-    m_listen = Listen("127.0.0.1", m_requestedPort, m_port);
+    m_listen = toolconnections::ListenOnLoopback(m_requestedPort, &m_port, "127.0.0.1");
     if (m_listen < 0) return false;
     int second = 0;
-    m_listen2 = Listen("127.0.0.2", m_port, second);
+    m_listen2 = toolconnections::ListenOnLoopback(m_port, &second, "127.0.0.2");
     m_stop = false;
     m_acceptThread = std::thread(&ZslbMctpFake::AcceptLoop, this);
     return true;
