@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the fuzz targets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -250,6 +252,37 @@ private:
     Handler m_handler;
     bool m_busy = false;
     bool m_quit = false;
+};
+
+// A folder of its own under /tmp for targets that read or write files: made
+// on first use, emptied by Empty() after each input, removed at exit. Keep
+// one as a function-local static.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const char *prefix) {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (!mkdtemp(&pattern[0])) abort();
+        m_path = pattern;
+    }
+    ~ScratchFolder() {
+        Empty();
+        rmdir(m_path.c_str());
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+
+    const std::string &Path() const { return m_path; }
+    // Removes every file an input left (the targets make no subfolders).
+    void Empty() const {
+        if (DIR *dir = opendir(m_path.c_str())) {
+            while (struct dirent *e = readdir(dir))
+                if (e->d_name[0] != '.') unlink((m_path + "/" + e->d_name).c_str());
+            closedir(dir);
+        }
+    }
+
+private:
+    std::string m_path;
 };
 
 }  // namespace fuzz

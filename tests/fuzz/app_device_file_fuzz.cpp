@@ -2,7 +2,6 @@
 // have edited or a crash may have cut short) read by the device store. What
 // it reads must survive a save and a second read unchanged in number: the
 // list is never lost or grown on the way.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,33 +9,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "NewDeviceManager.h"
 
 namespace {
 
-const std::string &Folder() {
-    static const std::string folder = [] {
-        char name[] = "/tmp/wq-fuzz-devices-XXXXXX";
-        const char *made = mkdtemp(name);
-        if (!made) abort();
-        std::atexit([] { rmdir(Folder().c_str()); });
-        return std::string(made);
-    }();
+const fuzz::ScratchFolder &Scratch() {
+    static const fuzz::ScratchFolder folder("wq-fuzz-devices");
     return folder;
-}
-
-void Empty(const std::string &folder) {
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(dir))
-            if (e->d_name[0] != '.') unlink((folder + "/" + e->d_name).c_str());
-        closedir(dir);
-    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string path = Folder() + "/Device.data";
+    const std::string path = Scratch().Path() + "/Device.data";
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) abort();
     if (size) std::fwrite(data, 1, size, f);
@@ -50,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!again.loadProblem().empty() || again.count() != count) abort();
         }
     }
-    Empty(Folder());
+    Scratch().Empty();
     return 0;
 }

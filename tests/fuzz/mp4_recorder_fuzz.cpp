@@ -5,7 +5,6 @@
 // or a download (streaming mode); bits 1-2 - the picture size given at the
 // start (none, so the stream's SPS sets it, or one of three); bits 3-5 - the
 // samples per file (a few, so files roll over).
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +19,8 @@
 
 namespace {
 
-const std::string &Folder() {
-    static const std::string folder = [] {
-        char name[] = "/tmp/wq-fuzz-mp4-XXXXXX";
-        const char *made = mkdtemp(name);
-        if (!made) abort();
-        std::atexit([] { rmdir(Folder().c_str()); });
-        return std::string(made);
-    }();
+const fuzz::ScratchFolder &Scratch() {
+    static const fuzz::ScratchFolder folder("wq-fuzz-mp4");
     return folder;
 }
 
@@ -51,15 +44,6 @@ void CheckWhole(const std::string &path) {
     if (bytes.size() < 36 || std::string(bytes.begin() + 4, bytes.begin() + 8) != "ftyp") abort();
 }
 
-// Removes everything the run left in the folder.
-void Empty(const std::string &folder) {
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(dir))
-            if (e->d_name[0] != '.') unlink((folder + "/" + e->d_name).c_str());
-        closedir(dir);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -68,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const int sizes[4][2] = {{0, 0}, {352, 288}, {1280, 720}, {94, 16}};
     const int *picture = sizes[(setup >> 1) & 3];
     const int samplesPerFile = 2 + ((setup >> 3) & 7) * 3;
-    const std::string &folder = Folder();
+    const std::string &folder = Scratch().Path();
     {
         MP4Maker maker;
         maker.setFileLimits(samplesPerFile, 1 << 20);
@@ -93,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     }
-    Empty(folder);
+    Scratch().Empty();
     return 0;
 }
