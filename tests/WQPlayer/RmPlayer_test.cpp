@@ -180,24 +180,6 @@ TEST_F(RmPlayerTest, PlaybackThroughThePlayerPausesResumesAndSeeks) {
     EXPECT_EQ(device.ProtocolErrors(), 0);
 }
 
-class ChannelReports : public WQPlayerDelegate {
-public:
-    void playerFeedbackStatusSettings(WQPlayer *, int status, const std::vector<WQSettingValue> *settings) override {
-        std::lock_guard<std::mutex> l(m);
-        statuses.push_back(status);
-        records.push_back(settings ? *settings : std::vector<WQSettingValue>());
-    }
-    bool Wait(size_t count) {
-        return wqtest::WaitFor([&] {
-            std::lock_guard<std::mutex> l(m);
-            return statuses.size() >= count;
-        }, 20000);
-    }
-    std::mutex m;
-    std::vector<int> statuses;
-    std::vector<std::vector<WQSettingValue>> records;
-};
-
 TEST_F(RmPlayerTest, ChannelSettingsThroughThePlayer) {
     RmFakeDeviceOptions o = Options();
     o.deviceType = 0x0858;   // 4 channels
@@ -205,7 +187,7 @@ TEST_F(RmPlayerTest, ChannelSettingsThroughThePlayer) {
     ASSERT_TRUE(device.Start());
     const std::vector<uint8_t> before = device.Block();
 
-    ChannelReports reports;
+    wqtest::SettingsReports reports;
     WQPlayer player(3);
     WQPlayerTimings timings = wqtest::FastTimings();
     timings.settingsSettle = std::chrono::milliseconds(1);

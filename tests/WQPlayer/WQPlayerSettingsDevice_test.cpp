@@ -11,30 +11,6 @@
 
 namespace {
 
-class ChannelReports : public WQPlayerDelegate {
-public:
-    void playerFeedbackStatusSettings(WQPlayer *, int status, const std::vector<WQSettingValue> *settings) override {
-        std::lock_guard<std::mutex> l(m);
-        statuses.push_back(status);
-        records.push_back(settings ? *settings : std::vector<WQSettingValue>());
-    }
-    // Waits for `count` reports in all; the statuses and settings so far.
-    bool Wait(size_t count) {
-        return wqtest::WaitFor([&] {
-            std::lock_guard<std::mutex> l(m);
-            return statuses.size() >= count;
-        }, 20000);
-    }
-    std::mutex m;
-    std::vector<int> statuses;
-    std::vector<std::vector<WQSettingValue>> records;
-};
-
-std::vector<uint8_t> Bytes(const _ChannelInfoSetting &s) {
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(&s);
-    return std::vector<uint8_t>(b, b + sizeof s);
-}
-
 class PlayerChannelSettings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,7 +35,7 @@ TEST_F(PlayerChannelSettings, ReadChangeOneFieldWriteReadBack) {
     HbFakeDevice device(o);
     ASSERT_TRUE(device.Start());
 
-    ChannelReports reports;
+    wqtest::SettingsReports reports;
     WQPlayer player(2);
     WQPlayerTimings timings = wqtest::FastTimings();
     timings.settingsSettle = std::chrono::milliseconds(1);
@@ -116,7 +92,7 @@ TEST_F(PlayerChannelSettings, ReadChangeOneFieldWriteReadBack) {
     ASSERT_EQ(reports.records[4].size(), 4u);
     for (int c = 0; c < 4; ++c) {
         const _ChannelInfoSetting back = std::get<_ChannelInfoSetting>(reports.records[4][c]);
-        EXPECT_EQ(Bytes(back), Bytes(c == 1 ? changed : first[c])) << c;
+        EXPECT_EQ(wqtest::Bytes(back), wqtest::Bytes(c == 1 ? changed : first[c])) << c;
     }
     EXPECT_EQ(device.ProtocolErrors(), 0);
 }

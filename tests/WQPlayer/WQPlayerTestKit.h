@@ -171,4 +171,38 @@ public:
     std::string firstName;
 };
 
+// Takes the settings reports a player sends its delegate: statuses with
+// their settings, and the counts of network reports.
+class SettingsReports : public WQPlayerDelegate {
+public:
+    void playerFeedbackStatusSettings(WQPlayer *, int status, const std::vector<WQSettingValue> *settings) override {
+        std::lock_guard<std::mutex> l(m);
+        statuses.push_back(status);
+        records.push_back(settings ? *settings : std::vector<WQSettingValue>());
+    }
+    void playerFeedbackStatusNetworkSettingsType(WQPlayer *, int count, const std::vector<_NetworkSetting> *,
+                                                 int) override {
+        std::lock_guard<std::mutex> l(m);
+        networkCounts.push_back(count);
+    }
+    // Waits for `statusCount` status reports and `networkCount` network
+    // reports in all.
+    bool Wait(size_t statusCount, size_t networkCount = 0) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> l(m);
+            return statuses.size() >= statusCount && networkCounts.size() >= networkCount;
+        }, 20000);
+    }
+    std::mutex m;
+    std::vector<int> statuses;
+    std::vector<std::vector<WQSettingValue>> records;
+    std::vector<int> networkCounts;
+};
+
+// A settings record's bytes, to compare records whole.
+inline std::vector<uint8_t> Bytes(const _ChannelInfoSetting &s) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&s);
+    return std::vector<uint8_t>(b, b + sizeof s);
+}
+
 }  // namespace wqtest

@@ -17,35 +17,6 @@
 
 namespace {
 
-class Reports : public WQPlayerDelegate {
-public:
-    void playerFeedbackStatusSettings(WQPlayer *, int status, const std::vector<WQSettingValue> *settings) override {
-        std::lock_guard<std::mutex> l(m);
-        statuses.push_back(status);
-        records.push_back(settings ? *settings : std::vector<WQSettingValue>());
-    }
-    void playerFeedbackStatusNetworkSettingsType(WQPlayer *, int count, const std::vector<_NetworkSetting> *,
-                                                 int) override {
-        std::lock_guard<std::mutex> l(m);
-        networkCounts.push_back(count);
-    }
-    bool Wait(size_t statusCount, size_t networkCount = 0) {
-        return wqtest::WaitFor([&] {
-            std::lock_guard<std::mutex> l(m);
-            return statuses.size() >= statusCount && networkCounts.size() >= networkCount;
-        }, 20000);
-    }
-    std::mutex m;
-    std::vector<int> statuses;
-    std::vector<std::vector<WQSettingValue>> records;
-    std::vector<int> networkCounts;
-};
-
-std::vector<uint8_t> Bytes(const _ChannelInfoSetting &s) {
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(&s);
-    return std::vector<uint8_t>(b, b + sizeof s);
-}
-
 class ZslbPlayerSettings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +40,7 @@ protected:
     }
     ZslbFakeDevice media;   // 8 channels
     ZslbMctpFake config;
-    Reports reports;
+    wqtest::SettingsReports reports;
     WQPlayer player{1};
     WQParams dict;
 };
@@ -112,7 +83,7 @@ TEST_F(ZslbPlayerSettings, ChannelsReadChangeWriteReadBack) {
     ASSERT_EQ(reports.statuses[4], 8);
     for (int c = 0; c < 8; ++c) {
         const _ChannelInfoSetting back = std::get<_ChannelInfoSetting>(reports.records[4][size_t(c)]);
-        EXPECT_EQ(Bytes(back), Bytes(c == 1 ? changed : first[size_t(c)])) << c;
+        EXPECT_EQ(wqtest::Bytes(back), wqtest::Bytes(c == 1 ? changed : first[size_t(c)])) << c;
     }
 }
 
