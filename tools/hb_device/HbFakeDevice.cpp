@@ -580,12 +580,17 @@ void HbFakeDevice::ServeControl(Connection &c) {
             Answer(c, 43, ok ? 1 : 0, {});
             break;
         }
-        case 44: {
+        case 44:
+        case 45: {
             if (length != 30) {
                 Error("video settings body is not 30 bytes");
                 break;
             }
             if (body[5] != 0x0F) Error("video settings selector is not 0x0F");
+            if (command == 45) {
+                ApplyVideoWrite(body, whole);
+                break;
+            }
             const int ch = body[0];
             bool ok;
             std::vector<uint8_t> answer;
@@ -604,29 +609,6 @@ void HbFakeDevice::ServeControl(Connection &c) {
             Answer(c, command, ok ? 1 : 0, answer);
             break;
         }
-        case 45: {
-            // A settings write is applied and never answered.
-            if (length != 30) {
-                Error("video settings body is not 30 bytes");
-                break;
-            }
-            if (body[5] != 0x0F) Error("video settings selector is not 0x0F");
-            // Bytes 22-25 carry the sub-stream rate whose code is byte 21.
-            const uint8_t code = body[21];
-            if (code >= 1 && code <= 6 && RateCode(Get32(body.data() + 22)) != code)
-                Error("sub-stream rate word does not match its rate code");
-            const int ch = body[0];
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_controlMessages.push_back({command, whole});
-            if (ch == 255) {
-                for (auto &blocks : m_videoBlocks) blocks.assign(body.begin() + 6, body.end());
-            } else if (ch < m_options.channels && static_cast<size_t>(ch) < m_videoBlocks.size()) {
-                m_videoBlocks[static_cast<size_t>(ch)].assign(body.begin() + 6, body.end());
-            } else {
-                Error("video settings write for a channel the device does not have");
-            }
-            break;
-        }
         case 2:
         case 3: {
             if (command == 3 && (length != 4 || body[1] != 1 || body[2] != 0 || body[3] != 0))
@@ -642,6 +624,24 @@ void HbFakeDevice::ServeControl(Connection &c) {
             m_controlMessages.push_back({command, whole});
         }
         Changed();
+    }
+}
+
+void HbFakeDevice::ApplyVideoWrite(const std::vector<uint8_t> &body, const std::vector<uint8_t> &whole) {
+    // A settings write is applied and never answered. Bytes 22-25 carry the
+    // sub-stream rate whose code is byte 21.
+    const uint8_t code = body[21];
+    if (code >= 1 && code <= 6 && RateCode(Get32(body.data() + 22)) != code)
+        Error("sub-stream rate word does not match its rate code");
+    const int ch = body[0];
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_controlMessages.push_back({45, whole});
+    if (ch == 255) {
+        for (auto &blocks : m_videoBlocks) blocks.assign(body.begin() + 6, body.end());
+    } else if (ch < m_options.channels && static_cast<size_t>(ch) < m_videoBlocks.size()) {
+        m_videoBlocks[static_cast<size_t>(ch)].assign(body.begin() + 6, body.end());
+    } else {
+        Error("video settings write for a channel the device does not have");
     }
 }
 

@@ -189,6 +189,7 @@ private:
     void Error(const char *what);
     void Changed();
     void HandleSearch(Connection &c, const std::vector<uint8_t> &message);
+    void ApplyVideoWrite(const std::vector<uint8_t> &body, const std::vector<uint8_t> &whole);
     std::vector<std::shared_ptr<Connection>> Connections() const;
 
     HbFakeDeviceOptions m_options;

@@ -24,6 +24,13 @@ _DateTime Time(int y, int mo, int d, int h, int mi, int s) {
     return t;
 }
 
+_VideoFileInfo Recording(const _DateTime &start, const _DateTime &end) {
+    _VideoFileInfo file{};
+    file.StartTime = start;
+    file.EndTime = end;
+    return file;
+}
+
 uint32_t Le32(const std::vector<uint8_t> &v, size_t at) {
     return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
@@ -202,10 +209,7 @@ TEST_F(HbRecordsTest, PlaybackPausesResumesAndSeeks) {
 // any other answer is a refusal, and no answer at all is a failure.
 TEST_F(HbRecordsTest, SeekAnswers) {
     Open(0, true);
-    _VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 7, 10, 0, 0);
-    file.EndTime = Time(2013, 5, 7, 11, 0, 0);
-    ASSERT_EQ(parser.PlayVideoFile(file), 1);
+    ASSERT_EQ(parser.PlayVideoFile(Recording(Time(2013, 5, 7, 10, 0, 0), Time(2013, 5, 7, 11, 0, 0))), 1);
     const struct {
         int command, result;
         int expected;
@@ -224,9 +228,7 @@ TEST_F(HbRecordsTest, SeekAnswers) {
 
 TEST_F(HbRecordsTest, PlaybackAcrossMidnightAndAgainEndsTheFirstStream) {
     Open(0, true);
-    _VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 7, 23, 30, 0);
-    file.EndTime = Time(2013, 5, 8, 0, 30, 0);
+    const _VideoFileInfo file = Recording(Time(2013, 5, 7, 23, 30, 0), Time(2013, 5, 8, 0, 30, 0));
     ASSERT_EQ(parser.PlayVideoFile(file), 1);
     EXPECT_EQ(parser.Seek(Time(2013, 5, 8, 0, 0, 0)), 0);
     EXPECT_EQ(device->PlaybackPosition(), 50u);
