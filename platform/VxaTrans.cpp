@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 
+#include "../WQPlayer/AllStreamParser/Secrets.h"
 #include "VxaLog.h"
 #include "VxaSocket.h"
 #include "VxaThread.h"
@@ -169,6 +170,9 @@ bool ConnectServer(Client *c, bool threadDriven, int timeoutMs) {
         VXA_F_SYS_SOCKET_Close(s);
         return false;
     }
+    // Packets go out in 1460-byte writes: with Nagle's algorithm the second
+    // write of a request waits for the acknowledgement of the first.
+    VXA_F_SYS_SOCKET_SetNoDelay(s);
     bool ok;
     if (!threadDriven) {
         ok = VXA_F_SYS_SOCKET_Connect(s, c->ip, c->port, timeoutMs > 0 ? timeoutMs : 1) == 1;
@@ -297,6 +301,8 @@ int SendRequest(Client *c, uint32_t funcId, uint32_t transId, uint32_t seq, cons
              transId, seq, 0, len);
     if (len > 0) std::memcpy(packet + VXA_PACKET_HEAD_LEN, data, static_cast<size_t>(len));
     int ok = OutsideSendData(c, packet, len + VXA_PACKET_HEAD_LEN, timeoutMs);
+    // A request may carry a password (login, registration, password change).
+    WipeSecret(packet, static_cast<size_t>(len) + VXA_PACKET_HEAD_LEN);
     std::free(packet);
     return ok;
 }
@@ -815,3 +821,11 @@ void VXA_F_SMP_COM_TRANS_GetTimings(VXA_S_SMP_COM_TRANS_TIMINGS *t) {
 void VXA_F_SMP_COM_TRANS_SetClock(int64_t (*clock)()) { g_clock.store(clock); }
 
 int64_t VXA_F_SMP_COM_TRANS_Test_Turns(VXA_H_TRANS_CLIENT c) { return c ? c->turns.load() : 0; }
+
+int VXA_F_SMP_COM_TRANS_Test_Socket(VXA_H_TRANS_CLIENT c) {
+    if (!c) return -1;
+    VXA_F_THREAD_Mutex_Lock(c->stateLock);
+    int s = c->socket;
+    VXA_F_THREAD_Mutex_Unlock(c->stateLock);
+    return s;
+}
