@@ -92,8 +92,9 @@ public:
     int addH264Frame(const char *data, int length, int64_t timeStampMs = -1);
     // Completes the recording into `folder` (created with missing parents)
     // as "%02d-%@.mp4" from the channel text's integer value + 1 and the
-    // current local time. Logs "save video %@" and prints the file's byte
-    // count and two line ends. Returns the full path of the finished file, or
+    // local time the file began (of the last file, when a long recording was
+    // split). Logs "save video %@" and prints the file's byte count and two
+    // line ends. Returns the full path of the finished file, or
     // "" when nothing could be written (the temporary file is kept then if it
     // holds media). A recording with no frames gives the head and an empty
     // index. Call once.
