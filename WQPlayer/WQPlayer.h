@@ -226,7 +226,8 @@ public:
     // none was ever given).
     std::string stopRecordToPath();
     // Finishes the recording (when one runs) into `folder` as
-    // "%02d-%@.mp4" (channel + 1, stop time) and clears the REC marker.
+    // "%02d-%@.mp4" (channel + 1, the time the file began) and clears the
+    // REC marker.
     void stopRecordToPath(const std::string &folder);
     void setMaxRecordTime(int seconds) { m_maxRecordTime = seconds; }
     int maxRecordTime() const { return m_maxRecordTime; }

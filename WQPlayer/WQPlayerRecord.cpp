@@ -131,6 +131,9 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // Media goes to a temporary file in the recording folder as it
         // arrives; stopping renames it to its final name.
         m_mp4Maker->setRecordTarget(m_localRecPath, information().text(kChannelNumber));
+        // A long recording is cut into files of at most this length, each
+        // new one starting at a key frame.
+        m_mp4Maker->setMaxFileSeconds(m_maxRecordTime);
         MP4ParameterSets sets;
         sets.sps = m_streamSps;
         sets.pps = m_streamPps;
