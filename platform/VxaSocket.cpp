@@ -386,6 +386,12 @@ int VXA_F_SYS_SOCKET_SetSendBufSize(int s, int in_iBytes) {
     return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &in_iBytes, sizeof in_iBytes) == 0 ? 1 : 0;
 }
 
+int VXA_F_SYS_SOCKET_SetNoDelay(int s) {
+    if (s < 0) return 0;
+    int one = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 1 : 0;
+}
+
 void VXA_F_SYS_SOCKET_Close(int s) {
     if (s >= 0) close(s);
 }

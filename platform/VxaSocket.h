@@ -57,6 +57,9 @@ int VXA_F_SYS_SOCKET_GetSocketLocalAddr(int in_iSocket, char *out_szIp, uint16_t
 int VXA_F_SYS_SOCKET_GetSocketPeerAddr(int in_iSocket, char *out_szIp, uint16_t *out_pusPort);
 int VXA_F_SYS_SOCKET_SetRecvBufSize(int in_iSocket, int in_iBytes);
 int VXA_F_SYS_SOCKET_SetSendBufSize(int in_iSocket, int in_iBytes);
+// Sends every write at once (TCP_NODELAY): a request written in several
+// pieces must not wait for the peer's delayed acknowledgement of the first.
+int VXA_F_SYS_SOCKET_SetNoDelay(int in_iSocket);
 void VXA_F_SYS_SOCKET_Close(int in_iSocket);
 // Host names are not resolved: 1, nothing written.
 int VXA_F_SYS_SOCKET_GetHostIp(const char *in_szHost, char *out_szIp);

@@ -169,6 +169,9 @@ bool ConnectServer(Client *c, bool threadDriven, int timeoutMs) {
         VXA_F_SYS_SOCKET_Close(s);
         return false;
     }
+    // Packets go out in 1460-byte writes: with Nagle's algorithm the second
+    // write of a request waits for the acknowledgement of the first.
+    VXA_F_SYS_SOCKET_SetNoDelay(s);
     bool ok;
     if (!threadDriven) {
         ok = VXA_F_SYS_SOCKET_Connect(s, c->ip, c->port, timeoutMs > 0 ? timeoutMs : 1) == 1;
@@ -815,3 +818,11 @@ void VXA_F_SMP_COM_TRANS_GetTimings(VXA_S_SMP_COM_TRANS_TIMINGS *t) {
 void VXA_F_SMP_COM_TRANS_SetClock(int64_t (*clock)()) { g_clock.store(clock); }
 
 int64_t VXA_F_SMP_COM_TRANS_Test_Turns(VXA_H_TRANS_CLIENT c) { return c ? c->turns.load() : 0; }
+
+int VXA_F_SMP_COM_TRANS_Test_Socket(VXA_H_TRANS_CLIENT c) {
+    if (!c) return -1;
+    VXA_F_THREAD_Mutex_Lock(c->stateLock);
+    int s = c->socket;
+    VXA_F_THREAD_Mutex_Unlock(c->stateLock);
+    return s;
+}

@@ -96,6 +96,8 @@ void VXA_F_SMP_COM_TRANS_GetTimings(VXA_S_SMP_COM_TRANS_TIMINGS *out_pTimings);
 void VXA_F_SMP_COM_TRANS_SetClock(int64_t (*in_pClockMs)());
 // Test hook: how many turns the client's thread has completed.
 int64_t VXA_F_SMP_COM_TRANS_Test_Turns(VXA_H_TRANS_CLIENT in_hClient);
+// Test hook: the client's socket (-1 without a connection).
+int VXA_F_SMP_COM_TRANS_Test_Socket(VXA_H_TRANS_CLIENT in_hClient);
 
 // Little-endian helpers shared by the platform modules.
 inline void VxaPutU16(unsigned char *p, uint16_t v) {

@@ -155,7 +155,8 @@ VXA_H_VP_TCP_CLIENT VXA_F_VP_COM_TcpClient_Connect(VXA_H_VP_SERVER owner, int mo
         VXA_F_LOG_Error("VXA_F_VP_COM_PrDirect_Syn_Connect VXA_F_SYS_SOCKET_SetBlockMode fail.");
         VXA_F_SYS_SOCKET_Close(s);
         s = -1;
-    } else if (!VXA_F_SYS_SOCKET_Connect(s, c->ip, port, timeoutMs > 0 ? timeoutMs : 1)) {
+    } else if (!VXA_F_SYS_SOCKET_SetNoDelay(s) ||
+               !VXA_F_SYS_SOCKET_Connect(s, c->ip, port, timeoutMs > 0 ? timeoutMs : 1)) {
         VXA_F_LOG_Error("VXA_F_VP_COM_PrDirect_Syn_Connect VXA_F_SYS_SOCKET_Connect fail.");
         VXA_F_SYS_SOCKET_Close(s);
         s = -1;

@@ -39,6 +39,7 @@ const int kReconnectEveryMs = 4000;
 const int kSilenceSec = 5;
 
 std::atomic<int> g_reconnectTimeoutMs{4000};
+std::atomic<int> g_stopWaitMs{5000};
 
 // The login account: settings with fixed 5-letter defaults.
 std::mutex g_accountLock;
@@ -74,6 +75,9 @@ struct VXA_S_VPI_WQSP_CHANNEL {
     char user[64] = "";
     char password[64] = "";
     int acqId = 0;
+    // Read by the thread under stateLock; cleared there by a disconnect, so
+    // no report reaches the owner once the disconnect has returned.
+    VXA_H_MUTEX stateLock = nullptr;
     VXA_F_VPI_WQSP_STATE_CALLBACK stateCallback = nullptr;
     void *stateUser = nullptr;
     VXA_H_MUTEX mediaLock = nullptr;  // media callback and its user value
@@ -106,12 +110,16 @@ void FreeChannel(Channel *ch) {
     VXA_F_MEM_MG_FreeBuf(&ch->recvBuf, &ch->recvCap);
     VXA_F_TOOLS_QUEUE_UninitQueue(&ch->queue);
     VXA_F_THREAD_Mutex_Destroy(ch->mediaLock);
+    VXA_F_THREAD_Mutex_Destroy(ch->stateLock);
     VXA_F_THREAD_Mutex_Destroy(ch->endLock);
     delete ch;
 }
 
 void ReportState(Channel *ch, int state) {
+    if (!ch->stateLock) return;
+    VXA_F_THREAD_Mutex_Lock(ch->stateLock);
     if (ch->stateCallback) ch->stateCallback(ch->acqId, 0, state, ch->stateUser);
+    VXA_F_THREAD_Mutex_Unlock(ch->stateLock);
 }
 
 // The link is gone (or must go): the next turn connects again.
@@ -127,8 +135,9 @@ void DropLink(Channel *ch) {
 bool InitData(Channel *ch) {
     ch->chunk = static_cast<char *>(std::malloc(kChunkBufSize));
     ch->mediaLock = VXA_F_THREAD_Mutex_Create();
+    ch->stateLock = VXA_F_THREAD_Mutex_Create();
     ch->endLock = VXA_F_THREAD_Mutex_Create();
-    if (!ch->chunk || !ch->mediaLock || !ch->endLock) {
+    if (!ch->chunk || !ch->mediaLock || !ch->stateLock || !ch->endLock) {
         VXA_F_LOG_Error("VXA_F_VPI_WQSP_PR_CHS_InitData malloc fail.");
         return false;
     }
@@ -515,7 +524,15 @@ void VXA_F_VPI_WQSP_PR_DisconnectWqsServer(VXA_H_WQSP ch) {
     if (!ch) return;
     ch->stop.store(1);
     ch->run.store(0);
-    if (ch->thread && !VXA_F_THREAD_StopThread(ch->thread, 5000)) {
+    // A thread that outlives the stop wait below must call nothing of the
+    // owner's: both callbacks are taken away first, each once no call of it
+    // is running.
+    VXA_F_VPI_WQSP_PR_CloseRealplay(ch, 0);
+    VXA_F_THREAD_Mutex_Lock(ch->stateLock);
+    ch->stateCallback = nullptr;
+    ch->stateUser = nullptr;
+    VXA_F_THREAD_Mutex_Unlock(ch->stateLock);
+    if (ch->thread && !VXA_F_THREAD_StopThread(ch->thread, g_stopWaitMs.load())) {
         // The thread still runs (a callback of the user's blocks it): it
         // frees the channel itself when it ends, nothing is freed under it.
         VXA_F_THREAD_Mutex_Lock(ch->endLock);
@@ -542,6 +559,8 @@ int VXA_F_VPI_WQSP_SetLoginAccount(const char *name, const char *password) {
 int64_t VXA_F_VPI_WQSP_PR_Test_Turns(VXA_H_WQSP ch) { return ch ? ch->turns.load() : 0; }
 
 void VXA_F_VPI_WQSP_PR_Test_SetReconnectTimeout(int ms) { g_reconnectTimeoutMs.store(ms > 0 ? ms : 4000); }
+
+void VXA_F_VPI_WQSP_PR_Test_SetStopWait(int ms) { g_stopWaitMs.store(ms > 0 ? ms : 5000); }
 
 VXA_H_WQSP VXA_F_VPI_WQSP_PR_Test_CreateDetached(int acqId, VXA_F_VPI_WQSP_MEDIA_CALLBACK media, void *user) {
     auto *ch = new (std::nothrow) Channel;

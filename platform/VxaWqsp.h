@@ -40,7 +40,9 @@ VXA_H_WQSP VXA_F_VPI_WQSP_PR_ConnectWqsServer(VXA_H_VP_SERVER in_hServer, const 
                                               VXA_F_VPI_WQSP_STATE_CALLBACK in_pState, void *in_pUser,
                                               int in_iTimeoutMs);
 // Media goes to the callback from now on (1; 0 for a NULL channel). Closing
-// returns once no call of the old callback is running.
+// returns once no call of the old callback is running. Disconnecting closes
+// live play and takes the state callback away first, so neither callback
+// runs once it has returned, even when the thread outlives its stop wait.
 int VXA_F_VPI_WQSP_PR_OpenRealplay(VXA_H_WQSP in_hChannel, int in_iStreamNo, VXA_F_VPI_WQSP_MEDIA_CALLBACK in_pMedia,
                                    void *in_pUser);
 void VXA_F_VPI_WQSP_PR_CloseRealplay(VXA_H_WQSP in_hChannel, int in_iStreamNo);
@@ -57,6 +59,8 @@ int VXA_F_VPI_WQSP_SetLoginAccount(const char *in_szName, const char *in_szPassw
 // refused or malformed; *out_piUsed the bytes of the reply).
 int64_t VXA_F_VPI_WQSP_PR_Test_Turns(VXA_H_WQSP in_hChannel);
 void VXA_F_VPI_WQSP_PR_Test_SetReconnectTimeout(int in_iMs);
+// Test hook: how long a disconnect waits for the thread (0 for 5000 ms).
+void VXA_F_VPI_WQSP_PR_Test_SetStopWait(int in_iMs);
 VXA_H_WQSP VXA_F_VPI_WQSP_PR_Test_CreateDetached(int in_iAcqId, VXA_F_VPI_WQSP_MEDIA_CALLBACK in_pMedia,
                                                  void *in_pUser);
 int VXA_F_VPI_WQSP_PR_Test_Feed(VXA_H_WQSP in_hChannel, const char *in_pData, int in_iLen);

@@ -128,11 +128,13 @@ int VXA_C_VPI_WQSP_Camera::StopPlay() {
         SetError(8, "m_hTcpConnect is NULL.");
         return 1;
     }
+    // A lost link resets the play state, but live play stays open on the
+    // channel, whose reconnect brings the media back: close it whatever the
+    // state reads. Returns once the handler is no longer running.
+    VXA_F_VPI_WQSP_PR_CloseRealplay(m_hTcpConnect, 0);
+    m_pMediaCallback = nullptr;
+    m_pMediaUser = nullptr;
     if (m_iPlayState.load() != 0) {
-        // Returns once the handler is no longer running.
-        VXA_F_VPI_WQSP_PR_CloseRealplay(m_hTcpConnect, 0);
-        m_pMediaCallback = nullptr;
-        m_pMediaUser = nullptr;
         m_iPlayState.store(0);
         VXA_F_LOG_Info("Stop play success!");
     }

@@ -3,6 +3,7 @@
 // the device tree, and replies that do not hold what they claim.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -76,6 +77,15 @@ protected:
         return out;
     }
     size_t Sent(uint32_t funcId) { return server->Requests(funcId).size(); }
+    // A fresh server with these options and a fresh client for it.
+    void Restart(const PlatformServerOptions &options) {
+        VXA_F_MPI_MON_CLT_DestroyClient(client);
+        server->Stop();
+        server.reset(new PlatformFakeServer(options));
+        ASSERT_TRUE(server->Start());
+        client = VXA_F_MPI_MON_CLT_CreateClient("127.0.0.1", static_cast<uint16_t>(server->Port()));
+        ASSERT_NE(client, nullptr);
+    }
 
     wqtest::TempDir logDir;
     std::unique_ptr<PlatformFakeServer> server;
@@ -266,6 +276,42 @@ TEST_F(VxaMonClientTest, ThreeLevelTreeWithAnEmptyDirectoryAndNodeInformation) {
 
     server->SetNodeInfo("DEV0001", std::vector<uint8_t>(1000, 0));  // short
     EXPECT_EQ(VXA_F_MPI_MON_CLT_QueryDevNodeInfo(client, &level2[0], &info), 0);
+}
+
+// The fake server's slow and silent modes, which the window's own tests and
+// benchmarks lean on: a tree of N recorders, node information answered late,
+// a server that accepts and never answers.
+TEST_F(VxaMonClientTest, FakeServerDeviceTreeSlowNodeInformationAndSilence) {
+    PlatformServerOptions options;
+    options.devices = 40;
+    options.nodeDelayMs = 200;
+    Restart(options);
+    LogIn();
+    auto root = List(0);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].iNodeType, 0);
+    auto devices = List(root[0].dwNodeId);
+    ASSERT_EQ(devices.size(), 40u);
+    EXPECT_STREQ(devices[0].szDevId, "DEV00001");
+    EXPECT_STREQ(devices[39].szDevId, "DEV00040");
+    EXPECT_EQ(devices[39].iNodeType, 1);
+    VXA_S_MPI_MON_DEV_NODE_INFO info{};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(VXA_F_MPI_MON_CLT_QueryDevNodeInfo(client, &devices[3], &info), 1);
+    // The server holds the reply for its delay from the request's arrival,
+    // which comes after the call started: a lower bound, never flaky.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    options = PlatformServerOptions();
+    options.silent = true;
+    Restart(options);
+    VXA_F_MPI_MON_CLT_SetTimeouts(0, 300);
+    ASSERT_EQ(VXA_F_MPI_MON_CLT_ConnectServer(client, 2000), 1);
+    EXPECT_EQ(VXA_F_MPI_MON_CLT_Login(client, "admin", "admin", "flag"), 0);
+    int code = 0;
+    EXPECT_EQ(LastError(&code), "Client login call fail, [-5]Wait timeout.");
+    EXPECT_EQ(code, 10);
+    EXPECT_TRUE(server->WaitForRequests(0x30103, 1, 5000));
 }
 
 TEST_F(VxaMonClientTest, RepliesThatClaimMoreThanTheyHold) {

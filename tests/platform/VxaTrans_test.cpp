@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -376,6 +377,28 @@ TEST_F(VxaTransTest, LargeRequestsAndRepliesGoThroughTheBacklog) {
     Call c = CallAsync(0x40001, big, 20000).get();
     ASSERT_EQ(c.rc, 0);
     EXPECT_TRUE(c.reply == big);
+}
+
+// A request longer than one 1460-byte write must not wait for the peer's
+// delayed acknowledgement: every connection the transport makes, direct or
+// made by its thread, sends at once.
+TEST_F(VxaTransTest, EveryConnectionSendsWithoutNagleDelay) {
+    auto noDelay = [](int s) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        EXPECT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        return on != 0;
+    };
+    Connect();
+    int s = VXA_F_SMP_COM_TRANS_Test_Socket(client);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(noDelay(s)) << "direct connect";
+    VXA_F_SMP_COM_TRANS_StopClient(client);
+    client = VXA_F_SMP_COM_TRANS_StartClientEx("127.0.0.1", static_cast<uint16_t>(server->Port()), nullptr, nullptr,
+                                               nullptr, nullptr, 1);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(Eventually([&] { return VXA_F_SMP_COM_TRANS_Test_Socket(client) >= 0; }));
+    EXPECT_TRUE(noDelay(VXA_F_SMP_COM_TRANS_Test_Socket(client))) << "connect made by the thread";
 }
 
 TEST_F(VxaTransTest, ARefusingServerGivesNoClientAtOnce) {

@@ -2,6 +2,8 @@
 // loopback: the login and channel request checked byte by byte against
 // layouts built here, hostile packets fed to the channel's reader, and the
 // time rules on the settable clock.
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -240,6 +242,7 @@ protected:
         wqsp->Stop();
         VXA_F_VPI_WQSP_SetLoginAccount("guest", "watch");
         VXA_F_VPI_WQSP_PR_Test_SetReconnectTimeout(0);
+        VXA_F_VPI_WQSP_PR_Test_SetStopWait(0);
         PlatformSession::TearDown();
     }
     VXA_C_VPI_WQSP_Camera *Create() {
@@ -504,4 +507,103 @@ TEST_F(VxaWqspCameraTest, TheDevicePasswordNeverReachesTheLog) {
         for (uint8_t b : wqtest::ReadFileBytes(logDir.path + "/" + name)) all += static_cast<char>(b);
     EXPECT_NE(all.find("Connect camera success!"), std::string::npos);
     EXPECT_EQ(all.find("devsecret"), std::string::npos);
+}
+
+namespace {
+
+// Counts live frames handed to the user's callback; the first one can be
+// held until the test lets it go.
+struct FrameSink {
+    std::mutex m;
+    std::condition_variable cv;
+    int frames = 0;
+    bool holdFirst = false;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> returned{false};
+
+    static void Callback(void *user, const VXA_S_VPI_FRAME_HEAD *, const char *, int) {
+        auto *self = static_cast<FrameSink *>(user);
+        std::unique_lock<std::mutex> lock(self->m);
+        ++self->frames;
+        self->entered = true;
+        self->cv.notify_all();
+        if (self->holdFirst && self->frames == 1) {
+            self->cv.wait(lock, [&] { return self->released; });
+            self->returned = true;
+        }
+    }
+    int Frames() {
+        std::lock_guard<std::mutex> lock(m);
+        return frames;
+    }
+    bool WaitFrames(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(15), [&] { return frames >= n; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// The link drops and the channel makes it again by itself: the lost link set
+// the camera to "not playing", yet live play stayed open on the channel and
+// media flows again. StopPlay must still end it.
+TEST_F(VxaWqspCameraTest, StopPlayAfterTheChannelReconnectedEndsTheMedia) {
+    VXA_C_VPI_WQSP_Camera *c = Connected();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wqsp->WaitForChannelRequests(1, 10000));
+    FrameSink sink;
+    ASSERT_EQ(c->StartRealplayEx(0, FrameSink::Callback, &sink), 0);
+    wqsp->DropConnections();
+    ClockMs() += 5000;  // whichever way the loss is noticed, the next attempt is due
+    ASSERT_TRUE(wqsp->WaitForChannelRequests(2, 15000));
+    ASSERT_TRUE(Eventually([&] { return c->GetConnectState() == 2; }));
+    ASSERT_TRUE(wqsp->Relay({StreamFrame{Payload(100, 1), true, 0}}));
+    ASSERT_TRUE(sink.WaitFrames(1)) << "media flows again after the reconnect";
+
+    EXPECT_EQ(c->StopPlay(), 0);
+    EXPECT_EQ(c->GetPlayState(), 0);
+    const int seen = sink.Frames();
+    ASSERT_TRUE(wqsp->Relay({StreamFrame{Payload(100, 2), true, 40}, StreamFrame{Payload(60, 3), false, 80}}));
+    // A failed-channel packet after the frames drops the link: once the
+    // camera hears of that, the frames before it have been handled.
+    ASSERT_TRUE(wqsp->Send(WqspStreamServer::MediaValueChunk(9, 2)));
+    ASSERT_TRUE(Eventually([&] { return c->GetConnectState() == 0; }));
+    EXPECT_EQ(sink.Frames(), seen);
+    EXPECT_EQ(c->GetFrameNum(), 0);
+}
+
+// A user callback that blocks longer than the disconnect's wait for the
+// channel's thread: deleting the camera returns only once the callback has,
+// and the thread left behind calls nothing of the freed camera (ASan).
+TEST_F(VxaWqspCameraTest, DeletingWhileACallbackBlocksWaitsForIt) {
+    VXA_F_VPI_WQSP_PR_Test_SetStopWait(100);
+    VXA_C_VPI_WQSP_Camera *c = Connected();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(wqsp->WaitForChannelRequests(1, 10000));
+    FrameSink sink;
+    sink.holdFirst = true;
+    ASSERT_EQ(c->StartRealplayEx(0, FrameSink::Callback, &sink), 0);
+    ASSERT_TRUE(wqsp->Relay({StreamFrame{Payload(100, 1), true, 0}}));
+    ASSERT_TRUE(sink.WaitFrames(1));
+    // Silence long enough that the thread, once free, would drop the link and
+    // report it to its owner.
+    ClockMs() += 6000;
+    VXA_I_MPI_MON_Camera *doomed = camera;
+    camera = nullptr;
+    auto deleted = std::async(std::launch::async, [&] {
+        VXA_F_MPI_MON_DeleteCamera(client, doomed);
+        return sink.returned.load();
+    });
+    // Gives a wrong delete the time to return early; proves nothing by itself.
+    deleted.wait_for(std::chrono::milliseconds(1000));
+    sink.Release();
+    EXPECT_TRUE(deleted.get()) << "the camera was deleted while its callback still ran";
+    EXPECT_EQ(sink.Frames(), 1);
+    ASSERT_TRUE(wqsp->WaitForOpenConnections(0, 15000));
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "../common/ConnectionThreads.h"
@@ -73,7 +74,22 @@ std::vector<PlatformTreeNode> DemoTree() {
 }  // namespace
 
 PlatformFakeServer::PlatformFakeServer(PlatformServerOptions options) : options_(std::move(options)) {
-    if (options_.demoTree) tree_ = DemoTree();
+    if (options_.devices >= 0)
+        tree_ = DeviceTree(options_.devices);
+    else if (options_.demoTree)
+        tree_ = DemoTree();
+}
+
+std::vector<PlatformTreeNode> PlatformFakeServer::DeviceTree(int count) {
+    std::vector<PlatformTreeNode> nodes;
+    nodes.push_back({1, 0, 0, "Devices", ""});
+    for (int i = 0; i < count; ++i) {
+        char devId[16];
+        std::snprintf(devId, sizeof devId, "DEV%05d", i + 1);
+        nodes.push_back({static_cast<uint32_t>(100 + i), 1, 1, std::string("Recorder ") + std::to_string(i + 1),
+                         devId});
+    }
+    return nodes;
 }
 
 PlatformFakeServer::~PlatformFakeServer() { Stop(); }
@@ -359,7 +375,7 @@ void PlatformFakeServer::HandlePacket(Conn &c, const std::vector<uint8_t> &raw) 
     }
     packets_.push_back(p);
     changed_.notify_all();
-    if (raw.size() < 40 || p.respFlag != 0) return;
+    if (raw.size() < 40 || p.respFlag != 0 || options_.silent) return;
     if (p.funcId == 1) {
         if (options_.answerHeartbeats) {
             std::vector<uint8_t> echo(raw);
@@ -373,6 +389,10 @@ void PlatformFakeServer::HandlePacket(Conn &c, const std::vector<uint8_t> &raw) 
     auto m = modes_.find(p.funcId);
     PlatformReplyMode mode = m == modes_.end() ? PlatformReplyMode::Normal : m->second.first;
     int lateMs = m == modes_.end() ? 0 : m->second.second;
+    if (mode == PlatformReplyMode::Normal && p.funcId == 0x30208 && options_.nodeDelayMs > 0) {
+        mode = PlatformReplyMode::Late;
+        lateMs = options_.nodeDelayMs;
+    }
     std::vector<uint8_t> reply = BuildReply(p, result, payload);
     switch (mode) {
     case PlatformReplyMode::Silent:
@@ -465,7 +485,7 @@ void PlatformFakeServer::Run() {
                 ++p;
             }
         }
-        if (options_.heartbeatEveryMs > 0)
+        if (options_.heartbeatEveryMs > 0 && !options_.silent)
             for (auto &c : conns_)
                 if (now - c.lastHeartbeat >= options_.heartbeatEveryMs) {
                     c.lastHeartbeat = now;

@@ -95,6 +95,9 @@ struct PlatformServerOptions {
     bool answerHeartbeats = true;
     int heartbeatEveryMs = 0;     // 0: sends no heartbeats of its own
     bool demoTree = true;         // a three-level tree with GB 18030 names and an empty directory
+    int devices = -1;             // >= 0: in place of the demo tree, one directory holding this many recorders
+    int nodeDelayMs = 0;          // each node-information reply (0x30208) this much later
+    bool silent = false;          // accepts connections, records what arrives, sends nothing of its own accord
 };
 
 class PlatformFakeServer {
@@ -138,6 +141,10 @@ public:
     bool SendSplit(const std::vector<uint8_t> &bytes, const std::vector<size_t> &cuts);
     bool SendHeartbeat();
     void DropConnections();
+
+    // One directory (node 1, "Devices") holding `count` recorders with node
+    // ids 100, 101, ... and device ids "DEV00001", "DEV00002", ...
+    static std::vector<PlatformTreeNode> DeviceTree(int count);
 
     // The default reply payload the server would give to a request.
     std::vector<uint8_t> DefaultReply(const PlatformPacket &request, int32_t *result);

@@ -3,7 +3,8 @@
 //
 //   platform_server [--port 7000] [--user admin] [--password admin]
 //                   [--login-result N] [--session N] [--heartbeat-every MS]
-//                   [--empty-tree] [--clip FILE.h264]
+//                   [--empty-tree] [--devices N] [--node-delay-ms MS]
+//                   [--silent] [--clip FILE.h264]
 //
 // With --clip, an NSPB and a WQSP stream server start beside it on free
 // ports, the demo cameras DEV0001-1 (NSPB) and DEV0001-2 (WQSP, ACQID 7) are
@@ -11,6 +12,7 @@
 // frames a second, over and over, to their newest connection.
 //
 // Runs until interrupted (Ctrl-C), printing one line per request.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,7 +32,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: platform_server [--port N] [--user NAME] [--password TEXT] [--login-result N]\n"
                  "                       [--session N] [--heartbeat-every MS] [--empty-tree]\n"
-                 "                       [--clip FILE.h264]\n"
+                 "                       [--devices N] [--node-delay-ms MS] [--silent] [--clip FILE.h264]\n"
                  "  --port N             TCP port on 127.0.0.1 (default 7000; 0 picks a free one)\n"
                  "  --user, --password   the one account (default admin / admin)\n"
                  "  --login-result N     result of a login with that account (default 0: success;\n"
@@ -38,6 +40,9 @@ int Usage() {
                  "  --session N          session id handed out at login\n"
                  "  --heartbeat-every MS send heartbeats of the server's own\n"
                  "  --empty-tree         no device tree (default: a three-level demo tree)\n"
+                 "  --devices N          a tree of one directory holding N recorders\n"
+                 "  --node-delay-ms MS   answer each node-information request after MS ms\n"
+                 "  --silent             accept connections and never answer\n"
                  "  --clip FILE.h264     stream servers relaying this clip (frames under 64 KB)\n");
     return 2;
 }
@@ -52,6 +57,12 @@ int main(int argc, char **argv) {
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--empty-tree") {
             options.demoTree = false;
+        } else if (a == "--silent") {
+            options.silent = true;
+        } else if (a == "--devices" && v) {
+            options.devices = std::max(0, std::atoi(v)), ++i;
+        } else if (a == "--node-delay-ms" && v) {
+            options.nodeDelayMs = std::max(0, std::atoi(v)), ++i;
         } else if (a == "--port" && v) {
             options.port = std::atoi(v), ++i;
         } else if (a == "--user" && v) {
