@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,17 +22,33 @@ public:
     explicit LocalMovieParser(std::string path);
     ~LocalMovieParser() override;
 
-    // Whether a file can be played: it opens as a movie with an H.264 video
-    // track whose samples all lie inside the file (a copy cut short fails).
-    // On failure *error says why.
+    // Whether a file can be played: its boxes claim no more samples than the
+    // file can hold (checked before the demuxer sees it: a tiny file that
+    // claims millions of samples would make it allocate gigabytes), it opens
+    // as a movie with an H.264 video track and all its samples lie inside
+    // the file (a copy cut short fails). On failure *error says why.
+    // It reads the file: call it off the GUI thread.
     static bool canPlay(const std::string &path, std::string *error);
+    // The box check alone: false with *error when a sample table or track
+    // run claims more entries than its box holds, or more samples than the
+    // file has bytes.
+    static bool boxesFit(const std::string &path, std::string *error);
 
-    // How the reader waits for a sample's time (tests may replace it).
+    // Gaps between samples longer than this are discontinuities: the next
+    // sample follows at once instead of after the gap.
+    static constexpr int64_t kMaxGapMs = 3000;
+    // How far the play clock moves from one sample's time to the next's
+    // (milliseconds; AV_NOPTS_VALUE where unknown): 0 for a discontinuity.
+    static int64_t pacingStepMs(int64_t lastMs, int64_t atMs);
+
+    // How the reader waits for a sample's time (tests may replace it; the
+    // reader's clock then advances only by what was slept).
     using Sleeper = std::function<void(std::chrono::microseconds)>;
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
     int Open(const char *, int) override { return 1; }
-    // Opens the file; 1, or 0 when it cannot be played.
+    // Opens the file (as canPlay checks it); 1, or 0 when it cannot be
+    // played, with the reason in lastError(). Does nothing once open.
     int Prepare(const char *, int, const char *, const char *, int, int) override;
     // Starts the reader thread; 1 on success.
     int StartStream() override;
@@ -50,6 +67,7 @@ public:
     _FrameInfo *GetNextFrame(FrameCopy &out) override;
     int GetVideoFrameLeft() override { return m_frames.GetLeftSize(); }
 
+    const std::string &lastError() const { return m_error; }
     // Frames queued so far (tests).
     int framesQueued() const { return m_queued; }
 
@@ -59,6 +77,7 @@ private:
     void waitFor(std::chrono::microseconds duration);
 
     std::string m_path;
+    std::string m_error;
     Demuxer *m_demuxer = nullptr;
     CFrameList m_frames;
     std::thread m_reader;
@@ -68,4 +87,5 @@ private:
     std::mutex m_waitLock;
     std::condition_variable m_wake;
     Sleeper m_sleeper;
+    std::chrono::microseconds m_slept{0};
 };

@@ -1,6 +1,7 @@
 #include "LocalRecordViewController.h"
 
 #include <QSplitter>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "LocalMovieParser.h"
@@ -26,9 +27,16 @@ WQMovieView::WQMovieView(QWidget *parent) : QWidget(parent) {
     _display = new OpenDisplay(this);
     _display->setObjectName("movieDisplay");
     _display->setGeometry(rect());
+    _opener = std::make_unique<QThreadPool>();
+    _opener->setMaxThreadCount(1);
 }
 
-WQMovieView::~WQMovieView() { stop(); }
+WQMovieView::~WQMovieView() {
+    // An open under way finishes first (its result is then dropped with this view).
+    _opener->clear();
+    _opener->waitForDone();
+    stop();
+}
 
 void WQMovieView::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
@@ -41,17 +49,33 @@ void WQMovieView::stop() {
     _player.reset();
 }
 
-bool WQMovieView::play(const std::string &path, std::string *error) {
-    if (!LocalMovieParser::canPlay(path, error)) return false;
+void WQMovieView::play(const std::string &path) {
+    const int generation = ++_generation;
+    _opener->start([this, path, generation] {
+        // A file may be large, slow to read or hostile: never on the GUI thread.
+        auto parser = std::make_shared<std::unique_ptr<LocalMovieParser>>(std::make_unique<LocalMovieParser>(path));
+        const bool ok = (*parser)->Prepare("", 0, "", "", 0, 0) == 1;
+        QMetaObject::invokeMethod(
+            this,
+            [this, path, generation, parser, ok] {
+                if (generation != _generation) return;   // another file was chosen meanwhile
+                if (ok)
+                    playOpened(path, std::move(*parser));
+                else
+                    emit playFailed(path, (*parser)->lastError());
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void WQMovieView::playOpened(const std::string &path, std::unique_ptr<LocalMovieParser> parser) {
     stop();
-    auto *parser = new LocalMovieParser(path);
-    _player = std::make_unique<WQPlayer>(kLocalMovieType, parser);
+    _player = std::make_unique<WQPlayer>(kLocalMovieType, parser.release());
     _player->setOpenDisplay(_display);
     _path = path;
     WQParams params;
     params.set(kAddress, "local");
     _player->start(params);
-    return true;
 }
 
 // ---------------------------------------------------------------- screen
@@ -72,6 +96,9 @@ LocalRecordViewController::LocalRecordViewController(QWidget *parent) : BaseView
 
     _recordObserver = WQNotificationCenter::defaultCenter().addObserver(
         WQNotificationName::StartLocalRecord, this, [this](const WQNotification &n) { _startRecord(n); });
+
+    connect(_movieView, &WQMovieView::playFailed, this,
+            [this](const std::string &path, const std::string &error) { playFailed(path, error); });
 
     _fileViewController = new RecSearchViewController(_fileLayoutView);
     auto *pane = new QVBoxLayout(_fileLayoutView);
@@ -95,9 +122,10 @@ void LocalRecordViewController::_startRecord(const WQNotification &notification)
 void LocalRecordViewController::startRecord(const WQLocalRecord &record) {
     if (!record.info.pFileName) return;
     // The bytes as the scan found them: a name that is not UTF-8 still opens.
-    const std::string path(record.info.pFileName, record.info.nFileNameLength);
-    std::string error;
-    if (_movieView->play(path, &error)) return;
+    _movieView->play(std::string(record.info.pFileName, record.info.nFileNameLength));
+}
+
+void LocalRecordViewController::playFailed(const std::string &path, const std::string &error) {
     WQLog("recording %s cannot be played: %s", path.c_str(), error.c_str());
     WQAlertRequest request;
     request.messageText = WQLocalized("The recording cannot be played.");

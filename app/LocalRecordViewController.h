@@ -9,7 +9,9 @@
 #include "BaseViewController.h"
 #include "NotificationCenter.h"
 
+class LocalMovieParser;
 class OpenDisplay;
+class QThreadPool;
 class QSplitter;
 class RecSearchViewController;
 class WQPlayer;
@@ -21,18 +23,28 @@ class WQMovieView : public QWidget {
 public:
     explicit WQMovieView(QWidget *parent = nullptr);
     ~WQMovieView() override;
-    // Stops the recording shown (if any) and plays this one; false (nothing
-    // changed) when it cannot be played, with the reason in *error.
-    bool play(const std::string &path, std::string *error);
+    // Checks and opens the recording off the GUI thread; once it can be
+    // played, stops the recording shown (if any) and plays this one. When it
+    // cannot, nothing changes and playFailed says why. A later play
+    // supersedes one still opening.
+    void play(const std::string &path);
     void stop();
     OpenDisplay *display() const { return _display; }
     const std::string &moviePath() const { return _path; }
     WQPlayer *player() const { return _player.get(); }
 
+signals:
+    void playFailed(const std::string &path, const std::string &error);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void playOpened(const std::string &path, std::unique_ptr<LocalMovieParser> parser);
+
+    // Opens one file at a time; joined before the view goes.
+    std::unique_ptr<QThreadPool> _opener;
+    int _generation = 0;
     OpenDisplay *_display = nullptr;
     std::unique_ptr<WQPlayer> _player;
     std::string _path;
@@ -45,6 +57,8 @@ public:
     ~LocalRecordViewController() override;
 
     void _startRecord(const WQNotification &notification);
+    // Plays the recording; when it cannot be played (found out off the GUI
+    // thread) the user is told why.
     void startRecord(const WQLocalRecord &record);
 
     RecSearchViewController *fileViewController() const { return _fileViewController; }
@@ -55,6 +69,8 @@ protected:
     void _windowDidResize(const WQNotification &notification) override;
 
 private:
+    void playFailed(const std::string &path, const std::string &error);
+
     QSplitter *_mainLayoutSplitView = nullptr;
     QWidget *_fileLayoutView = nullptr;
     WQMovieView *_movieView = nullptr;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "FilePathManager.h"
@@ -66,6 +67,9 @@ RecSearchViewController::RecSearchViewController(QWidget *parent, NewDeviceManag
     column->addLayout(buttons);
     column->addWidget(_recResultTableView, 1);
 
+    _searcher = std::make_unique<QThreadPool>();
+    _searcher->setMaxThreadCount(1);
+
     _deviceObserver = WQNotificationCenter::defaultCenter().addObserver(
         WQNotificationName::DeviceDidChannge, this, [this](const WQNotification &) { _deviceDidChannge(); });
     connect(_searchButton, &QPushButton::clicked, this, [this] { onSearch(); });
@@ -76,6 +80,9 @@ RecSearchViewController::RecSearchViewController(QWidget *parent, NewDeviceManag
 }
 
 RecSearchViewController::~RecSearchViewController() {
+    // A walk under way finishes first; its result is dropped with this form.
+    _searcher->clear();
+    _searcher->waitForDone();
     WQNotificationCenter::defaultCenter().removeObserver(_deviceObserver);
 }
 
@@ -144,25 +151,44 @@ std::string RecSearchViewController::deviceFolder() const {
 }
 
 void RecSearchViewController::onSearch() {
+    const int generation = ++_searchGeneration;
     _recResultFiles.clear();
     const std::string folder = deviceFolder();
-    if (!folder.empty()) {
-        const QDate date = _searchDatePicker->date();
-        WQLog("%d:%d:%d", date.year(), date.month(), date.day());
+    if (folder.empty()) {
+        reloadTable();
+        emit searchFinished();
+        return;
+    }
+    const QDate date = _searchDatePicker->date();
+    WQLog("%d:%d:%d", date.year(), date.month(), date.day());
+    _DateTime start{};
+    start.year = static_cast<int16_t>(date.year());
+    start.month = static_cast<int16_t>(date.month());
+    start.day = static_cast<uint8_t>(date.day());
+    _DateTime end = start;
+    end.hour = 23;
+    end.minute = 59;
+    end.second = 59;
+    const int index = _channelPopUpButton->currentIndex();
+    const int channel = index < 0 ? 0 : index;
+    reloadTable();
+    ++_searchesRunning;
+    _searcher->start([this, folder, start, end, channel, generation] {
+        // A folder of thousands of files (or a slow disk) is walked here.
         WQLocalFolderEntity entity(folder);
         entity.setFilters({"mp4", "mov", "MOV", "MP4"});
-        _DateTime start{};
-        start.year = static_cast<int16_t>(date.year());
-        start.month = static_cast<int16_t>(date.month());
-        start.day = static_cast<uint8_t>(date.day());
-        _DateTime end = start;
-        end.hour = 23;
-        end.minute = 59;
-        end.second = 59;
-        const int channel = _channelPopUpButton->currentIndex();
-        _recResultFiles = entity.childrenWithstart(start, end, channel < 0 ? 0 : channel);
-    }
-    reloadTable();
+        auto found = std::make_shared<std::vector<WQLocalRecord>>(entity.childrenWithstart(start, end, channel));
+        QMetaObject::invokeMethod(
+            this,
+            [this, found, generation] {
+                --_searchesRunning;
+                if (generation != _searchGeneration) return;   // a newer search replaces it
+                _recResultFiles = std::move(*found);
+                reloadTable();
+                emit searchFinished();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QString RecSearchViewController::objectValue(const WQLocalRecord &record, const QString &column) {

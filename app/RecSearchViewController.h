@@ -16,6 +16,7 @@ class QDateEdit;
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class QThreadPool;
 class WQTreeNode;
 
 class RecSearchViewController : public QWidget {
@@ -27,7 +28,11 @@ public:
 
     void _deviceDidChannge();
     void _userChangeDeviceSelected();
+    // Walks the device's folder off the GUI thread; the table shows the
+    // result when it arrives (searchFinished). A new search supersedes one
+    // still running.
     void onSearch();
+    bool searching() const { return _searchesRunning > 0; }
     void onPlayback();
     void _tableViewSelectionDidChange();
 
@@ -43,6 +48,9 @@ public:
     QComboBox *channelPopUpButton() const { return _channelPopUpButton; }
     QPushButton *searchButton() const { return _searchButton; }
     QPushButton *previewButton() const { return _previewButton; }
+
+signals:
+    void searchFinished();
 
 private:
     void awakeFromNib();
@@ -62,5 +70,9 @@ private:
     QPushButton *_searchButton = nullptr;
     QPushButton *_previewButton = nullptr;
     NewDeviceManager *_store = nullptr;
+    // One walk at a time; joined before the form goes.
+    std::unique_ptr<QThreadPool> _searcher;
+    int _searchGeneration = 0;
+    int _searchesRunning = 0;
     WQObserverId _deviceObserver = 0;
 };

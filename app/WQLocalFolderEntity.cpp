@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "WQLog.h"
 
 namespace {
 
@@ -112,14 +111,10 @@ std::vector<WQLocalRecord> WQLocalFolderEntity::_children(const std::string &fol
         const std::string name = LastComponent(rel);
         const int channel = nameField(name, 0, 2);
         const int year = nameField(name, 3, 4);
-        WQLog("year %d", year);
-        WQLog("%d:%d:%d", _currentTime.year, _currentTime.month, _currentTime.day);
         if (year != _currentTime.year) continue;
         const int month = nameField(name, 7, 2);
-        WQLog("month %d", month);
         if (month != _currentTime.month) continue;
         const int day = nameField(name, 9, 2);
-        WQLog("day %d", day);
         if (day != _currentTime.day) continue;
         if (_channel > 0) {
             const bool inChannelFolder = rel.compare(0, channelFolder.size() + 1, channelFolder + "/") == 0;

@@ -129,6 +129,7 @@ protected:
     {
         form->channelPopUpButton()->setCurrentIndex(channelIndex);
         form->onSearch();
+        EXPECT_TRUE(livetest::WaitFor([&] { return !form->searching(); }, 30000));
         return form->recResultTableView()->rowCount();
     }
 
@@ -197,8 +198,8 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     const QImage blank = Grab(movie->display());
     form->recResultTableView()->selectRow(0);
     form->onPlayback();
+    ASSERT_TRUE(livetest::WaitFor([&] { return movie->moviePath() == folder + "/" + files[0]; }, 30000));
     EXPECT_TRUE(alerts.empty());
-    EXPECT_EQ(movie->moviePath(), folder + "/" + files[0]);
     QImage first;
     ASSERT_TRUE(livetest::WaitFor(
         [&] {
@@ -221,6 +222,7 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     form->recResultTableView()->selectRow(1);
     ASSERT_EQ(form->recResultTableView()->item(1, 0)->text().toStdString(), cut.substr(folder.size() + 1));
     form->onPlayback();
+    ASSERT_TRUE(livetest::WaitFor([&] { return !alerts.empty(); }, 30000));
     ASSERT_EQ(1u, alerts.size());
     EXPECT_EQ(movie->moviePath(), folder + "/" + files[0]);
     EXPECT_EQ(movie->player(), playing);
@@ -236,7 +238,9 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     ASSERT_TRUE(livetest::WaitFor([&] { return !shots->rescanPending(); }, 30000));
     ASSERT_EQ(1, shots->numberOfItemsInImageBrowser());
     EXPECT_EQ(shots->imageBrowserItemAtIndex(0)->fileName(), snapshot);
-    EXPECT_FALSE(shots->imageBrowser()->item(0)->icon().isNull());
+    // The thumbnail is decoded once the browser asks for it, off the GUI thread.
+    shots->imageBrowser()->item(0)->icon();
+    EXPECT_TRUE(livetest::WaitFor([&] { return !shots->imageBrowser()->item(0)->icon().isNull(); }, 30000));
     shots->imageBrowser()->setCurrentRow(0);
     ASSERT_EQ(1u, opened.size());
     EXPECT_EQ(opened[0], snapshot);

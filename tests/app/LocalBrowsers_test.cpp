@@ -11,9 +11,12 @@
 #include <QListWidget>
 #include <QSlider>
 #include <QTableWidget>
+#include <QPainter>
 #include <QThread>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "FilePathManager.h"
 #include "LocalImageViewControllerEx.h"
 #include "LocalMovieParser.h"
+#include "LocalRecordViewController.h"
 #include "MP4Maker.h"
 #include "NewDeviceManager.h"
 #include "NotificationCenter.h"
@@ -62,6 +66,12 @@ bool WaitFor(const std::function<bool()> &done, int ms) {
         QThread::msleep(10);
     }
     return done();
+}
+
+// Runs a search and waits for its rows (the walk runs off the GUI thread).
+void SearchAndWait(RecSearchViewController &form) {
+    form.onSearch();
+    ASSERT_TRUE(WaitFor([&] { return !form.searching(); }, 30000));
 }
 
 class Browsers : public ::testing::Test {
@@ -254,7 +264,7 @@ TEST_F(Browsers, SearchFormUsesTheLiveViewsDeviceFolderAndFillsTheTable) {
 
     form.searchDatePicker()->setDate(QDate(2013, 5, 7));
     form.channelPopUpButton()->setCurrentIndex(3);
-    form.onSearch();
+    SearchAndWait(form);
     QTableWidget *table = form.recResultTableView();
     ASSERT_EQ(table->rowCount(), 2);
     QStringList headers;
@@ -284,7 +294,7 @@ TEST_F(Browsers, SearchFormUsesTheLiveViewsDeviceFolderAndFillsTheTable) {
 
     // Another day, channel: nothing.
     form.searchDatePicker()->setDate(QDate(2013, 5, 8));
-    form.onSearch();
+    SearchAndWait(form);
     EXPECT_EQ(table->rowCount(), 0);
 
     // A device list change refills the pop-ups.
@@ -292,7 +302,7 @@ TEST_F(Browsers, SearchFormUsesTheLiveViewsDeviceFolderAndFillsTheTable) {
     WQNotificationCenter::defaultCenter().post(WQNotificationName::DeviceDidChannge);
     EXPECT_EQ(form.devicePopUpButton()->count(), 0);
     EXPECT_EQ(form.deviceFolder(), "");
-    form.onSearch();
+    SearchAndWait(form);
     EXPECT_EQ(table->rowCount(), 0);
     ConfigParamTool::removeKey(WQDefaults::kRecordPath);
 }
@@ -419,5 +429,255 @@ TEST_F(Browsers, SnapshotListIsCachedMovedAndTrimmedWithoutTouchingFiles) {
     EXPECT_FLOAT_EQ(view.imageBrowser()->zoomValue(), 1.0f);
     view.zoomSlider()->setValue(0);
     EXPECT_LT(view.imageBrowser()->iconSize().width(), 100);
+    ConfigParamTool::removeKey(WQDefaults::kImagePath);
+}
+
+namespace {
+
+// The seeds of the reader's fuzz target (made by tests/fuzz/make_seeds.py).
+std::string MovieSeed(const std::string &name) {
+    return wqtest::SourcePath("tests/fuzz/corpus/app_local_movie/" + name);
+}
+
+long PeakKilobytes() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(LocalMovie, TimeStampJumpsAreDiscontinuitiesNotWaits) {
+    const int64_t kNone = INT64_MIN;   // AV_NOPTS_VALUE
+    const int64_t near = INT64_MAX - 500;
+    struct Case {
+        int64_t lastMs, atMs, step;
+    } cases[] = {
+        {0, 40, 40},
+        {1000, 1000, 0},
+        {kNone, 40, 0},                                  // the first sample
+        {40, kNone, 0},                                  // no time stamp
+        {0, LocalMovieParser::kMaxGapMs, LocalMovieParser::kMaxGapMs},
+        {0, LocalMovieParser::kMaxGapMs + 1, 0},        // a jump forward
+        {5000, 40, 0},                                   // a jump back
+        {0, near, 0},
+        {near, near + 40, 40},                           // steady near 2^63
+        {-near, near, 0},                                // overflows
+        {near, -near, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LocalMovieParser::pacingStepMs(c.lastMs, c.atMs), c.step) << c.lastMs << " -> " << c.atMs;
+}
+
+TEST_F(Browsers, HostileMoviesAreRefusedOrPlayedWithoutLongWaitsInBoundedMemory) {
+    struct Case {
+        const char *seed;
+        bool playable;
+        const char *refusal;   // part of the reason when refused
+    } cases[] = {
+        {"whole_clip", true, ""},
+        {"fragmented_clip", true, ""},
+        {"trun_claims_83886080_samples", false, "more samples than the file can hold"},
+        {"tiny_trun_claims_83886080_samples", false, "more samples than the file can hold"},
+        {"stsz_claims_more_samples", false, "more samples than the file can hold"},
+        {"stts_claims_more_entries", false, "more entries than it holds"},
+        {"stts_run_claims_more_samples", false, "more samples than the file can hold"},
+        {"stco_claims_more_chunks", false, "more samples than the file can hold"},
+        {"tfdt_jumps_near_2_63", true, ""},
+        {"tfdt_starts_near_2_63", true, ""},
+    };
+    const long before = PeakKilobytes();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::string error;
+        ASSERT_EQ(LocalMovieParser::canPlay(MovieSeed(c.seed), &error), c.playable) << error;
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+
+        LocalMovieParser parser(MovieSeed(c.seed));
+        std::vector<std::chrono::microseconds> waits;   // the reader thread's, read after Stop
+        parser.setSleeper([&](std::chrono::microseconds wait) { waits.push_back(wait); });
+        ASSERT_EQ(parser.Prepare("", 0, "", "", 0, 0), c.playable ? 1 : 0);
+        EXPECT_EQ(parser.lastError(), error);
+        if (!c.playable) continue;
+        ASSERT_EQ(parser.StartStream(), 1);
+        int frames = 0;
+        FrameCopy copy;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                while (parser.GetNextFrame(copy)) ++frames;
+                return parser.GetStatus() == Statue_STOPPED && parser.GetVideoFrameLeft() == 0;
+            },
+            20000));
+        parser.Stop();
+        EXPECT_EQ(frames, 10);   // 0.4 s at 25 fps
+        for (auto wait : waits) EXPECT_LE(wait, std::chrono::milliseconds(LocalMovieParser::kMaxGapMs));
+    }
+    // The demuxer never saw the counts: 83,886,080 samples would take gigabytes.
+    EXPECT_LT(PeakKilobytes() - before, 256L * 1024);
+}
+
+TEST_F(Browsers, MovieViewOpensOffTheGuiThreadAndTheLatestChoiceWins) {
+    WQMovieView view;
+    std::vector<std::string> failures;
+    QObject::connect(&view, &WQMovieView::playFailed,
+                     [&](const std::string &path, const std::string &) { failures.push_back(path); });
+    const std::string good = MovieSeed("whole_clip"), bad = MovieSeed("trun_claims_83886080_samples");
+
+    // Refused: reported, nothing shown.
+    view.play(bad);
+    EXPECT_TRUE(failures.empty()) << "decided on the GUI thread";
+    ASSERT_TRUE(WaitFor([&] { return !failures.empty(); }, 30000));
+    EXPECT_EQ(failures, std::vector<std::string>{bad});
+    EXPECT_EQ(view.player(), nullptr);
+    EXPECT_EQ(view.moviePath(), "");
+
+    // A file chosen while another still opens replaces it.
+    failures.clear();
+    view.play(bad);
+    view.play(good);
+    EXPECT_EQ(view.moviePath(), "");
+    ASSERT_TRUE(WaitFor([&] { return view.moviePath() == good; }, 30000));
+    ASSERT_NE(view.player(), nullptr);
+    WQPlayer *playing = view.player();
+    view.play(bad);
+    ASSERT_TRUE(WaitFor([&] { return !failures.empty(); }, 30000));
+    EXPECT_EQ(failures, std::vector<std::string>{bad});
+    EXPECT_EQ(view.player(), playing);
+    EXPECT_EQ(view.moviePath(), good);
+
+    // Destroyed while opening: the result goes nowhere.
+    auto *opening = new WQMovieView;
+    opening->play(good);
+    delete opening;
+    QCoreApplication::processEvents();
+}
+
+TEST_F(Browsers, SearchRunsOffTheGuiThreadAndTheLatestSearchWins) {
+    ConfigParamTool::setStringForKey(WQDefaults::kRecordPath, root + "/Record");
+    NewDeviceManager store(root + "/Device.data");
+    auto item = std::make_shared<VRQDeviceItem>();
+    item->setName(std::string("Yard"));
+    item->setAddress(std::string("10.0.0.9"));
+    item->setPort(34567);
+    item->setNumChannel(4);
+    store.addDevice(item);
+    const std::string folder = root + "/Record/10.0.0.9_34567";
+    // Six days of recordings, 50 a day over four channels (some in channel folders).
+    std::set<std::string> expected;
+    for (int day = 1; day <= 6; ++day)
+        for (int n = 0; n < 50; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%02d-201305%02d-%02d%02d00.mp4", n % 4 + 1, day, n / 60, n % 60);
+            const std::string rel = (n % 5 == 0 ? std::to_string(n % 4 + 1) + "/" : std::string()) + name;
+            Touch(folder + "/" + rel);
+            if (day == 3) expected.insert(name);
+        }
+
+    RecSearchViewController form(nullptr, &store);
+    form.channelPopUpButton()->setCurrentIndex(0);
+    form.searchDatePicker()->setDate(QDate(2013, 5, 2));
+    form.onSearch();
+    EXPECT_TRUE(form.searching());
+    form.searchDatePicker()->setDate(QDate(2013, 5, 3));
+    SearchAndWait(form);
+    QTableWidget *table = form.recResultTableView();
+    std::set<std::string> rows;
+    for (int r = 0; r < table->rowCount(); ++r) rows.insert(table->item(r, 0)->text().toStdString());
+    EXPECT_EQ(table->rowCount(), 50);
+    EXPECT_EQ(rows, expected);
+    ASSERT_EQ(form.recResultFiles().size(), 50u);
+    EXPECT_EQ(table->item(0, 1)->text(), RecSearchViewController::objectValue(form.recResultFiles()[0], "time"));
+    // The earlier search's rows never show up later.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->rowCount(), 50);
+
+    // Destroyed while searching: the result goes nowhere.
+    auto *leaving = new RecSearchViewController(nullptr, &store);
+    leaving->searchDatePicker()->setDate(QDate(2013, 5, 3));
+    leaving->onSearch();
+    delete leaving;
+    QCoreApplication::processEvents();
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+TEST_F(Browsers, ThumbnailsAreDecodedOffTheGuiThreadAtTheSizeShownInABoundedCache) {
+    const std::string images = root + "/Image";
+    FilePathManager::createFolder(images);
+    // 1080p snapshots as the application writes them, and one in portrait.
+    auto picture = [](int w, int h) {
+        QImage image(w, h, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient gradient(0, 0, w, h);
+        gradient.setColorAt(0, Qt::darkBlue);
+        gradient.setColorAt(1, Qt::yellow);
+        painter.fillRect(image.rect(), gradient);
+        return image;
+    };
+    const QImage full = picture(1920, 1080);
+    const int kShots = 12;
+    for (int i = 0; i < kShots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/Image-%02d.jpeg", i);
+        ASSERT_TRUE(full.save(QString::fromStdString(images + name), "JPEG", 90));
+    }
+    ASSERT_TRUE(picture(600, 900).save(QString::fromStdString(images + "/Image-p.png"), "PNG"));
+    std::ofstream(images + "/Image-x.jpeg") << "\xff\xd8 not a picture";
+
+    // Decoded to fit the size asked for.
+    struct Case {
+        std::string file;
+        int side;
+        QSize size;
+    } cases[] = {
+        {"Image-00.jpeg", 184, QSize(184, 103)},
+        {"Image-00.jpeg", 48, QSize(48, 27)},
+        {"Image-00.jpeg", 4000, QSize(1920, 1080)},   // never enlarged
+        {"Image-p.png", 120, QSize(80, 120)},
+        {"Image-x.jpeg", 120, QSize(0, 0)},   // none
+        {"missing.jpeg", 120, QSize(0, 0)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LocalImageViewControllerEx::decodeThumbnail(images + "/" + c.file, c.side).size(), c.size)
+            << c.file << " at " << c.side;
+
+    ConfigParamTool::setStringForKey(WQDefaults::kImagePath, images);
+    LocalImageViewControllerEx view;
+    QListWidget *browser = view.imageBrowser();
+    ASSERT_EQ(browser->count(), kShots + 2);
+    const int side = browser->iconSize().width();
+    const QSize shown = QSize(1920, 1080).scaled(side, side, Qt::KeepAspectRatio);
+    // Asking for the icons decodes nothing on the GUI thread: they come later.
+    for (int i = 0; i < browser->count(); ++i) EXPECT_TRUE(browser->item(i)->icon().isNull()) << i;
+    EXPECT_EQ(view.thumbnailsPending(), static_cast<size_t>(kShots + 2));
+    std::vector<std::string> arrived;
+    QObject::connect(&view, &LocalImageViewControllerEx::thumbnailReady,
+                     [&](const std::string &path) { arrived.push_back(path); });
+    ASSERT_TRUE(WaitFor([&] { return view.thumbnailsPending() == 0; }, 60000));
+    EXPECT_EQ(arrived.size(), static_cast<size_t>(kShots + 2));
+    for (int i = 0; i < kShots; ++i) {
+        const QIcon icon = browser->item(i)->icon();
+        ASSERT_FALSE(icon.isNull()) << i;
+        EXPECT_EQ(icon.availableSizes().value(0), shown) << "decoded at the size shown";
+    }
+    EXPECT_TRUE(browser->item(kShots + 1)->icon().isNull()) << "not a picture";
+    EXPECT_EQ(view.thumbnailsPending(), 0u) << "a file that is no picture is not decoded again";
+
+    // The cache keeps what its limit allows, the most recently used last.
+    const size_t one = static_cast<size_t>(shown.width()) * shown.height() * 4;
+    view.setThumbnailCacheLimit(3 * one);
+    EXPECT_LE(view.thumbnailCacheBytes(), 3 * one);
+    EXPECT_TRUE(browser->item(0)->icon().isNull()) << "dropped from the cache, decoded again";
+    ASSERT_TRUE(WaitFor([&] { return view.thumbnailsPending() == 0; }, 60000));
+    EXPECT_FALSE(browser->item(0)->icon().isNull());
+    EXPECT_LE(view.thumbnailCacheBytes(), 3 * one);
+
+    // A larger zoom asks for larger thumbnails; the smaller one shows meanwhile.
+    view.zoomSlider()->setValue(100);
+    const int larger = browser->iconSize().width();
+    ASSERT_GT(larger, side);
+    view.setThumbnailCacheLimit(64u << 20);
+    EXPECT_FALSE(browser->item(0)->icon().isNull());
+    ASSERT_TRUE(WaitFor([&] { return view.thumbnailsPending() == 0; }, 60000));
+    EXPECT_EQ(browser->item(0)->icon().availableSizes().value(0).width(), larger);
     ConfigParamTool::removeKey(WQDefaults::kImagePath);
 }

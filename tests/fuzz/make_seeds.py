@@ -324,6 +324,87 @@ def mp4_recorder():
     }
 
 
+# ------------------------------------------------------------ local recordings
+def movie(movflags=None, duration='0.4'):
+    """A 64x48 H.264 clip in an MP4 file, a key frame every 5 frames."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, 'clip.mp4')
+        cmd = ['ffmpeg', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+               '-i', 'testsrc2=size=64x48:rate=25:duration=%s' % duration,
+               '-c:v', 'libx264', '-preset', 'veryfast', '-bf', '0', '-threads', '1',
+               '-pix_fmt', 'yuv420p', '-g', '5']
+        if movflags:
+            cmd += ['-movflags', movflags]
+        subprocess.run(cmd + [out], check=True)
+        with open(out, 'rb') as f:
+            return f.read()
+
+
+def box(kind, body):
+    return be32(8 + len(body)) + kind + body
+
+
+def full_box(kind, version, flags, body):
+    return box(kind, be32(version << 24 | flags) + body)
+
+
+def box_offsets(data, kind):
+    """Where each box of that type starts (its size field), containers opened."""
+    containers = (b'moov', b'trak', b'mdia', b'minf', b'stbl', b'mvex', b'moof', b'traf', b'mfra')
+    found = []
+
+    def walk(at, end):
+        while at + 8 <= end:
+            size, name = struct.unpack('>I4s', data[at:at + 8])
+            if size < 8:
+                return
+            if name == kind:
+                found.append(at)
+            if name in containers:
+                walk(at + 8, at + size)
+            at += size
+    walk(0, len(data))
+    return found
+
+
+def patched(data, kind, nth, field_offset, value, width=4):
+    """The data with one big-endian field of the nth box of a type replaced."""
+    out = bytearray(data)
+    at = box_offsets(data, kind)[nth] + field_offset
+    out[at:at + width] = value.to_bytes(width, 'big')
+    return bytes(out)
+
+
+@seed('app_local_movie')
+def local_movie():
+    whole = movie()
+    fragmented = movie('frag_keyframe+empty_moov+default_base_moof')
+    # 64x48, one track, one track run of 83,886,080 samples and no sample data.
+    tkhd = full_box(b'tkhd', 0, 3, struct.pack('>5I', 0, 0, 1, 0, 0) + bytes(8) + struct.pack('>hhhH', 0, 0, 0, 0)
+                    + struct.pack('>9I', 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+                    + struct.pack('>II', 64 << 16, 48 << 16))
+    tiny = (box(b'ftyp', b'isom' + be32(512)) + box(b'moov', box(b'trak', tkhd))
+            + box(b'moof', box(b'traf', full_box(b'tfhd', 0, 0x20000, be32(1))
+                                + full_box(b'trun', 0, 0, be32(83886080)))))
+    near_2_63 = (1 << 63) - 12800
+    return {
+        'whole_clip': whole,
+        'fragmented_clip': fragmented,
+        # The counts follow version and flags (and stsz's constant size).
+        'trun_claims_83886080_samples': patched(fragmented, b'trun', 0, 12, 83886080),
+        'tiny_trun_claims_83886080_samples': tiny,
+        'stsz_claims_more_samples': patched(whole, b'stsz', 0, 16, 0x7FFFFFF),
+        'stts_claims_more_entries': patched(whole, b'stts', 0, 12, 0x1000000),
+        'stts_run_claims_more_samples': patched(whole, b'stts', 0, 16, 0x7FFFFFFF),
+        'stco_claims_more_chunks': patched(whole, b'stco', 0, 12, 0x2000000),
+        # Decode times (version 1 tfdt: 64 bits) near 2^63.
+        'tfdt_jumps_near_2_63': patched(fragmented, b'tfdt', 1, 12, near_2_63, 8),
+        'tfdt_starts_near_2_63': patched(fragmented, b'tfdt', 0, 12, near_2_63, 8),
+    }
+
+
 # ------------------------------------------------------------ application files
 def plist(value):
     import plistlib
