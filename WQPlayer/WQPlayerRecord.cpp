@@ -175,7 +175,7 @@ std::unique_ptr<WQImage> WQPlayer::currentImage() {
         if (!m_pDib || width <= 0 || height <= 0) return nullptr;
         const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
         if (bytes > m_dibCapacity) return nullptr;
-        packed.assign(m_pDib.get(), m_pDib.get() + bytes);
+        packed.assign(m_pDib->bytes.data(), m_pDib->bytes.data() + bytes);
     }
     std::unique_ptr<WQImage> image(new WQImage);
     if (!ConvertYUYVToXRGB(packed.data(), packed.size(), width, height, *image)) return nullptr;
