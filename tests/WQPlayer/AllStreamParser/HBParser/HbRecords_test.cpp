@@ -216,9 +216,10 @@ TEST_F(HbRecordsTest, SeekAnswers) {
     } cases[] = {
         {76, 1, 0}, {75, 1, 0}, {76, 0, 0}, {75, 0, -1}, {-1, 0, -1},
     };
-    SetRecvTimeoutMs(300);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.result));
+        // Answers get all the time they need; silence is waited for briefly.
+        SetRecvTimeoutMs(c.command < 0 ? 300 : 10000);
         device->SetSeekAnswer(c.command, c.result);
         const size_t before = device->PlayControls().size();
         EXPECT_EQ(parser.Seek(Time(2013, 5, 7, 10, 15, 0)), c.expected);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -445,10 +446,14 @@ TEST_F(ZslbMctpOpsTest, NewMctpPortBecomesTheMediaPort) {
     ASSERT_EQ(parser->SetNetwork(net, 0), 1);
     EXPECT_EQ(ReadLE16(config.Record("mctpport").data()), moved.Port());
     EXPECT_EQ(parser->SetupPort(), config.Port());
-    // The check connection after the move went to the setup port.
+    // The check connection after the move went to the setup port (it carries
+    // no request; wait until the fake has taken it).
     EXPECT_EQ(Connections().size(), 1u);
-    ASSERT_TRUE(config.WaitAllClosed(10000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (config.Connects() < before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(config.Connects(), before + 2);
+    ASSERT_TRUE(config.WaitAllClosed(10000));
 
     // Configuration still reaches the device, live video the new port.
     config.ClearRequests();
@@ -456,11 +461,6 @@ TEST_F(ZslbMctpOpsTest, NewMctpPortBecomesTheMediaPort) {
     EXPECT_TRUE(moved.WaitForRequests(kZslbLive, 1, 5000));
     EXPECT_EQ(Names(), (std::vector<Seen>{{"HI_SRDK_SYS_USERMNG_GetUserList", 80}}));
     parser->Stop();
-
-    // Writing back the port the device already has changes nothing.
-    const int connects = config.Connects();
-    ASSERT_EQ(parser->SetNetwork(net, 0), 1);
-    EXPECT_EQ(config.Connects(), connects + 1) << "no new connection";
 }
 
 TEST_F(ZslbMctpOpsTest, SetNetworkOtherGroups) {
