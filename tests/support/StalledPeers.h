@@ -17,11 +17,43 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "IUSParser.h"
+#include "NetUtils.h"
+
 namespace wqtest {
+
+// Waits of a device exchange in the tests of Stop: only a Stop can end one
+// within the bound (Stop itself is built to take under a second).
+constexpr int kLongWaitMs = 60000;
+constexpr int kStopBoundMs = 20000;
+
+inline long long MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Runs `operation` on a thread of its own; once `begun` holds (bounded
+// wait) calls `stop`. Returns the time from the stop until the operation
+// had returned too, or -1 when it never began.
+template <class Operation, class Begun, class Stop>
+long long StopWhileRunning(Operation operation, Begun begun, Stop stop) {
+    std::thread running(operation);
+    if (!begun()) {
+        stop();
+        running.join();
+        return -1;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    stop();
+    running.join();
+    return MsSince(at);
+}
 
 inline int LoopbackListener(int backlog, int *port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,5 +166,36 @@ private:
     std::vector<size_t> m_received;
     std::vector<bool> m_open;
 };
+
+// One exchange of a parser with a device that falls silent in the middle:
+// Stop must end it (and return) within the bound, and the exchange fails.
+struct SilentExchange {
+    const char *name;
+    std::function<int(IUSParser &)> call;
+};
+
+// For each exchange: a new parser from `make`, pointed at a silent device by
+// `prepare`; the exchange runs until the device has `requestBytes` of its
+// request on connection `connection` (1-based), then Stop. Connects and
+// reads wait a minute meanwhile, so only Stop can end them in time.
+inline void StopEachSilentExchange(const std::vector<SilentExchange> &exchanges,
+                                   const std::function<std::unique_ptr<IUSParser>()> &make,
+                                   const std::function<void(IUSParser &, int port)> &prepare, size_t connection,
+                                   size_t requestBytes) {
+    for (const SilentExchange &e : exchanges) {
+        SilentListener silent;
+        SetConnectTimeoutMs(kLongWaitMs);
+        SetRecvTimeoutMs(kLongWaitMs);
+        std::unique_ptr<IUSParser> parser = make();
+        prepare(*parser, silent.Port());
+        int result = 99;
+        const long long ms = StopWhileRunning([&] { result = e.call(*parser); },
+                                              [&] { return silent.WaitFor(connection, requestBytes); },
+                                              [&] { parser->Stop(); });
+        EXPECT_GE(ms, 0) << e.name << ": the request never came";
+        EXPECT_LT(ms, kStopBoundMs) << e.name;
+        EXPECT_LE(result, 0) << e.name;
+    }
+}
 
 }  // namespace wqtest

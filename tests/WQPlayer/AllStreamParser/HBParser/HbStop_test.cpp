@@ -11,13 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using hbtest::Eventually;
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-constexpr int kLongMs = 60000;   // waits that only Stop can cut short within the bound
-constexpr int kBoundMs = 20000;
+using wqtest::kLongWaitMs;
+using wqtest::kStopBoundMs;
+using wqtest::MsSince;
 
 class HbStopTest : public hbtest::HbTest {
 protected:
@@ -34,33 +30,33 @@ TEST_F(HbStopTest, OwedMovesToADeviceThatDoesNotAnswerThemDoNotHoldStopAndStillG
     device->SetAnswerPtz(false);
     HbParser parser;
     ASSERT_EQ(parser.Prepare("127.0.0.1", device->Port(), "admin", "1234", 2, 0), 1);
-    SetRecvTimeoutMs(kLongMs);
+    SetRecvTimeoutMs(kLongWaitMs);
     HbTimings t = HbParser::Timings();
-    t.ptzReleaseDelayMs = kLongMs;   // the stop is owed when Stop comes
+    t.ptzReleaseDelayMs = kLongWaitMs;   // the stop is owed when Stop comes
     HbParser::SetTimings(t);
     ASSERT_EQ(parser.DoPtzControl(5, 0, 0), 1);
-    ASSERT_TRUE(device->WaitFor([&] { return device->PtzRequests().size() >= 1; }, kBoundMs));
+    ASSERT_TRUE(device->WaitFor([&] { return device->PtzRequests().size() >= 1; }, kStopBoundMs));
     const auto begun = Clock::now();
     parser.Stop();
-    EXPECT_LT(MsSince(begun), kBoundMs);
+    EXPECT_LT(MsSince(begun), kStopBoundMs);
     // The owed stop went out before the session ended.
-    ASSERT_TRUE(device->WaitFor([&] { return device->PtzRequests().size() >= 2; }, kBoundMs));
+    ASSERT_TRUE(device->WaitFor([&] { return device->PtzRequests().size() >= 2; }, kStopBoundMs));
     EXPECT_EQ(device->PtzRequests()[1].code, 0x10028u);
     EXPECT_EQ(device->ProtocolErrors(), 0);
 }
 
 TEST_F(HbStopTest, ASilentDeviceMidLoginDoesNotHoldStop) {
     wqtest::SilentListener silent;
-    SetConnectTimeoutMs(kLongMs);
-    SetRecvTimeoutMs(kLongMs);
+    SetConnectTimeoutMs(kLongWaitMs);
+    SetRecvTimeoutMs(kLongWaitMs);
     HbParser parser;
     int result = 99;
-    std::thread prepare([&] { result = parser.Prepare("127.0.0.1", silent.Port(), "admin", "1234", 0, 0); });
-    ASSERT_TRUE(silent.WaitFor(1, 16));   // the challenge request is there
-    const auto begun = Clock::now();
-    parser.Stop();
-    prepare.join();
-    EXPECT_LT(MsSince(begun), kBoundMs);
+    const long long ms = wqtest::StopWhileRunning(
+        [&] { result = parser.Prepare("127.0.0.1", silent.Port(), "admin", "1234", 0, 0); },
+        [&] { return silent.WaitFor(1, 16); },   // the challenge request is there
+        [&] { parser.Stop(); });
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, kStopBoundMs);
     EXPECT_EQ(result, -1);
 }
 

@@ -16,21 +16,15 @@ using zslbtest::WaitFor;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Every wait of a device exchange is a minute: only Stop can end one within
-// the tests' bound of 20 s (Stop itself is built to take under a second).
-constexpr int kLongMs = 60000;
-constexpr int kBoundMs = 20000;
+using wqtest::kLongWaitMs;
+using wqtest::kStopBoundMs;
+using wqtest::MsSince;
 
 struct LongWaits {
     zslbtest::FastTimings fast;
     LongWaits() {
-        SetConnectTimeoutMs(kLongMs);
-        SetRecvTimeoutMs(kLongMs);
+        SetConnectTimeoutMs(kLongWaitMs);
+        SetRecvTimeoutMs(kLongWaitMs);
     }
 };
 
@@ -41,49 +35,29 @@ TEST(ZslbStop, AMoveOwedToADeviceThatNoLongerAcceptsDoesNotHoldStop) {
     ZslbParser p;
     SetConnectTimeoutMs(200);   // the test connection of Prepare fails quickly
     EXPECT_EQ(p.Prepare("127.0.0.1", stalled.Port(), "admin", "1234", 0, 0), 0);
-    SetConnectTimeoutMs(kLongMs);
+    SetConnectTimeoutMs(kLongWaitMs);
     ASSERT_EQ(p.DoPtzControl(9, 0, 1), 1);   // up, and its stop
     const auto begun = Clock::now();
     p.Stop();
-    EXPECT_LT(MsSince(begun), kBoundMs);
+    EXPECT_LT(MsSince(begun), kStopBoundMs);
 }
 
 TEST(ZslbStop, ASilentDeviceMidExchangeDoesNotHoldStopAndTheExchangeGivesUp) {
-    enum class Op { kStartStream, kChannelCount, kSearch, kPlayback };
-    const struct {
-        const char *name;
-        Op op;
-    } cases[] = {
-        {"live start (user-list probe)", Op::kStartStream},
-        {"channel count", Op::kChannelCount},
-        {"search", Op::kSearch},
-        {"playback", Op::kPlayback},
-    };
-    for (const auto &c : cases) {
-        wqtest::SilentListener silent;
-        LongWaits waits;
-        ZslbParser p;
-        p.InitSetupPort(silent.Port());
-        ASSERT_EQ(p.Prepare("127.0.0.1", silent.Port(), "admin", "1234", 0, 0), 1) << c.name;
-        int result = 99;
-        std::thread op([&] {
-            _VideoFileInfo file{};
-            _DateTime t{};
-            switch (c.op) {
-            case Op::kStartStream: result = p.StartStream(); break;
-            case Op::kChannelCount: result = p.GetChannelNum(); break;
-            case Op::kSearch: result = p.SearchVideoFile(t, t, 0, 0); break;
-            case Op::kPlayback: result = p.PlayVideoFile(file); break;
-            }
-        });
-        // Prepare's test connection is the first; the request is on the second.
-        ASSERT_TRUE(silent.WaitFor(2, 1)) << c.name;
-        const auto begun = Clock::now();
-        p.Stop();
-        op.join();
-        EXPECT_LT(MsSince(begun), kBoundMs) << c.name;
-        EXPECT_LE(result, 0) << c.name;
-    }
+    zslbtest::FastTimings fast;
+    _DateTime t{};
+    wqtest::StopEachSilentExchange(
+        {
+            {"live start (user-list probe)", [](IUSParser &p) { return p.StartStream(); }},
+            {"channel count", [](IUSParser &p) { return p.GetChannelNum(); }},
+            {"search", [&](IUSParser &p) { return p.SearchVideoFile(t, t, 0, 0); }},
+            {"playback", [](IUSParser &p) { return p.PlayVideoFile(_VideoFileInfo{}); }},
+        },
+        [] { return std::make_unique<ZslbParser>(); },
+        [](IUSParser &p, int port) {
+            p.InitSetupPort(port);
+            ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "1234", 0, 0), 1);
+        },
+        2, 1);   // Prepare's test connection is the first; the request is on the second
 }
 
 class ZslbAfterStop : public ::testing::Test {
@@ -160,10 +134,10 @@ TEST(ZslbStop, ALiveStartWaitingForTheConfigurationLockDoesNotHoldStop) {
     int started = 99;
     std::thread live([&] { started = p.StartStream(); });
     // The start has begun (its first step sets status 4); it now waits for the lock.
-    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_CONNECTING; }, kBoundMs));
+    ASSERT_TRUE(WaitFor([&] { return p.GetStatus() == Statue_CONNECTING; }, kStopBoundMs));
     const auto begun = Clock::now();
     p.Stop();
-    EXPECT_LT(MsSince(begun), kBoundMs);
+    EXPECT_LT(MsSince(begun), kStopBoundMs);
     live.join();
     EXPECT_EQ(started, 0);
     silent.reset();   // the settings read sees its connection close
