@@ -69,8 +69,8 @@ int Resolve(const char *name, char *out) {
 // cancel flag the lookup runs on a helper thread, so that whoever stops the
 // client does not wait for it; an abandoned lookup finishes on its own and
 // frees what it shares with the caller.
-int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> *cancel) {
-    if (!cancel) return Resolve(name, out);
+int ResolveUnlessCancelled(const char *name, char *out, const std::function<bool()> &cancelled) {
+    if (!cancelled) return Resolve(name, out);
     struct Lookup {
         std::mutex lock;
         std::condition_variable done;
@@ -95,7 +95,7 @@ int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> 
     }
     std::unique_lock<std::mutex> lock(lookup->lock);
     while (!lookup->finished) {
-        if (cancel->load()) {
+        if (cancelled()) {
             worker.detach();   // abandoned: it finishes on its own
             return -1;
         }
@@ -112,7 +112,7 @@ int ResolveUnlessCancelled(const char *name, char *out, const std::atomic<bool> 
 
 int FailConnect(int sock) {
     close(sock);
-    static const char kMessage[] = "Cannot Connect the server!n";
+    static const char kMessage[] = "Cannot Connect the server!\n";
     std::fwrite(kMessage, 1, sizeof kMessage - 1, stderr);
     std::fflush(stderr);
     return -1;
@@ -170,15 +170,21 @@ int ConnectWithTimeout(int sock, const char *address, int port, const std::atomi
 }
 
 int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel, int timeoutMs) {
+    std::function<bool()> cancelled;
+    if (cancel) cancelled = [cancel] { return cancel->load(); };
+    return ConnectUnless(sock, address, port, cancelled, timeoutMs);
+}
+
+int ConnectUnless(int sock, const char *address, int port, const std::function<bool()> &cancelled, int timeoutMs) {
     if (sock < 0) return -1;
-    if (cancel && cancel->load()) return FailConnect(sock);
+    if (cancelled && cancelled()) return FailConnect(sock);
     if (!address) return FailConnect(sock);
     char text[256] = {0};
     if (IsIpAddress(address) != 0) {
         std::snprintf(text, sizeof text, "%s", address);
     } else {
-        ResolveUnlessCancelled(address, text, cancel);  // stays empty when the name does not resolve
-        if (cancel && cancel->load()) return FailConnect(sock);
+        ResolveUnlessCancelled(address, text, cancelled);  // stays empty when the name does not resolve
+        if (cancelled && cancelled()) return FailConnect(sock);
     }
     struct sockaddr_in to;
     std::memset(&to, 0, sizeof to);
@@ -197,13 +203,13 @@ int ConnectWithTimeout(int sock, const char *address, int port, const std::atomi
     if (errno != EINPROGRESS && errno != EINTR) return FailConnect(sock);
 
     short rev = 0;
-    if (!cancel) {
+    if (!cancelled) {
         if (WaitFor(sock, POLLOUT, timeoutMs, &rev) <= 0) return FailConnect(sock);
     } else {
         // Waits in short slices so that a cancel is seen within one of them.
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            if (cancel->load()) return FailConnect(sock);
+            if (cancelled()) return FailConnect(sock);
             auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (rest <= 0) return FailConnect(sock);
             int r = WaitFor(sock, POLLOUT, static_cast<int>(rest < 20 ? rest : 20), &rev);

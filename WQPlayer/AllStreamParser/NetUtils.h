@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 
 // IPv4 stream socket, no options set; -1 on failure.
 int CreateTcpSocket();
@@ -23,6 +24,9 @@ int ConnectWithTimeout(int sock, const char *address, int port, const std::atomi
 // The same within `timeoutMs` instead of the connect time-out: for a request
 // that must not hold its caller long (a goodbye to a device that may be gone).
 int ConnectWithTimeout(int sock, const char *address, int port, const std::atomic<bool> *cancel, int timeoutMs);
+// The same, given up as soon as `cancelled` (asked every few milliseconds)
+// answers true; an empty one never does.
+int ConnectUnless(int sock, const char *address, int port, const std::function<bool()> &cancelled, int timeoutMs);
 
 // Sends all `length` bytes (waiting for room while the peer is slow, up to the
 // receive time-out per stall). Returns `length`, or -1 on any failure.

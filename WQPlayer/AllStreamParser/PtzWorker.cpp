@@ -5,6 +5,13 @@
 
 #include "ThreadStart.h"
 
+namespace {
+std::atomic<int> g_stopGraceMs{PtzWorker::kDefaultStopGraceMs};
+}
+
+void PtzWorker::SetStopGraceMs(int ms) { g_stopGraceMs = ms > 0 ? ms : kDefaultStopGraceMs; }
+int PtzWorker::StopGraceMs() { return g_stopGraceMs.load(); }
+
 PtzWorker::~PtzWorker() { Stop(); }
 
 bool PtzWorker::Post(Send command, Send release, int releaseDelayMs) {
@@ -20,6 +27,7 @@ bool PtzWorker::Post(Send command, Send release, int releaseDelayMs) {
                 return false;
             }
             m_running = true;
+            m_ended = false;
         }
     }
     m_wake.notify_all();
@@ -34,11 +42,18 @@ void PtzWorker::Stop() {
         m_hurry = true;
     }
     m_wake.notify_all();
-    if (m_thread.get_id() == std::this_thread::get_id())
+    if (m_thread.get_id() == std::this_thread::get_id()) {
         m_thread.detach();   // a callable that stops its own worker: it ends when the callable returns
-    else
+    } else {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (!m_endedWake.wait_for(lock, std::chrono::milliseconds(g_stopGraceMs.load()), [this] { return m_ended; }))
+                m_givingUp = true;   // what is still owed goes as far as it gets at once
+        }
         m_thread.join();
+    }
     std::lock_guard<std::mutex> lock(m_lock);
+    m_givingUp = false;
     m_hurry = false;
     m_running = false;
 }
@@ -76,4 +91,6 @@ void PtzWorker::Run() {
         if (m_hurry) break;
         m_wake.wait(lock);
     }
+    m_ended = true;
+    m_endedWake.notify_all();
 }

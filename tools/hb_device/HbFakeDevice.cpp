@@ -245,6 +245,7 @@ thread_local uint32_t t_session = 0;   // the session of the connection being se
 }
 
 bool HbFakeDevice::Answer(Connection &c, uint16_t command, uint16_t result, const std::vector<uint8_t> &body) {
+    if (const int late = m_delayNext.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(late));
     std::vector<uint8_t> alarm;
     {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -108,6 +108,8 @@ public:
     void SetShortPage(int page) { m_shortPage = page; }
     // The search answers' total (N) instead of the recordings option (-1: as many as there are).
     void SetClaimedTotal(long long total) { m_claimedTotal = total; }
+    // The next answer on a control connection goes out this long late.
+    void SetAnswerDelayOnce(int ms) { m_delayNext = ms; }
     // Answers to PTZ requests (default on).
     void SetAnswerPtz(bool answer) { m_answerPtz = answer; }
     // A seek is answered with this command and result (default 76 and 1);
@@ -204,6 +206,7 @@ private:
     std::atomic<bool> m_answerPtz{true};
     std::atomic<int> m_seekAnswerCommand{76};
     std::atomic<int> m_seekAnswerResult{1};
+    std::atomic<int> m_delayNext{0};
     std::atomic<bool> m_refuseStream{false};
     std::atomic<bool> m_sendClip{true};
     std::atomic<int> m_errors{0};

@@ -368,6 +368,15 @@ void RmFakeDevice::ServeOne(Connection &c) {
         // Wrong credentials get no message channel.
         const bool good = m_options.user == user && m_options.password == password;
         const uint32_t b = good ? m_options.registrationAnswer : 0;
+        if (m_registrationBytes.load() < 8) {
+            std::vector<uint8_t> answer(8);
+            PutLE32(answer, 0, 8);
+            PutLE32(answer, 4, b);
+            answer.resize(m_registrationBytes.load());
+            if (!answer.empty()) Send(c, answer);
+            if (m_registrationSilent.load()) ReadExact(c, r, 1, 60000);   // until the client gives up
+            return;
+        }
         SendAnswer(c, 8, b);
         if (b >= 9 && b <= 11) ServeMessages(c);
         return;
@@ -531,6 +540,7 @@ void RmFakeDevice::ServeStream(Connection &c, int channel, bool playback) {
         }
         if (index >= m_frames.size()) {
             if (!m_options.loop) {
+                if (playback && m_closePlaybackAtEnd.load()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }

@@ -70,6 +70,16 @@ public:
     // Login answers stop after this many bytes and the connection stays
     // silent (0: whole answers).
     void SetShortLoginAnswer(size_t bytes) { m_shortLogin = bytes; }
+    // Registration answers stop after this many bytes (8: whole); then the
+    // connection closes, or stays silent until the client closes it when
+    // `silent`.
+    void SetRegistrationReply(size_t bytes, bool silent) {
+        m_registrationBytes = bytes;
+        m_registrationSilent = silent;
+    }
+    // true: a playback connection closes once the clip has been sent (with
+    // `loop` false), as a recorder does at the end of a recording.
+    void SetClosePlaybackAtEnd(bool close) { m_closePlaybackAtEnd = close; }
     // false: media connections get no chunks (hand-made ones only).
     void SetSendClip(bool send) { m_sendClip = send; }
     // true: the message channel sends nothing (no heartbeats, no alarms).
@@ -158,6 +168,9 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_acceptThread;
     std::atomic<size_t> m_split{0};
+    std::atomic<size_t> m_registrationBytes{8};
+    std::atomic<bool> m_registrationSilent{false};
+    std::atomic<bool> m_closePlaybackAtEnd{false};
     std::atomic<size_t> m_shortLogin{0};
     std::atomic<bool> m_sendClip{true};
     std::atomic<bool> m_messagesSilent{false};

@@ -44,36 +44,17 @@ StreamAssembler::Length HbmsLength(const uint8_t *front, size_t held) {
 
 namespace hbio {
 
-int RecvExact(int fd, uint8_t *buffer, size_t count, int timeoutMs, const std::atomic<bool> &cancel) {
-    size_t got = 0;
-    constexpr int kSlice = 50;   // how soon a cancel is seen
-    int waited = 0;
-    while (got < count) {
-        if (cancel.load()) return 0;
-        bool closed = false;
-        int n = RecvWait(fd, buffer + got, static_cast<int>(count - got), kSlice, &closed);
-        if (n < 0) return -1;
-        if (closed) return 0;
-        if (n == 0) {
-            waited += kSlice;
-            if (waited >= timeoutMs) return 0;
-            continue;
-        }
-        got += static_cast<size_t>(n);
-        waited = 0;
-    }
-    return static_cast<int>(count);
-}
-
-int RecvMessage(int fd, hb::Head *head, std::vector<uint8_t> *body, const std::atomic<bool> &cancel) {
+int RecvMessage(int fd, hb::Head *head, std::vector<uint8_t> *body, const Cancel &cancel) {
     uint8_t bytes[hb::kHeadSize];
-    int r = RecvExact(fd, bytes, sizeof bytes, GetRecvTimeoutMs(), cancel);
-    if (r <= 0) return r;
+    ReadEnd r = ReadExact(fd, bytes, sizeof bytes, cancel, GetRecvTimeoutMs());
+    if (r == ReadEnd::kError) return -1;
+    if (r != ReadEnd::kDone) return 0;
     if (!hb::ReadHead(bytes, sizeof bytes, head)) return -1;
     body->assign(head->length, 0);
     if (head->length) {
-        r = RecvExact(fd, body->data(), body->size(), GetRecvTimeoutMs(), cancel);
-        if (r <= 0) return r;
+        r = ReadExact(fd, body->data(), body->size(), cancel, GetRecvTimeoutMs());
+        if (r == ReadEnd::kError) return -1;
+        if (r != ReadEnd::kDone) return 0;
     }
     return static_cast<int>(hb::kHeadSize + head->length);
 }
@@ -119,7 +100,6 @@ int HbParser::Open(const char *address, int port) {
     std::lock_guard<std::mutex> life(m_lifeLock);
     CopyText(m_openAddress, address);
     m_openPort = port;
-    m_abortConnect = false;
     m_receiveQuit = false;
     int fd = CreateTcpSocket();
     {
@@ -135,8 +115,8 @@ int HbParser::Prepare(const char *address, int port, const char *user, const cha
                       int streamType) {
     // A previous login ends first: its control thread and connections go.
     Stop();
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
-    m_abortConnect = false;
     CopyText(m_address, address);
     m_port = port;
     CopyText(m_user, user);
@@ -145,7 +125,7 @@ int HbParser::Prepare(const char *address, int port, const char *user, const cha
     m_streamType = streamType;
     m_receiveQuit = false;
     m_status = Statue_CONNECTING;
-    int r = Login(m_user, m_password);
+    int r = Login(m_user, m_password, cancel);
     if (r > 0) {
         m_loggedIn = true;
         return 1;
@@ -156,14 +136,16 @@ int HbParser::Prepare(const char *address, int port, const char *user, const cha
 }
 
 void HbParser::Stop() {
-    // Set before taking the lock, so a connect in progress gives up at once.
-    m_abortConnect = true;
+    // Before taking the lock, so a connect or read in progress gives up at once.
+    m_stop.CancelAll();
     std::lock_guard<std::mutex> life(m_lifeLock);
     StopLocked();
 }
 
 void HbParser::StopLocked() {
-    // Pending PTZ stops go out before the session ends.
+    // Pending PTZ stops go out before the session ends, while the control
+    // thread still reads their answers; a device that does not answer holds
+    // them no longer than the worker's stop grace.
     m_ptz.Stop();
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
@@ -174,10 +156,11 @@ void HbParser::StopLocked() {
             message[17] = 1;
             message[18] = 0;
             message[19] = 0;
-            SendData(m_control, message, sizeof message);
+            // Goodbyes go when the device reads; one that does not never holds Stop.
+            SendIfRoom(m_control, message, sizeof message);
             uint8_t end[hb::kHeadSize];
             hb::WriteHead(end, RequestHead(hb::kCmdStream, 0));
-            SendData(m_control, end, sizeof end);
+            SendIfRoom(m_control, end, sizeof end);
         }
     }
     m_controlQuit = true;
@@ -200,6 +183,8 @@ void HbParser::StopLocked() {
     m_streaming = false;
     m_loggedIn = false;
     m_controlIn.Clear();
+    std::lock_guard<std::mutex> lock(m_answerLock);
+    m_owed.clear();   // a new session's answers owe nothing to this one's
 }
 
 void HbParser::ClearLists() {
@@ -234,10 +219,10 @@ void HbParser::MakeLoginDigest(uint8_t out[16], uint8_t challenge, const char *p
     WipeSecret(key, sizeof key);
 }
 
-int HbParser::Login(const char *user, const char *password) {
+int HbParser::Login(const char *user, const char *password, const Cancel &cancel) {
     m_status = Statue_CONNECTING;
-    int fd = CreateTcpSocket();
-    if (fd < 0 || ConnectWithTimeout(fd, m_address, m_port, &m_abortConnect) != 0) {
+    int fd = ConnectDevice(m_address, m_port, cancel);
+    if (fd < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
@@ -247,7 +232,7 @@ int HbParser::Login(const char *user, const char *password) {
     int r = SendData(fd, head, sizeof head);
     hb::Head answer;
     std::vector<uint8_t> body;
-    if (r > 0) r = RecvMessage(fd, &answer, &body, m_abortConnect);
+    if (r > 0) r = RecvMessage(fd, &answer, &body, cancel);
     if (r > 0 && body.empty()) r = 0;
     if (r <= 0) {
         CloseIfOpen(fd);
@@ -266,8 +251,8 @@ int HbParser::Login(const char *user, const char *password) {
 
     // The login goes out on a new connection.
     CloseIfOpen(fd);
-    fd = CreateTcpSocket();
-    if (fd < 0 || ConnectWithTimeout(fd, m_address, m_port, &m_abortConnect) != 0) return -1;
+    fd = ConnectDevice(m_address, m_port, cancel);
+    if (fd < 0) return -1;
     // Head and body travel in one zero-padded buffer of 1,024 bytes.
     uint8_t request[hb::kLoginBufferSize] = {0};
     hb::WriteHead(request, RequestHead(hb::kCmdLogin, hb::kLoginBodySize));
@@ -275,7 +260,7 @@ int HbParser::Login(const char *user, const char *password) {
     WipeSecret(m_loginBody, sizeof m_loginBody);
     r = SendData(fd, request, sizeof request);
     WipeSecret(request, sizeof request);
-    if (r > 0) r = RecvMessage(fd, &answer, &body, m_abortConnect);
+    if (r > 0) r = RecvMessage(fd, &answer, &body, cancel);
     if (r <= 0) {
         CloseIfOpen(fd);
         return r;
@@ -326,10 +311,11 @@ hb::Head HbParser::RequestHead(uint16_t command, uint16_t length) {
 // ---------------------------------------------------------------- live stream
 
 int HbParser::StartStream() {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     m_status = Statue_CONNECTING;
     if (!m_loggedIn.load()) {
-        int r = Login(m_user, m_password);
+        int r = Login(m_user, m_password, cancel);
         if (r <= 0) {
             if (m_status.load() == Statue_CONNECTING) m_status = Statue_CONNECT_FAIL;
             // Beyond the channel count only when a login told the count.
@@ -344,7 +330,7 @@ int HbParser::StartStream() {
     }
     m_status = Statue_CONNECTED;
     EndMedia();
-    int r = RequestStream(m_channel, m_streamType);
+    int r = RequestStream(m_channel, m_streamType, cancel);
     if (r <= 0) {
         m_status = r == 0 ? Statue_CHANNEL_OVER : Statue_CONNECT_FAIL;
         std::lock_guard<std::mutex> lock(m_sendLock);
@@ -369,9 +355,9 @@ int HbParser::StartStream() {
     return 1;
 }
 
-int HbParser::RequestStream(int channel, int streamType) {
-    int fd = CreateTcpSocket();
-    if (fd < 0 || ConnectWithTimeout(fd, m_address, m_port, &m_abortConnect) != 0) return -1;
+int HbParser::RequestStream(int channel, int streamType, const Cancel &cancel) {
+    int fd = ConnectDevice(m_address, m_port, cancel);
+    if (fd < 0) return -1;
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
         m_media = fd;
@@ -383,7 +369,7 @@ int HbParser::RequestStream(int channel, int streamType) {
     hb::Head answer;
     std::vector<uint8_t> body;
     // Exactly the answer is read: units that follow it belong to the stream.
-    if (RecvMessage(fd, &answer, &body, m_abortConnect) <= 0) return -1;
+    if (RecvMessage(fd, &answer, &body, cancel) <= 0) return -1;
     return answer.result();
 }
 
@@ -403,31 +389,21 @@ void HbParser::EndMedia() {
 
 void HbParser::ReceiveLoop() {
     const HbTimings t = Timings();
-    std::vector<uint8_t> buffer(kReadChunk);
     int fd;
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
         fd = m_media;
     }
-    auto lastData = Clock::now();
-    while (!m_receiveQuit.load()) {
-        // A closed connection reads as silence: RecvWait waits out its time.
-        const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.receiveWaitMs);
-        if (n < 0) {
-            m_status = Statue_NET_ERROR;
-            break;
-        }
-        const auto now = Clock::now();
-        if (n > 0) {
-            ParseFrames(buffer.data(), n);
-            lastData = now;
-            continue;   // read again at once while data keeps coming
-        }
-        if (m_status.load() == Statue_PAUSE) lastData = now;   // pauses are not silence
-        if (now - lastData > std::chrono::milliseconds(t.noDataTimeoutMs)) {
-            m_status = Statue_NODATA_ERROR;
-            break;
-        }
+    NoDataRule rule;
+    rule.pollMs = t.receiveWaitMs;
+    rule.limitMs = t.noDataTimeoutMs;
+    ReceiveHooks hooks;
+    hooks.data = [this](const uint8_t *bytes, size_t count) { ParseFrames(bytes, static_cast<int>(count)); };
+    hooks.paused = [this] { return m_status.load() == Statue_PAUSE; };
+    switch (::ReceiveLoop(fd, kReadChunk, rule, m_receiveQuit, hooks)) {
+    case ReceiveEnd::kError: m_status = Statue_NET_ERROR; break;
+    case ReceiveEnd::kNoData: m_status = Statue_NODATA_ERROR; break;
+    default: break;
     }
     m_streaming = false;
     m_playing = false;
@@ -474,10 +450,12 @@ void HbParser::ControlLoop() {
     while (!m_controlQuit.load()) {
         const auto now = Clock::now();
         if (now - lastBeat >= std::chrono::milliseconds(t.heartbeatMs)) {
-            std::lock_guard<std::mutex> lock(m_sendLock);
             uint8_t beat[hb::kHeadSize];
             hb::WriteHead(beat, hb::Head{SessionId(), hb::kCmdHeartbeat, 0, 0});
-            SendData(m_control, beat, sizeof beat);
+            // A device that does not read misses a heartbeat; the send lock is
+            // never held while it does not read.
+            std::lock_guard<std::mutex> lock(m_sendLock);
+            SendIfRoom(m_control, beat, sizeof beat);
             lastBeat = now;
         }
         // A closed connection reads as silence, as a quiet one does.
@@ -503,6 +481,11 @@ void HbParser::OnControlMessage(const uint8_t *message, size_t length) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_answerLock);
+    for (auto it = m_owed.begin(); it != m_owed.end(); ++it) {
+        if (*it != head.command && *it != kAnyAnswer) continue;
+        m_owed.erase(it);   // the late answer of an exchange that gave up
+        return;
+    }
     if (!m_waiting || m_answered || (head.command != m_waitCommand && m_waitCommand != kAnyAnswer)) return;
     m_answer.head = head;
     m_answer.body.assign(message + hb::kHeadSize, message + length);
@@ -544,7 +527,7 @@ int HbParser::SendControl(uint16_t command, const uint8_t *body, size_t length, 
 }
 
 int HbParser::Exchange(uint16_t command, const uint8_t *body, size_t length, uint16_t answerCommand,
-                       Answer *answer) {
+                       Answer *answer, const Cancel &cancel) {
     std::lock_guard<std::mutex> one(m_exchangeLock);
     if (!m_controlRunning.load() || m_controlQuit.load()) return -1;
     {
@@ -556,13 +539,17 @@ int HbParser::Exchange(uint16_t command, const uint8_t *body, size_t length, uin
     int r = SendControl(command, body, length, static_cast<uint16_t>(length));
     std::unique_lock<std::mutex> lock(m_answerLock);
     if (r > 0) {
-        m_answerReady.wait_for(lock, std::chrono::milliseconds(GetRecvTimeoutMs()),
-                               [this] { return m_answered || m_controlQuit.load(); });
+        const auto deadline = Clock::now() + std::chrono::milliseconds(GetRecvTimeoutMs());
+        // Slices, so that a cancel is seen within one.
+        while (!m_answered && !m_controlQuit.load() && !cancel.Requested() && Clock::now() < deadline)
+            m_answerReady.wait_for(lock, std::chrono::milliseconds(kCancelSliceMs));
         if (m_answered) {
             *answer = std::move(m_answer);
             r = static_cast<int>(hb::kHeadSize + answer->body.size());
         } else {
             r = 0;
+            if (m_owed.size() == kMostOwed) m_owed.pop_front();
+            m_owed.push_back(answerCommand);
         }
     } else {
         r = -1;
@@ -578,8 +565,9 @@ void HbParser::SendPtz(uint32_t code, uint32_t preset) {
     uint8_t body[hb::kPtzBodySize];
     hb::BuildPtzBody(body, m_channel, code, preset);
     Answer answer;
-    // The answer is awaited (so requests do not pile up) but not looked at.
-    Exchange(hb::kCmdPtz, body, sizeof body, hb::kCmdPtz, &answer);
+    // The answer is awaited (so requests do not pile up) but not looked at;
+    // a Stop gives the wait up after its grace.
+    Exchange(hb::kCmdPtz, body, sizeof body, hb::kCmdPtz, &answer, m_ptz.SendCancel());
 }
 
 int HbParser::DoPtzControl(int command, int parameter, int /*channel*/) {

@@ -10,6 +10,7 @@
 // (search, seek, settings, PTZ) waits for to that exchange; every exchange
 // builds its own head from the session's stored head.
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceIo.h"
 #include "HbWire.h"
 #include "IUSParser.h"
 #include "PtzWorker.h"
@@ -87,10 +89,10 @@ public:
     // Internal steps, public for tests.
     // 1 logged in (control thread running); -1 refused or no connection;
     // 0 or less: the failed send or read.
-    int Login(const char *user, const char *password);
+    int Login(const char *user, const char *password) { return Login(user, password, Cancel(m_stop)); }
     void MakeLoginDigest(uint8_t out[16], uint8_t challenge, const char *password, int passwordLength);
     // >0 accepted; 0 refused by the device; -1 no connection or no answer.
-    int RequestStream(int channel, int streamType);
+    int RequestStream(int channel, int streamType) { return RequestStream(channel, streamType, Cancel(m_stop)); }
     // Takes bytes of the media connection; queues every whole video unit.
     int ParseFrames(const uint8_t *bytes, int count);
     // Takes bytes of the control connection as the control thread does:
@@ -111,6 +113,8 @@ public:
     size_t BufferedBytes();
 
 private:
+    int Login(const char *user, const char *password, const Cancel &cancel);
+    int RequestStream(int channel, int streamType, const Cancel &cancel);
     struct Answer {
         hb::Head head;
         std::vector<uint8_t> body;
@@ -129,16 +133,18 @@ private:
     hb::Head RequestHead(uint16_t command, uint16_t length);
     int SendControl(uint16_t command, const uint8_t *body, size_t length, uint16_t headLength);
     // Sends a request on the control connection and waits for the answer of
-    // `answerCommand` (kAnyAnswer: the next message that is not an alarm).
-    // >0 answered; 0 no answer in time; -1 not sent.
+    // `answerCommand` (kAnyAnswer: the next message that is not an alarm);
+    // `cancel` gives the wait up. >0 answered; 0 no answer in time; -1 not sent.
     static constexpr uint16_t kAnyAnswer = 0xFFFF;
-    int Exchange(uint16_t command, const uint8_t *body, size_t length, uint16_t answerCommand, Answer *answer);
-    int EnsureLoggedIn();
+    int Exchange(uint16_t command, const uint8_t *body, size_t length, uint16_t answerCommand, Answer *answer,
+                 const Cancel &cancel = Cancel());
+    int EnsureLoggedIn(const Cancel &cancel);
+    int EnsureLoggedIn() { return EnsureLoggedIn(Cancel(m_stop)); }
     void SendPtz(uint32_t code, uint32_t preset);
     int ReadVideoBlocks(int channel, const uint8_t *request, Answer *answer);
 
     std::mutex m_lifeLock;   // Open/Prepare/StartStream/PlayVideoFile/Stop one at a time
-    std::atomic<bool> m_abortConnect{false};
+    StopSignal m_stop;       // Stop gives up the operations in progress
 
     // connections
     std::mutex m_sendLock;   // one writer per connection at a time; guards closing
@@ -181,6 +187,12 @@ private:
     uint16_t m_waitCommand = 0;
     bool m_answered = false;
     Answer m_answer;
+    // Answers still owed to exchanges that gave up, by command: the device
+    // answers in order, so the next answer of such a command belongs to the
+    // exchange that asked, not to the one waiting now. Forgotten when the
+    // session ends; bounded, for a device that never answers a command.
+    static constexpr size_t kMostOwed = 64;
+    std::deque<uint16_t> m_owed;
 
     // receive thread
     std::atomic<bool> m_receiveQuit{false};

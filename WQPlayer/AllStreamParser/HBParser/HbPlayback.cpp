@@ -9,11 +9,10 @@
 #include "NetUtils.h"
 #include "ThreadStart.h"
 
-int HbParser::EnsureLoggedIn() {
+int HbParser::EnsureLoggedIn(const Cancel &cancel) {
     std::lock_guard<std::mutex> life(m_lifeLock);
     if (m_loggedIn.load()) return 1;
-    m_abortConnect = false;
-    int r = Login(m_user, m_password);
+    int r = Login(m_user, m_password, cancel);
     if (r <= 0) return r;
     m_loggedIn = true;
     return 2;
@@ -110,6 +109,7 @@ int HbParser::QueueSearchPage(const uint8_t *body, size_t length, int channel, i
 // ---------------------------------------------------------------- playback
 
 int HbParser::PlayVideoFile(_VideoFileInfo file) {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     {
         std::lock_guard<std::mutex> lock(m_keptLock);
@@ -122,9 +122,8 @@ int HbParser::PlayVideoFile(_VideoFileInfo file) {
     // A running stream or playback of this parser ends first: one receive
     // thread, one buffer.
     EndMedia();
-    m_abortConnect = false;
-    int fd = CreateTcpSocket();
-    if (fd < 0 || ConnectWithTimeout(fd, m_address, m_port, &m_abortConnect) != 0) {
+    int fd = ConnectDevice(m_address, m_port, cancel);
+    if (fd < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
     }
@@ -140,7 +139,7 @@ int HbParser::PlayVideoFile(_VideoFileInfo file) {
     std::vector<uint8_t> body;
     if (r > 0) {
         // Exactly the answer: the units behind it are the recording.
-        r = hbio::RecvMessage(fd, &answer, &body, m_abortConnect);
+        r = hbio::RecvMessage(fd, &answer, &body, cancel);
     }
     if (r <= 0) {
         std::lock_guard<std::mutex> lock(m_sendLock);

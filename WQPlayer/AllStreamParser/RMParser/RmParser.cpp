@@ -84,7 +84,6 @@ int RmParser::Open(const char *address, int port) {
     m_openPort = port;
     Stop();
     std::lock_guard<std::mutex> life(m_lifeLock);
-    m_abortConnect = false;
     m_receiveQuit = false;
     m_messageQuit = false;
     const int fd = CreateTcpSocket();
@@ -103,7 +102,6 @@ int RmParser::Prepare(const char *address, int port, const char *user, const cha
     // sequence number to 25 (ClearLists).
     Stop();
     std::lock_guard<std::mutex> life(m_lifeLock);
-    m_abortConnect = false;
     {
         std::lock_guard<std::mutex> lock(m_addressLock);
         CopyText(m_address, address);
@@ -126,7 +124,7 @@ int RmParser::Prepare(const char *address, int port, const char *user, const cha
 
 void RmParser::Stop() {
     // A connect or read in progress gives up at once.
-    m_abortConnect = true;
+    m_stop.CancelAll();
     m_receiveQuit = true;
     m_messageQuit = true;
     // PTZ stops still owed go out before the session ends.
@@ -177,7 +175,7 @@ void RmParser::SetMessageSocketForTest(int fd) {
 
 // ---------------------------------------------------------------- connections
 
-int RmParser::Connect() {
+int RmParser::Connect(const Cancel &cancel) {
     std::string address;
     int port;
     {
@@ -185,15 +183,11 @@ int RmParser::Connect() {
         address = m_address;
         port = m_port;
     }
-    const int fd = CreateTcpSocket();
-    if (fd < 0) return -1;
-    // A failed connect has closed the socket already.
-    if (ConnectWithTimeout(fd, address.c_str(), port, &m_abortConnect) != 0) return -1;
-    return fd;
+    return ConnectDevice(address, port, cancel);
 }
 
-int RmParser::ConnectAndSend(const uint8_t *request) {
-    int fd = Connect();
+int RmParser::ConnectAndSend(const uint8_t *request, const Cancel &cancel) {
+    int fd = Connect(cancel);
     if (fd < 0) return -1;
     if (SendData(fd, request, static_cast<int>(rm::kRequestSize)) < 1) {
         CloseIfOpen(fd);
@@ -202,36 +196,19 @@ int RmParser::ConnectAndSend(const uint8_t *request) {
     return fd;
 }
 
-bool RmParser::RecvExact(int fd, uint8_t *buffer, size_t count) {
-    // Waits in short slices so that Stop is seen within one of them.
-    constexpr int kSlice = 50;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(GetRecvTimeoutMs());
-    size_t got = 0;
-    while (got < count) {
-        if (m_abortConnect.load()) return false;
-        bool closed = false;
-        const size_t want = count - got < size_t(1) << 30 ? count - got : size_t(1) << 30;
-        const int n = RecvWait(fd, buffer + got, static_cast<int>(want), kSlice, &closed);
-        if (n < 0 || closed) return false;
-        if (n == 0) {
-            if (Clock::now() >= deadline) return false;
-            continue;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- live session
 
 int RmParser::StartStream() {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
+    // A stream that ended by itself is collected before its place is taken.
+    EndMedia();
     m_status = Statue_CONNECTING;
-    if (OpenMessageChannel() < 0) {
+    if (OpenMessageChannel(cancel) < 0) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
-    const int fd = Connect();
+    const int fd = Connect(cancel);
     if (fd < 0) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
@@ -241,7 +218,7 @@ int RmParser::StartStream() {
         CloseIfOpen(m_media);
         m_media = fd;
     }
-    if (Login() < 1) {
+    if (Login(cancel) < 1) {
         int expected = Statue_CONNECTING;
         m_status.compare_exchange_strong(expected, Statue_CONNECT_FAIL);
         return 0;
@@ -261,7 +238,7 @@ int RmParser::StartStream() {
     return 1;
 }
 
-int RmParser::OpenMessageChannel() {
+int RmParser::OpenMessageChannel(const Cancel &cancel) {
     if (m_messageThread.joinable()) {
         m_messageQuit = true;
         m_messageThread.join();
@@ -273,19 +250,24 @@ int RmParser::OpenMessageChannel() {
     }
     rm::Request request;
     rm::BuildRegistration(request, NextSequence(), m_credentials, m_clientBlock);
-    int fd = ConnectAndSend(request);
+    int fd = ConnectAndSend(request, cancel);
     WipeSecret(request, sizeof request);   // it carries the password
     if (fd < 0) {
         m_status = Statue_NET_ERROR;
         return -1;
     }
-    uint8_t head[rm::kAnswerHeadSize];
-    if (!RecvExact(fd, head, sizeof head)) {
+    // An answer that does not come whole (closed, cut short, silent) is no
+    // registration: the session goes on without alarms. Only a failed read
+    // or a Stop fails the start.
+    uint8_t head[rm::kAnswerHeadSize] = {0};
+    const int wait = GetRecvTimeoutMs();
+    const ReadEnd read = ReadExact(fd, head, sizeof head, cancel, wait, wait);
+    if (read == ReadEnd::kError || read == ReadEnd::kCancelled) {
         CloseIfOpen(fd);
         return -1;
     }
     const rm::AnswerHead answer = rm::ReadAnswerHead(head);
-    if (answer.b < 9 || answer.b > 11) {
+    if (read != ReadEnd::kDone || answer.b < 9 || answer.b > 11) {
         // The session goes on without alarms.
         CloseIfOpen(fd);
         return 0;
@@ -312,7 +294,7 @@ int RmParser::OpenMessageChannel() {
     return 0;
 }
 
-int RmParser::Login() {
+int RmParser::Login(const Cancel &cancel) {
     rm::Request request;
     rm::BuildLogin(request, NextSequence(), m_channel.load(), m_streamType, m_credentials);
     int fd;
@@ -325,7 +307,7 @@ int RmParser::Login() {
     if (sent <= 0) return sent;
     // A head cut short is no answer: it never logs in.
     uint8_t head[rm::kAnswerHeadSize];
-    if (!RecvExact(fd, head, sizeof head)) return 0;
+    if (!ReadAll(fd, head, sizeof head, cancel)) return 0;
     const rm::AnswerHead answer = rm::ReadAnswerHead(head);
     if (answer.a == rm::kLoginAccepted && answer.b == 0) return 1;
     m_status = Statue_PASSWORD_ERROR;
@@ -334,34 +316,27 @@ int RmParser::Login() {
 
 void RmParser::ReceiveLoop(int fd, bool playback) {
     const RmTimings t = Timings();
-    const int noDataMs = playback ? t.playbackNoDataMs : t.liveNoDataMs;
-    std::vector<uint8_t> buffer(kReadChunk);
-    auto lastData = Clock::now();
-    while (!m_receiveQuit.load()) {
-        // Reads again at once while data is ready; waits only when there is none.
-        const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.pollMs);
-        if (n < 0) {
-            m_status = Statue_NET_ERROR;
-            break;
-        }
-        const auto now = Clock::now();
-        if (n > 0) {
-            ParseStreamData(buffer.data(), n);
-            lastData = now;
-            continue;
-        }
-        if (m_status.load() == Statue_PAUSE) lastData = now;   // a pause is not silence
-        if (now - lastData > std::chrono::milliseconds(noDataMs)) {
-            m_status = Statue_NODATA_ERROR;
-            break;
-        }
+    NoDataRule rule;
+    rule.pollMs = t.pollMs;
+    rule.limitMs = playback ? t.playbackNoDataMs : t.liveNoDataMs;
+    // A recording ends with the device closing its connection: that is the
+    // end of the data, told at once rather than after the silence limit.
+    rule.endOnClose = playback;
+    ReceiveHooks hooks;
+    hooks.data = [this](const uint8_t *bytes, size_t count) { ParseStreamData(bytes, static_cast<int>(count)); };
+    hooks.paused = [this] { return m_status.load() == Statue_PAUSE; };   // a pause is not silence
+    switch (::ReceiveLoop(fd, kReadChunk, rule, m_receiveQuit, hooks)) {
+    case ReceiveEnd::kError: m_status = Statue_NET_ERROR; break;
+    case ReceiveEnd::kNoData:
+    case ReceiveEnd::kClosed: m_status = Statue_NODATA_ERROR; break;
+    default: break;
     }
     m_receiveQuit = true;
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        if (m_media == fd) CloseIfOpen(m_media);
+    }
     if (!playback) {
-        {
-            std::lock_guard<std::mutex> lock(m_socketLock);
-            if (m_media == fd) CloseIfOpen(m_media);
-        }
         m_video.ResetList();
         m_audio.ResetList();
     }
@@ -419,22 +394,15 @@ bool RmParser::QueueChunk(const uint8_t *chunk, size_t /*length*/) {
 void RmParser::MessageLoop(int fd) {
     std::printf("Enter\n");
     const RmTimings t = Timings();
-    std::vector<uint8_t> buffer(kReadChunk);
-    auto lastData = Clock::now();
-    while (!m_messageQuit.load()) {
-        bool closed = false;
-        const int n = RecvWait(fd, buffer.data(), static_cast<int>(buffer.size()), t.pollMs, &closed);
-        // Trouble on this channel ends the channel only: the stream it
-        // accompanies goes on without alarms.
-        if (n < 0 || closed) break;
-        const auto now = Clock::now();
-        if (n > 0) {
-            OnMessageData(buffer.data(), n);
-            lastData = now;
-            continue;
-        }
-        if (now - lastData > std::chrono::milliseconds(t.messageSilenceMs)) break;
-    }
+    NoDataRule rule;
+    rule.pollMs = t.pollMs;
+    rule.limitMs = t.messageSilenceMs;
+    // Trouble on this channel ends the channel only: the stream it
+    // accompanies goes on without alarms.
+    rule.endOnClose = true;
+    ReceiveHooks hooks;
+    hooks.data = [this](const uint8_t *bytes, size_t count) { OnMessageData(bytes, static_cast<int>(count)); };
+    ::ReceiveLoop(fd, kReadChunk, rule, m_messageQuit, hooks);
     {
         std::lock_guard<std::mutex> lock(m_socketLock);
         if (m_message == fd) CloseIfOpen(m_message);
@@ -454,8 +422,10 @@ void RmParser::OnMessageData(const uint8_t *bytes, int count) {
             QueueAlarms(message, length);
             break;
         case rm::MessageKind::kHeartbeat: {
+            // A device that does not read misses an echo; the socket lock is
+            // never held while it does not read.
             std::lock_guard<std::mutex> sockets(m_socketLock);
-            if (m_messageEcho >= 0) SendData(m_messageEcho, message, static_cast<int>(rm::kHeartbeatSize));
+            if (m_messageEcho >= 0) SendIfRoom(m_messageEcho, message, rm::kHeartbeatSize);
             std::printf("Heart Beat\n");
             break;
         }
@@ -500,9 +470,10 @@ void RmParser::SendPtz(const std::string &address, int port, int command, int pa
     rm::Request request;
     rm::BuildPtz(request, NextSequence(), command, parameter, channel);
     if (command != 0) std::printf("PTZ CMD %d\n", command);
-    // Not cut short by Stop: a stop still owed must reach the camera.
-    int fd = CreateTcpSocket();
-    if (fd < 0 || ConnectWithTimeout(fd, address.c_str(), port) != 0) return;
+    // Cut short by Stop only after its grace: a stop still owed must reach
+    // a camera that answers.
+    const int fd = ConnectDevice(address, port, m_ptz.SendCancel());
+    if (fd < 0) return;
     if (SendData(fd, request, static_cast<int>(rm::kRequestSize)) > 0) {
         uint8_t answer[rm::kRequestSize];
         RecvIfReady(fd, answer, static_cast<int>(rm::kAnswerHeadSize));

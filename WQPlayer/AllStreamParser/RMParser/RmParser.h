@@ -13,6 +13,7 @@
 #include <vector>
 #include <thread>
 
+#include "DeviceIo.h"
 #include "IUSParser.h"
 #include "PtzWorker.h"
 #include "RecordQueues.h"
@@ -73,19 +74,19 @@ public:
     // Internal steps, public for tests.
     // 0 registered (message thread running) or refused (no message channel);
     // -1 no connection, failed send or no answer.
-    int OpenMessageChannel();
+    int OpenMessageChannel() { return OpenMessageChannel(Cancel(m_stop)); }
     // 1 accepted; -1 refused (status -1); 0 or less: a failed send or an
     // answer head that did not arrive whole.
-    int Login();
+    int Login() { return Login(Cancel(m_stop)); }
     // Takes stream bytes (live or playback) and queues every whole chunk of
     // this parser's channel.
     void ParseStreamData(const uint8_t *bytes, int count);
     // Takes message-channel bytes: alarms queued, heartbeats echoed.
     void OnMessageData(const uint8_t *bytes, int count);
     // Channel count from the device type, or -1 (status -9).
-    int QueryChannelCount();
+    int QueryChannelCount() { return QueryChannelCount(Cancel(m_stop)); }
     int SearchRecord(int channel, const _DateTime &start, const _DateTime &end, int fileType);
-    int StartPlayback(const _VideoFileInfo &file);
+    int StartPlayback(const _VideoFileInfo &file) { return StartPlayback(file, Cancel(m_stop)); }
 
     // The next request's sequence number, without taking it.
     uint32_t Sequence() const { return m_sequence.load(); }
@@ -98,6 +99,12 @@ public:
     void SetMessageSocketForTest(int fd);
 
 private:
+    // Each operation runs under the cancel it took when it began: Stop gives
+    // up what runs, never what comes after.
+    int OpenMessageChannel(const Cancel &cancel);
+    int Login(const Cancel &cancel);
+    int QueryChannelCount(const Cancel &cancel);
+    int StartPlayback(const _VideoFileInfo &file, const Cancel &cancel);
     void StopThreads();
     void EndMedia();
     void ReceiveLoop(int fd, bool playback);
@@ -106,20 +113,18 @@ private:
     void QueueAlarms(const uint8_t *message, size_t length);
     uint32_t NextSequence() { return m_sequence.fetch_add(1); }
     // A new connection to the device: the descriptor, or -1.
-    int Connect();
+    int Connect(const Cancel &cancel);
     // Sends one 500-byte request on a new connection: the descriptor, or -1.
-    int ConnectAndSend(const uint8_t *request);
-    // Exactly `count` bytes within the receive time-out: true when all came.
-    bool RecvExact(int fd, uint8_t *buffer, size_t count);
+    int ConnectAndSend(const uint8_t *request, const Cancel &cancel);
     void SendPtz(const std::string &address, int port, int command, int parameter, int channel);
     int PlaybackControl(rm::PlaybackOperation op, const _DateTime *seekTo);
     // Reads the configuration block: 1, or the negative step code of the
     // settings write (-10, -2, -3, -9, -4). On success *text holds the
     // answer's text area.
-    int ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t needed);
+    int ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t needed, const Cancel &cancel);
 
     std::mutex m_lifeLock;   // Open/Prepare/StartStream/PlayVideoFile/Stop one at a time
-    std::atomic<bool> m_abortConnect{false};
+    StopSignal m_stop;       // Stop gives up the operations in progress
     std::mutex m_addressLock;   // device address and port, read by every connection
 
     std::atomic<int> m_status{0};

@@ -27,13 +27,14 @@ int RmParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int f
 }
 
 int RmParser::SearchRecord(int channel, const _DateTime &start, const _DateTime &end, int fileType) {
+    const Cancel cancel(m_stop);
     rm::Request request;
     rm::BuildSearch(request, NextSequence(), channel, start, end, fileType);
     std::vector<uint8_t> entries;
-    int fd = ConnectAndSend(request);
+    int fd = ConnectAndSend(request, cancel);
     bool ok = fd >= 0;
     uint8_t head[rm::kAnswerHeadSize];
-    if (ok) ok = RecvExact(fd, head, sizeof head);
+    if (ok) ok = ReadAll(fd, head, sizeof head, cancel);
     rm::AnswerHead answer;
     if (ok) {
         answer = rm::ReadAnswerHead(head);
@@ -49,7 +50,7 @@ int RmParser::SearchRecord(int channel, const _DateTime &start, const _DateTime 
             ok = false;
         }
     }
-    if (ok && !entries.empty()) ok = RecvExact(fd, entries.data(), entries.size());
+    if (ok && !entries.empty()) ok = ReadAll(fd, entries.data(), entries.size(), cancel);
     CloseExchange(fd);
     if (!ok) {
         m_status = Statue_NET_ERROR;
@@ -79,6 +80,7 @@ int RmParser::SearchRecord(int channel, const _DateTime &start, const _DateTime 
 // ---------------------------------------------------------------- playback
 
 int RmParser::PlayVideoFile(_VideoFileInfo file) {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     file.pFileName = nullptr;   // the kept copy needs only the fields
     file.nFileNameLength = 0;
@@ -87,7 +89,7 @@ int RmParser::PlayVideoFile(_VideoFileInfo file) {
         m_kept = file;
     }
     m_playbackMode = static_cast<int32_t>(ReadLE32(file.VideoFileName));
-    return StartPlayback(file);
+    return StartPlayback(file, cancel);
 }
 
 void RmParser::EndMedia() {
@@ -102,16 +104,16 @@ void RmParser::EndMedia() {
     m_streamIn.Clear();
 }
 
-int RmParser::StartPlayback(const _VideoFileInfo &file) {
+int RmParser::StartPlayback(const _VideoFileInfo &file, const Cancel &cancel) {
     // A live stream (or an earlier playback) of this parser ends before its
     // connection is replaced.
     EndMedia();
     rm::Request request;
     rm::BuildPlayback(request, NextSequence(), rm::kPlay, m_clientBlock, file, nullptr);
-    int fd = ConnectAndSend(request);
+    int fd = ConnectAndSend(request, cancel);
     bool ok = fd >= 0;
     uint8_t head[rm::kAnswerHeadSize];
-    if (ok) ok = RecvExact(fd, head, sizeof head);
+    if (ok) ok = ReadAll(fd, head, sizeof head, cancel);
     if (ok) {
         const rm::AnswerHead answer = rm::ReadAnswerHead(head);
         ok = answer.a != 0 && answer.b == 0;
@@ -138,6 +140,7 @@ int RmParser::StartPlayback(const _VideoFileInfo &file) {
 }
 
 int RmParser::PlaybackControl(rm::PlaybackOperation op, const _DateTime *seekTo) {
+    const Cancel cancel(m_stop);
     _VideoFileInfo kept;
     {
         std::lock_guard<std::mutex> lock(m_keptLock);
@@ -145,17 +148,17 @@ int RmParser::PlaybackControl(rm::PlaybackOperation op, const _DateTime *seekTo)
     }
     rm::Request request;
     rm::BuildPlayback(request, NextSequence(), op, m_clientBlock, kept, seekTo);
-    int fd = ConnectAndSend(request);
+    int fd = ConnectAndSend(request, cancel);
     bool ok = fd >= 0;
     bool accepted = false;
     uint8_t head[rm::kAnswerHeadSize];
-    if (ok) ok = RecvExact(fd, head, sizeof head);
+    if (ok) ok = ReadAll(fd, head, sizeof head, cancel);
     if (ok) {
         const rm::AnswerHead answer = rm::ReadAnswerHead(head);
         accepted = answer.a != 0 && answer.b == 0;
         // Pause and resume answers carry 20 more bytes.
         uint8_t more[20];
-        if (accepted && op != rm::kSeek) ok = RecvExact(fd, more, sizeof more);
+        if (accepted && op != rm::kSeek) ok = ReadAll(fd, more, sizeof more, cancel);
     }
     CloseExchange(fd);
     if (op == rm::kSeek) {
@@ -176,12 +179,12 @@ int RmParser::Resume() { return PlaybackControl(rm::kPlay, nullptr); }
 
 // ---------------------------------------------------------------- channel count and settings
 
-int RmParser::QueryChannelCount() {
+int RmParser::QueryChannelCount(const Cancel &cancel) {
     rm::Request request;
     rm::BuildChannelCount(request, NextSequence());
-    int fd = ConnectAndSend(request);
+    int fd = ConnectAndSend(request, cancel);
     uint8_t answer[28];
-    bool ok = fd >= 0 && RecvExact(fd, answer, sizeof answer);
+    bool ok = fd >= 0 && ReadAll(fd, answer, sizeof answer, cancel);
     CloseExchange(fd);
     // The answer repeats the request's head.
     if (!ok || std::memcmp(answer, request, rm::kHeadSize) != 0) {
@@ -191,10 +194,10 @@ int RmParser::QueryChannelCount() {
     return rm::ChannelsForDeviceType(ReadBE32(answer + 24) & 0xFFFF);
 }
 
-int RmParser::ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t needed) {
+int RmParser::ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t needed, const Cancel &cancel) {
     rm::Request request;
     rm::BuildConfigRead(request, NextSequence());
-    int fd = Connect();
+    int fd = Connect(cancel);
     if (fd < 0) return -10;
     if (SendData(fd, request, static_cast<int>(rm::kRequestSize)) < 1) {
         CloseExchange(fd);
@@ -202,7 +205,7 @@ int RmParser::ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t n
     }
     SleepMs(Timings().settingsPauseMs);
     uint8_t head[rm::kConfigHeadSize];
-    if (!RecvExact(fd, head, sizeof head)) {
+    if (!ReadAll(fd, head, sizeof head, cancel)) {
         CloseExchange(fd);
         return -3;
     }
@@ -219,7 +222,7 @@ int RmParser::ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t n
         return -4;
     }
     block->assign(length, 0);
-    const bool ok = RecvExact(fd, block->data(), block->size());
+    const bool ok = ReadAll(fd, block->data(), block->size(), cancel);
     CloseExchange(fd);
     if (!ok) return -4;
     std::memcpy(text, head + 8, 20);
@@ -227,11 +230,12 @@ int RmParser::ReadConfig(std::vector<uint8_t> *block, uint8_t text[20], size_t n
 }
 
 int RmParser::GetDeviceChanelInfo() {
-    const int channels = QueryChannelCount();
+    const Cancel cancel(m_stop);
+    const int channels = QueryChannelCount(cancel);
     if (channels < 0) return -1;
     std::vector<uint8_t> block;
     uint8_t text[20];
-    if (ReadConfig(&block, text, rm::ConfigBlockNeeded(channels)) != 1) {
+    if (ReadConfig(&block, text, rm::ConfigBlockNeeded(channels), cancel) != 1) {
         m_status = Statue_NET_ERROR;
         return -1;
     }
@@ -246,12 +250,13 @@ int RmParser::GetDeviceChanelInfo() {
 }
 
 int RmParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
+    const Cancel cancel(m_stop);
     const RmTimings t = Timings();
     int first = info.channel, last = info.channel;
     if (info.channel == 255) {
         // Every channel the device has, and no more: the block's arrays
         // hold 16 channels side by side.
-        const int channels = QueryChannelCount();
+        const int channels = QueryChannelCount(cancel);
         if (channels < 0) return -1;
         first = 0;
         last = std::min(channels, rm::kConfigChannels) - 1;
@@ -262,7 +267,7 @@ int RmParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
     }
     std::vector<uint8_t> block;
     uint8_t text[20];
-    int result = ReadConfig(&block, text, rm::ConfigBlockNeeded(last + 1));
+    int result = ReadConfig(&block, text, rm::ConfigBlockNeeded(last + 1), cancel);
     if (result != 1) {
         m_status = Statue_NET_ERROR;
         return result;
@@ -284,14 +289,14 @@ int RmParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
 
     rm::Request request;
     rm::BuildConfigWrite(request, NextSequence(), text, static_cast<uint32_t>(block.size()));
-    int fd = Connect();
+    int fd = Connect(cancel);
     result = 1;
     uint8_t head[rm::kAnswerHeadSize];
     if (fd < 0) {
         result = -5;
     } else if (SendData(fd, request, static_cast<int>(rm::kRequestSize)) < 1) {
         result = -6;
-    } else if (!RecvExact(fd, head, sizeof head)) {
+    } else if (!ReadAll(fd, head, sizeof head, cancel)) {
         result = -7;
     } else if (rm::ReadAnswerHead(head).b != 0) {
         result = -7;   // the device will not take the block
@@ -305,7 +310,7 @@ int RmParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
             SleepMs(t.settingsPauseMs);
             // Only an answer that arrived, and says so, is a success.
             uint8_t done[rm::kAnswerHeadSize];
-            result = RecvExact(fd, done, sizeof done) && ReadLE32(done + 4) == 0 ? 1 : -1;
+            result = ReadAll(fd, done, sizeof done, cancel) && ReadLE32(done + 4) == 0 ? 1 : -1;
         }
     }
     CloseExchange(fd);

@@ -128,11 +128,8 @@ Found FindData(const uint8_t *p, size_t n, size_t room, DataSpan &span) {
 
 bool Link::Open(const std::string &address, int port) {
     Close();
-    int sock = CreateTcpSocket();
-    if (sock < 0) return false;
-    if (ConnectWithTimeout(sock, address.c_str(), port, m_cancel) != 0) return false;   // closed by it
-    m_sock = sock;
-    return true;
+    m_sock = ConnectDevice(address, port, m_cancel);
+    return m_sock >= 0;
 }
 
 void Link::Close() {
@@ -152,21 +149,19 @@ int Link::ReadMore(size_t most) {
     if (m_sock < 0) return -1;
     const size_t room = std::min(most, kReplyBufferSize - std::min(kReplyBufferSize, m_reply.size()));
     if (room == 0) return 0;
-    const int64_t silenceEnd = std::min(m_deadlineMs, NowMs() + GetRecvTimeoutMs());
+    const int64_t left = std::min(m_deadlineMs - NowMs(), int64_t(GetRecvTimeoutMs()));
+    if (left <= 0) return 0;
     uint8_t buffer[kReplyBufferSize];
-    for (;;) {
-        if (Cancelled()) return -1;
-        const int64_t left = silenceEnd - NowMs();
-        if (left <= 0) return 0;
-        // Short slices, so a cancel need not wait out a whole silence.
-        bool closed = false;
-        int n = RecvWait(m_sock, buffer, int(room), int(std::min<int64_t>(left, 50)), &closed);
-        if (n < 0) return -1;
-        if (n > 0) {
-            m_reply.insert(m_reply.end(), buffer, buffer + n);
-            return n;
-        }
-        if (closed) return 0;
+    size_t got = 0;
+    switch (ReadSome(m_sock, buffer, room, m_cancel, int(left), &got)) {
+    case ReadEnd::kDone:
+        m_reply.insert(m_reply.end(), buffer, buffer + got);
+        return int(got);
+    case ReadEnd::kSilent:
+    case ReadEnd::kClosed:
+        return 0;
+    default:
+        return -1;
     }
 }
 

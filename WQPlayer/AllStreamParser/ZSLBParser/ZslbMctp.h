@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "DeviceIo.h"
+
 namespace mctp {
 
 constexpr size_t kReplyBufferSize = 4096;   // a reply, head and body
@@ -91,8 +93,8 @@ enum class AcceptRule {
 
 class Link {
 public:
-    // `cancel`, when given, cuts a connect or a wait short as soon as it reads true.
-    explicit Link(const std::atomic<bool> *cancel = nullptr) : m_cancel(cancel) {}
+    // `cancel` cuts a connect or a wait short as soon as it is requested.
+    explicit Link(const Cancel &cancel = Cancel()) : m_cancel(cancel) {}
     ~Link() { Close(); }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -133,9 +135,9 @@ private:
     // Appends what arrives next. >0 bytes, 0 nothing (silence, closed, time
     // up, buffer full), -1 an error or a cancel.
     int ReadMore(size_t most);
-    bool Cancelled() const { return m_cancel && m_cancel->load(); }
+    bool Cancelled() const { return m_cancel.Requested(); }
 
-    const std::atomic<bool> *m_cancel;
+    const Cancel m_cancel;
     int m_sock = -1;
     std::vector<uint8_t> m_request;
     std::vector<uint8_t> m_reply;

@@ -12,7 +12,7 @@ using mctp::Link;
 using mctp::Segment;
 
 namespace {
-using ConfigGuard = std::lock_guard<std::recursive_mutex>;
+using ConfigGuard = std::lock_guard<std::recursive_timed_mutex>;
 
 constexpr size_t kVideoEntry = VideoEncoderBlock::kSize;   // 72
 constexpr size_t kPtzEntry = PtzBlock::kSize;              // 48
@@ -85,7 +85,7 @@ bool ZslbParser::GetChannelAttr(int port, int selector) {
     for (Cache *c : {&m_mainCache, &m_subCache, &m_alarmInCache, &m_alarmOutCache, &m_motionCache, &m_ptzCache})
         c->Clear();
 
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!link.Open(Address(), port)) return false;
     const mctp::Word count(n);
     bool result = false;
@@ -223,7 +223,7 @@ int ZslbParser::SetDeviceAlarm(int channels, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_A
     // bytes that are not the caller's.
     if (channels < 0 || channels > 16) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     const mctp::Word n(channels);
     bool ok = SetExchange(link, "HI_SRDK_ALARM_SetMDAttr", 20,
@@ -239,7 +239,7 @@ int ZslbParser::SetDeviceAlarm(int channels, hiCFG_ALARM_OUT_ATTR_S out, hiCFG_A
 int ZslbParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
     if (!((info.channel >= 0 && info.channel <= 15) || info.channel == 255)) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     // The alarm and motion settings as the device holds them now: the record
     // changes only some of their bytes. The video and PTZ read that follows
@@ -313,7 +313,7 @@ int ZslbParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
 int ZslbParser::SetDeviceChannelInfoEx(_ChannelInfoSetting *sixteen) {
     if (!sixteen) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     if (!GetChannelAttr(m_setupPort.load(), 255)) return 0;
     const int n = m_mainCache.Entries(kVideoEntry);
@@ -360,7 +360,7 @@ int ZslbParser::RecordPlanChannels() {
 int ZslbParser::GetRecordSet(_RecordSet_ *out) {
     if (!out) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     const int n = RecordPlanChannels();
     if (n <= 0) return 0;
@@ -382,7 +382,7 @@ int ZslbParser::SetRecordSet(_RecordSet_ set) {
     // write of no entries would tell the device nothing and report success.
     const int n = RecordPlanChannels();
     if (n <= 0) return 0;
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     const mctp::Word count(n);
     bool ok = SetExchange(link, "HI_SRDK_RECORDER_SetRecordAttr", 83,

@@ -15,7 +15,7 @@ using mctp::Link;
 using mctp::Segment;
 
 namespace {
-using ConfigGuard = std::lock_guard<std::recursive_mutex>;
+using ConfigGuard = std::lock_guard<std::recursive_timed_mutex>;
 
 template <typename T>
 Segment Seg(const T &record) {
@@ -52,7 +52,7 @@ void PrintIpList(const char *label, const _BWIpAddr_ *entries, int used) {
 
 int ZslbParser::GetNetwork(int type) {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     // Filled here and queued only when complete: a failed read leaves the
     // queue and its pool as they were.
@@ -158,7 +158,7 @@ int ZslbParser::SetNetwork(_NetworkSetting setting, int type) {
     // A group the device has no request for: nothing sent, nothing done.
     if (type < 0 || type > 6) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     const char *done = "Segment-Num:0";
     bool ok = false;

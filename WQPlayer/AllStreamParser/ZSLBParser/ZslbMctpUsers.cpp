@@ -2,6 +2,7 @@
 // and disk operations. Each operation holds the configuration lock, opens one
 // connection to the setup port and closes it on every path (the Link does).
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,7 +14,7 @@ using mctp::Link;
 using mctp::Segment;
 
 namespace {
-using ConfigGuard = std::lock_guard<std::recursive_mutex>;
+using ConfigGuard = std::lock_guard<std::recursive_timed_mutex>;
 
 template <typename T>
 Segment Seg(const T &record) {
@@ -62,14 +63,14 @@ bool ZslbParser::SetExchange(Link &link, const char *function, int cseq, const s
 int ZslbParser::GetUserInfo(_UserManage_ *out) {
     if (!out) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     return GetExchange(link, "HI_SRDK_SYS_USERMNG_GetUserList", 80, {}, out, sizeof *out) >= 0 ? 1 : 0;
 }
 
 int ZslbParser::SetUserInfo(_UserManage_ users) {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     bool ok = SetExchange(link, "HI_SRDK_SYS_USERMNG_ModifyUserInfo", 84, {Seg(users)}, "Segment");
     mctp::LogReply("setuserinfo", link);
@@ -78,14 +79,14 @@ int ZslbParser::SetUserInfo(_UserManage_ users) {
 
 int ZslbParser::AddUserInfo(_AddUser_ user) {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     return SetExchange(link, "HI_SRDK_SYS_USERMNG_AddUser", 85, {Seg(user)}, "Segment-Num:") ? 1 : 0;
 }
 
 int ZslbParser::DelUserInfo(_DelUser_ user) {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     std::printf("DUser len = %d\n", int(sizeof user));
     bool ok = SetExchange(link, "HI_SRDK_SYS_USERMNG_DelUser", 85, {Seg(user)}, "Segment-Num:");
@@ -107,7 +108,7 @@ int ZslbParser::GetUserPrewPri(_USERPREWPRI_ *out) {
     static_assert(sizeof ask.names == sizeof users.names, "eight names of nine bytes");
     std::memcpy(ask.names, users.names, sizeof ask.names);
     std::printf("user %s\n", SettingText(users.names[0]).c_str());
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     long got = GetExchange(link, "HI_SRDK_SYS_GetUserPrewPri", 46, {Seg(ask)}, out, sizeof *out);
     std::printf("ret %ld\n", got);
@@ -116,17 +117,20 @@ int ZslbParser::GetUserPrewPri(_USERPREWPRI_ *out) {
 
 int ZslbParser::SetUserPrewPri(_USERPREWPRI_ rights) {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     bool ok = SetExchange(link, "HI_SRDK_SYS_SetUserPrewPri", 84, {Seg(rights)}, "Segment-Num:");
     mctp::LogReply("set user prew pri", link);
     return ok ? 1 : 0;
 }
 
-int ZslbParser::QueryUserList() {
-    ConfigGuard config(m_configLock);
-    // Part of a live start: Stop gives it up as it gives up the start.
-    Link link(&m_abort);
+int ZslbParser::QueryUserList(const Cancel &cancel) {
+    // Part of a live start: Stop gives it up as it gives up the start, also
+    // while another configuration operation holds the lock.
+    std::unique_lock<std::recursive_timed_mutex> config(m_configLock, std::defer_lock);
+    while (!config.try_lock_for(std::chrono::milliseconds(kCancelSliceMs)))
+        if (cancel.Requested() || m_configAbort.load()) return 0;
+    Link link(cancel.Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     _UserManage_ users{};
     long got = GetExchange(link, "HI_SRDK_SYS_USERMNG_GetUserList", 80, {}, &users, sizeof users);
@@ -142,7 +146,7 @@ int ZslbParser::QueryUserList() {
 int ZslbParser::GetSystemInfo(_SystemInfo_ *out) {
     if (!out) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     long got = GetExchange(link, "HI_SRDK_DEV_GetDeviceInfo", 30, {}, out, sizeof *out);
     std::printf("device info: %ld bytes\n", got);
@@ -151,7 +155,7 @@ int ZslbParser::GetSystemInfo(_SystemInfo_ *out) {
 
 int ZslbParser::GetDeviceType() {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return 0;
     _SystemInfo_ info{};
     if (GetExchange(link, "HI_SRDK_DEV_GetDeviceInfo", 30, {}, &info, sizeof info) < 0) return 0;
@@ -162,7 +166,7 @@ int ZslbParser::GetDeviceType() {
 
 int ZslbParser::GetTVMode() {
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return -1;
     _SYSTEM_ system{};
     if (GetExchange(link, "HI_SRDK_SYS_GetSystemAttr", 58, {}, &system, sizeof system) < 0) return -1;
@@ -173,7 +177,7 @@ int ZslbParser::GetTVMode() {
 int ZslbParser::GetHDDInfo(hiCFG_HDD_INFO_S *out) {
     if (!out) return 0;
     ConfigGuard config(m_configLock);
-    Link link(&m_configAbort);
+    Link link(Cancel().Also(m_configAbort));
     if (!OpenSetup(link)) return -1;
     long got = GetExchange(link, "HI_SRDK_DEV_GetHddInfo", 84, {}, out, sizeof *out);
     std::printf("len = %ld,%d/%d\n", got, int(sizeof *out), int(sizeof *out));

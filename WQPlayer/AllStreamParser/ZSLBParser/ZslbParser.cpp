@@ -61,7 +61,7 @@ ZslbParser::ZslbParser()
 ZslbParser::~ZslbParser() {
     m_configAbort = true;   // a configuration exchange in progress gives up
     Stop();
-    std::lock_guard<std::recursive_mutex> config(m_configLock);
+    std::lock_guard<std::recursive_timed_mutex> config(m_configLock);
 }
 
 std::string ZslbParser::Address() const {
@@ -71,34 +71,7 @@ std::string ZslbParser::Address() const {
 
 // ---------------------------------------------------------------- connections
 
-int ZslbParser::ConnectMedia() {
-    int sock = CreateTcpSocket();
-    if (sock < 0) return -1;
-    std::string address = Address();
-    if (ConnectWithTimeout(sock, address.c_str(), MediaPort(), &m_abort) != 0) return -1;  // closed by it
-    return sock;
-}
-
-int ZslbParser::RecvSome(int sock, uint8_t *buffer, int size, int timeoutMs) {
-    // Slices, so that Stop need not wait out a whole receive time-out.
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (m_abort) return -1;
-        bool closed = false;
-        int n = RecvWait(sock, buffer, size, std::min(MsLeft(end), 50), &closed);
-        if (n != 0 || closed || MsLeft(end) == 0) return n;
-    }
-}
-
-int ZslbParser::ReadUpTo(int sock, uint8_t *buffer, int have, int want, int maxRead) {
-    while (have < want) {
-        int ask = std::min(want - have, maxRead);
-        int n = RecvSome(sock, buffer + have, ask, GetRecvTimeoutMs());
-        if (n <= 0) break;  // a device that closed or fell silent ends the wait
-        have += n;
-    }
-    return have;
-}
+int ZslbParser::ConnectMedia(const Cancel &cancel) { return ConnectDevice(Address(), MediaPort(), cancel); }
 
 // ---------------------------------------------------------------- session
 
@@ -110,15 +83,15 @@ int ZslbParser::Open(const char *address, int port) {
     }
     Stop();
     std::lock_guard<std::mutex> life(m_lifeLock);
-    m_abort = false;
     int sock = CreateTcpSocket();
-    m_mediaSocket = sock;
+    CloseSocket(m_mediaSocket.exchange(sock));
     m_status = Statue_READY;
     return sock >= 0 ? 1 : 0;
 }
 
 int ZslbParser::Prepare(const char *address, int port, const char *user, const char *password, int channel,
                         int streamType) {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     {
         std::lock_guard<std::mutex> l(m_textLock);
@@ -131,9 +104,8 @@ int ZslbParser::Prepare(const char *address, int port, const char *user, const c
     m_streamType = streamType;
     m_recordPlanChannels = 0;   // the device may not be the one the plans were read from
     StopLocked();
-    m_abort = false;
     m_status = Statue_CONNECTING;
-    int sock = ConnectMedia();
+    int sock = ConnectMedia(cancel);
     if (sock < 0) {
         std::printf("sock_test fail\n");
         m_status = Statue_CONNECT_FAIL;
@@ -149,15 +121,15 @@ int ZslbParser::InitSetupPort(int port) {
     return port;
 }
 
-int ZslbParser::LoginIfNeeded() {
-    if (QueryUserList() == 1 && m_loginPassword) {
+int ZslbParser::LoginIfNeeded(const Cancel &cancel) {
+    if (QueryUserList(cancel) == 1 && m_loginPassword) {
         char user[256], password[256];
         {
             std::lock_guard<std::mutex> l(m_textLock);
             CopyText(user, m_user);
             CopyText(password, m_password);
         }
-        int level = LoginDevice(user, password);
+        int level = LoginDevice(user, password, cancel);
         WipeSecret(password, sizeof password);
         if (level == 0) return 0;
     }
@@ -165,21 +137,31 @@ int ZslbParser::LoginIfNeeded() {
 }
 
 int ZslbParser::StartStream() {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
+    // What an earlier stream that ended by itself left behind goes first.
+    EndReceive();
+    if (m_alarmThread.joinable() || m_alarmSocket >= 0) StopAlarm();
     m_playback = false;
     m_status = Statue_CONNECTING;
-    if (!LoginIfNeeded()) {
+    if (!LoginIfNeeded(cancel)) {
         // A refused login has set -2 already.
         if (m_status == Statue_CONNECTING) m_status = Statue_CONNECT_FAIL;
         return 0;
     }
-    if (RequestRealStream() <= 0) {
+    if (RequestRealStream(cancel) <= 0) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
     if (!StartReceiveThread("Create DoSocketDataThread_ZSLB pthread error: %s\n")) return 0;
-    StartAlarm();
+    StartAlarm(cancel);
     return 1;
+}
+
+void ZslbParser::EndReceive() {
+    m_quit = true;
+    if (m_receiveThread.joinable()) m_receiveThread.join();
+    CloseSocket(m_mediaSocket.exchange(-1));
 }
 
 int ZslbParser::StartReceiveThread(const char *failureLine) {
@@ -194,8 +176,8 @@ int ZslbParser::StartReceiveThread(const char *failureLine) {
     return 1;
 }
 
-int ZslbParser::LoginDevice(const char *user, const char *password) {
-    int sock = ConnectMedia();
+int ZslbParser::LoginDevice(const char *user, const char *password, const Cancel &cancel) {
+    int sock = ConnectMedia(cancel);
     if (sock < 0) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
@@ -209,7 +191,7 @@ int ZslbParser::LoginDevice(const char *user, const char *password) {
     }
     uint8_t answer[16];
     int level = 0;
-    if (ReadUpTo(sock, answer, 0, 16, 16) == 16) {
+    if (ReadExact(sock, answer, sizeof answer, cancel, GetRecvTimeoutMs()) == ReadEnd::kDone) {
         const uint32_t code = zslb::ReadAnswerHead(answer).code;
         level = zslb::LoginLevel(code);
         if (level == 1) std::printf("\nNormal user");
@@ -240,10 +222,10 @@ int ZslbParser::DoLogin() {
 // A device's non-zero result code, as a failure value that is never positive.
 static int NegatedCode(uint32_t code) { return code <= uint32_t(INT_MAX) ? -int(code) : -1; }
 
-int ZslbParser::RequestRealStream() {
-    int sock = ConnectMedia();
+int ZslbParser::RequestRealStream(const Cancel &cancel) {
+    int sock = ConnectMedia(cancel);
     if (sock < 0) return 0;
-    m_mediaSocket = sock;
+    CloseSocket(m_mediaSocket.exchange(sock));
     char user[256], password[256];
     {
         std::lock_guard<std::mutex> l(m_textLock);
@@ -261,7 +243,7 @@ int ZslbParser::RequestRealStream() {
     if (sent != int(request.size())) return fail(0);
     // Only the answer is read here, never a byte of the stream behind it.
     uint8_t buffer[3072];
-    if (ReadUpTo(sock, buffer, 0, int(zslb::kAnswerHeadSize), 3072) < int(zslb::kAnswerHeadSize)) return fail(0);
+    if (ReadExact(sock, buffer, zslb::kAnswerHeadSize, cancel, GetRecvTimeoutMs()) != ReadEnd::kDone) return fail(0);
     const zslb::AnswerHead head = zslb::ReadAnswerHead(buffer);
     if (head.code != 0) return fail(NegatedCode(head.code));
     if (head.length > kMaxAnswerLength) return fail(0);
@@ -270,10 +252,9 @@ int ZslbParser::RequestRealStream() {
                            ? uint64_t(head.length) + 512 - zslb::kAnswerHeadSize
                            : 0;
     while (missing > 0) {
-        int want = int(std::min<uint64_t>(missing, sizeof buffer));
-        int n = RecvSome(sock, buffer, want, GetRecvTimeoutMs());
-        if (n <= 0) return fail(0);
-        missing -= uint64_t(n);
+        const size_t want = size_t(std::min<uint64_t>(missing, sizeof buffer));
+        if (ReadExact(sock, buffer, want, cancel, GetRecvTimeoutMs()) != ReadEnd::kDone) return fail(0);
+        missing -= want;
     }
     {
         std::lock_guard<std::mutex> l(m_streamLock);
@@ -283,7 +264,7 @@ int ZslbParser::RequestRealStream() {
 }
 
 void ZslbParser::Stop() {
-    m_abort = true;  // a connect or read in progress gives up
+    m_stop.CancelAll();  // a connect or read in progress gives up
     std::lock_guard<std::mutex> life(m_lifeLock);
     StopLocked();
 }
@@ -328,7 +309,8 @@ size_t ZslbParser::StreamBytesHeld() {
 // ---------------------------------------------------------------- channel count
 
 int ZslbParser::GetChannelNum() {
-    int sock = ConnectMedia();
+    const Cancel cancel(m_stop);
+    int sock = ConnectMedia(cancel);
     if (sock < 0) return 0;
     const zslb::Request request = zslb::ChannelCountRequest();
     if (SendData(sock, request.data(), int(request.size())) != int(request.size())) {
@@ -337,9 +319,9 @@ int ZslbParser::GetChannelNum() {
         return 0;
     }
     uint8_t answer[28];
-    int have = ReadUpTo(sock, answer, 0, 28, 28);
+    const ReadEnd read = ReadExact(sock, answer, sizeof answer, cancel, GetRecvTimeoutMs());
     CloseSocket(sock);
-    if (have < 28) return 0;
+    if (read != ReadEnd::kDone) return 0;
     const uint32_t state = ReadLE32(answer + 20);
     if (state != 1) {
         std::printf("chstate id = %ld\n", long(state));
@@ -405,8 +387,8 @@ int ZslbParser::OnAlarmData(const uint8_t *bytes, size_t count) {
     return records;
 }
 
-int ZslbParser::StartAlarm() {
-    int sock = ConnectMedia();
+int ZslbParser::StartAlarm(const Cancel &cancel) {
+    int sock = ConnectMedia(cancel);
     if (sock < 0) return 0;
     const zslb::Request request = zslb::AlarmRequest(true);
     if (SendData(sock, request.data(), int(request.size())) != int(request.size())) {
@@ -415,14 +397,7 @@ int ZslbParser::StartAlarm() {
     }
     // The whole answer record within one receive time-out, however it is cut.
     uint8_t record[zslb::kAlarmRecordSize] = {0};
-    int have = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(GetRecvTimeoutMs());
-    while (have < int(sizeof record) && MsLeft(end) > 0) {
-        int n = RecvSome(sock, record + have, int(sizeof record) - have, MsLeft(end));
-        if (n <= 0) break;
-        have += n;
-    }
-    if (have < int(sizeof record)) {
+    if (ReadExact(sock, record, sizeof record, cancel, GetRecvTimeoutMs(), GetRecvTimeoutMs()) != ReadEnd::kDone) {
         CloseSocket(sock);
         return 0;
     }
@@ -482,24 +457,17 @@ int ZslbParser::StopAlarm() {
     // does not hold Stop.
     const int wait = Timings().alarmCancelWaitMs;
     const auto end = Clock::now() + std::chrono::milliseconds(wait);
-    int sock = CreateTcpSocket();
+    int sock = ConnectDevice(Address(), MediaPort(), Cancel(), wait);
     if (sock < 0) return 0;
-    std::string address = Address();
-    if (ConnectWithTimeout(sock, address.c_str(), MediaPort(), nullptr, wait) != 0) return 0;
     const zslb::Request request = zslb::AlarmRequest(false);
     if (SendData(sock, request.data(), int(request.size())) != int(request.size())) {
         CloseSocket(sock);
         return 0;
     }
     uint8_t record[zslb::kAlarmRecordSize] = {0};
-    int have = 0;
-    while (have < int(sizeof record) && MsLeft(end) > 0) {
-        bool closed = false;
-        int n = RecvWait(sock, record + have, int(sizeof record) - have, MsLeft(end), &closed);
-        if (n <= 0) break;
-        have += n;
-    }
-    if (have == int(sizeof record) && ReadLE16(record) == zslb::kAlarmRecordType &&
+    const int left = MsLeft(end);
+    if (left > 0 && ReadExact(sock, record, sizeof record, Cancel(), left, left) == ReadEnd::kDone &&
+        ReadLE16(record) == zslb::kAlarmRecordType &&
         ReadLE16(record + 2) == zslb::kAlarmCancelled)
         std::printf("alarm subscription cancelled\n");
     CloseSocket(sock);
@@ -510,10 +478,9 @@ int ZslbParser::StopAlarm() {
 // ---------------------------------------------------------------- PTZ
 
 namespace {
-void SendPtz(const std::string &address, int port, int channel, int code, int preset) {
-    int sock = CreateTcpSocket();
+void SendPtz(const std::string &address, int port, int channel, int code, int preset, const Cancel &cancel) {
+    const int sock = ConnectDevice(address, port, cancel);
     if (sock < 0) return;
-    if (ConnectWithTimeout(sock, address.c_str(), port) != 0) return;
     const zslb::Request request = zslb::PtzRequest(channel, code, preset);
     SendData(sock, request.data(), int(request.size()));
     // No answer comes; let the request out before the connection ends.
@@ -530,9 +497,10 @@ int ZslbParser::DoPtzControl(int command, int parameter, int channel) {
     }
     const std::string address = Address();
     const int port = MediaPort();
-    auto send = [=] { SendPtz(address, port, channel, code, preset); };
+    const Cancel cancel = m_ptz.SendCancel();
+    auto send = [=] { SendPtz(address, port, channel, code, preset, cancel); };
     if (!zslb::PtzNeedsStop(code)) return m_ptz.Post(send) ? 1 : 0;
-    auto stop = [=] { SendPtz(address, port, channel, 0, 0); };
+    auto stop = [=] { SendPtz(address, port, channel, 0, 0, cancel); };
     return m_ptz.Post(send, stop, Timings().ptzStopDelayMs) ? 1 : 0;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "DeviceIo.h"
 #include "IUSParser.h"
 #include "ZslbMctp.h"
 #include "PtzWorker.h"
@@ -32,7 +33,7 @@ struct ZslbTimings {
     int backPressureWaitMs = 20;  // playback: wait while the frame queue is full
     int alarmPollMs = 800;        // alarm thread: period of its polls
     int ptzStopDelayMs = 500;     // a movement runs this long before its stop
-    int alarmCancelWaitMs = 1000; // Stop: connecting and answering the alarm cancellation, in all
+    int alarmCancelWaitMs = 500;  // Stop: connecting and answering the alarm cancellation, in all
     int networkSettleMs = 1000;   // after a saved basic network: the device's time to take its new address
 };
 
@@ -102,7 +103,7 @@ public:
     int GetTVMode() override;
     int GetHDDInfo(hiCFG_HDD_INFO_S *out) override;
     // Reads the user list; sets the login flag from it. 1 when it was read.
-    int QueryUserList();
+    int QueryUserList() { return QueryUserList(Cancel(m_stop)); }
     bool LoginPasswordFlag() const { return m_loginPassword.load(); }
     // Reads attribute groups into the caches: 0 main video, 1 sub video,
     // 2 motion and alarms, 3 PTZ, 255 main, sub and PTZ. True when the last
@@ -121,14 +122,18 @@ public:
     // for every newly raised alarm. 1 when the state changed.
     int CheckAlarmState(const uint8_t *state);
     // 1 to 3 the user level, 0 refused or failed.
-    int LoginDevice(const char *user, const char *password);
+    int LoginDevice(const char *user, const char *password) { return LoginDevice(user, password, Cancel(m_stop)); }
     // Marks the parser as in playback (the receive thread's rules differ).
     void SetPlaybackForTest(bool on) { m_playback = on; }
     int SpeedWord() const { return m_speed.load(); }
     size_t StreamBytesHeld();
 
 private:
-    int LoginIfNeeded();
+    // Each operation runs under the cancel it took when it began: Stop gives
+    // up what runs, never what comes after.
+    int LoginDevice(const char *user, const char *password, const Cancel &cancel);
+    int QueryUserList(const Cancel &cancel);
+    int LoginIfNeeded(const Cancel &cancel);
     // One get exchange over `link`: the reply accepted by `rule`, its data
     // copied into dest (at most `size` bytes) only when all of them arrived.
     // The announced length, or -1.
@@ -142,12 +147,14 @@ private:
     bool SaveAfterNetwork(mctp::Link &link);
     bool OpenSetup(mctp::Link &link);
     int RecordPlanChannels();
-    int RequestRealStream();
-    int StartAlarm();
+    int RequestRealStream(const Cancel &cancel);
+    // A receive thread that ended by itself is collected, its socket closed.
+    void EndReceive();
+    int StartAlarm(const Cancel &cancel);
     int StopAlarm();
     void StopLocked();
-    int SendPlaybackRequest(int sock, const _VideoFileInfo &file);
-    int StartPlayback(const _VideoFileInfo &file, bool seek);
+    int SendPlaybackRequest(int sock, const _VideoFileInfo &file, const Cancel &cancel);
+    int StartPlayback(const _VideoFileInfo &file, bool seek, const Cancel &cancel);
     int StartReceiveThread(const char *failureLine);
 
     void DoSocketDataThread_ZSLB();
@@ -155,20 +162,13 @@ private:
     bool OnStreamChunk(const uint8_t *chunk, size_t length);
     void QueueAlarm(int kind, int channel, const struct tm &when);
 
-    // Connection helpers over the device's media port.
-    int ConnectMedia();
-    // One read of at most `size` bytes within the receive time-out; cut short
-    // by Stop. >0 bytes, 0 nothing (time-out or closed), -1 error or stopped.
-    int RecvSome(int sock, uint8_t *buffer, int size, int timeoutMs);
-    // Reads until `want` bytes are held at buffer (counting `have` already
-    // there), never more than `want`, each read at most `maxRead`. Ends at the
-    // first read that brings nothing. Returns the bytes held.
-    int ReadUpTo(int sock, uint8_t *buffer, int have, int want, int maxRead);
+    // A new connection to the device's media port, or -1.
+    int ConnectMedia(const Cancel &cancel);
     std::string Address() const;
     int MediaPort() const { return m_port.load(); }
 
     std::mutex m_lifeLock;   // Prepare, StartStream, Stop, playback, seek run one at a time
-    std::atomic<bool> m_abort{false};      // Stop in progress: connects and reads give up
+    StopSignal m_stop;                     // Stop gives up the operations in progress
     std::atomic<bool> m_quit{false};       // set to end the receive thread (and the splitter)
     std::atomic<bool> m_playback{false};
     std::thread m_receiveThread;
@@ -216,8 +216,10 @@ private:
     PtzWorker m_ptz;
 
     // Configuration: one operation at a time (operations call each other, so
-    // the lock is recursive). Destruction cuts a wait short; Stop does not.
-    std::recursive_mutex m_configLock;
+    // the lock is recursive). Destruction cuts a wait short; Stop does not,
+    // except for the user-list probe of a live start, which Stop gives up
+    // also while it waits for the lock.
+    std::recursive_timed_mutex m_configLock;
     std::atomic<bool> m_configAbort{false};
     struct Cache {
         std::vector<uint8_t> bytes;

@@ -19,32 +19,26 @@ using Clock = std::chrono::steady_clock;
 
 void ZslbParser::DoSocketDataThread_ZSLB() {
     const ZslbTimings timings = Timings();
-    std::vector<uint8_t> buffer(kReceiveChunk);
-    auto lastData = Clock::now();
-    while (!m_quit) {
-        bool closed = false;
-        int n = RecvWait(m_mediaSocket, buffer.data(), kReceiveChunk, timings.recvPollMs, &closed);
-        if (n < 0) {
-            std::printf("%d,Network error left %zu\n", m_channel.load(), StreamBytesHeld());
-            m_status = Statue_NET_ERROR;
-            break;
-        }
-        if (n == 0) {
-            if (Clock::now() - lastData > std::chrono::milliseconds(timings.noDataTimeoutMs)) {
-                std::printf("%d,No network data error,len %zu\n", m_channel.load(), StreamBytesHeld());
-                // A paused or slow playback source may be silent for long.
-                if (!m_playback) {
-                    std::printf("Set Statue_NODATA_ERROR\n");
-                    m_status = Statue_NODATA_ERROR;
-                    break;
-                }
-            }
-            continue;
-        }
-        lastData = Clock::now();
-        ParseStreamData(buffer.data(), size_t(n));
+    NoDataRule rule;
+    rule.pollMs = timings.recvPollMs;
+    rule.limitMs = timings.noDataTimeoutMs;
+    // A paused or slow playback source may be silent for long: the loss is
+    // told once, and polling goes on.
+    rule.endAtLimit = !m_playback;
+    ReceiveHooks hooks;
+    hooks.data = [this](const uint8_t *bytes, size_t count) { ParseStreamData(bytes, count); };
+    hooks.silenceLimit = [this] {
+        std::printf("%d,No network data error,len %zu\n", m_channel.load(), StreamBytesHeld());
+    };
+    const ReceiveEnd end = ReceiveLoop(m_mediaSocket, size_t(kReceiveChunk), rule, m_quit, hooks);
+    if (end == ReceiveEnd::kError) {
+        std::printf("%d,Network error left %zu\n", m_channel.load(), StreamBytesHeld());
+        m_status = Statue_NET_ERROR;
+    } else if (end == ReceiveEnd::kNoData) {
+        std::printf("Set Statue_NODATA_ERROR\n");
+        m_status = Statue_NODATA_ERROR;
     }
-    if (m_quit) {
+    if (end == ReceiveEnd::kQuit) {
         std::printf("pThread->m_bThreadEnd %d,statue %d\n", 1, m_status.load());
     } else {
         // Ended by the device: its connection is closed here, exactly once.
@@ -102,14 +96,12 @@ bool ZslbParser::OnStreamChunk(const uint8_t *chunk, size_t length) {
 
 // ---------------------------------------------------------------- playback
 
-int ZslbParser::SendPlaybackRequest(int sock, const _VideoFileInfo &file) {
+int ZslbParser::SendPlaybackRequest(int sock, const _VideoFileInfo &file, const Cancel &cancel) {
     const zslb::Request request = zslb::PlaybackRequest(file);
     if (SendData(sock, request.data(), int(request.size())) < 1) return -1;
     uint8_t buffer[1024];
     // A device that answers with less than a whole head has not accepted.
-    if (ReadUpTo(sock, buffer, 0, int(zslb::kAnswerHeadSize), int(zslb::kAnswerHeadSize)) <
-        int(zslb::kAnswerHeadSize))
-        return 0;
+    if (ReadExact(sock, buffer, zslb::kAnswerHeadSize, cancel, GetRecvTimeoutMs()) != ReadEnd::kDone) return 0;
     const zslb::AnswerHead head = zslb::ReadAnswerHead(buffer);
     if (head.code != 0) {
         std::printf("vms_head.errorcode %x\n", head.code);
@@ -119,22 +111,24 @@ int ZslbParser::SendPlaybackRequest(int sock, const _VideoFileInfo &file) {
     // The rest of the answer, and not a byte of the stream behind it.
     uint32_t missing = head.length > zslb::kAnswerHeadSize ? head.length - uint32_t(zslb::kAnswerHeadSize) : 0;
     while (missing > 0) {
-        int n = RecvSome(sock, buffer, int(std::min<uint32_t>(missing, sizeof buffer)), GetRecvTimeoutMs());
-        if (n <= 0) break;
+        size_t n = 0;
+        if (ReadSome(sock, buffer, std::min<size_t>(missing, sizeof buffer), cancel, GetRecvTimeoutMs(), &n) !=
+            ReadEnd::kDone)
+            break;
         missing -= uint32_t(n);
     }
     return 1;
 }
 
-int ZslbParser::StartPlayback(const _VideoFileInfo &file, bool seek) {
+int ZslbParser::StartPlayback(const _VideoFileInfo &file, bool seek, const Cancel &cancel) {
     StopLocked();
-    int sock = ConnectMedia();
+    int sock = ConnectMedia(cancel);
     if (sock < 0) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
-    m_mediaSocket = sock;
-    int result = SendPlaybackRequest(sock, file);
+    CloseSocket(m_mediaSocket.exchange(sock));
+    int result = SendPlaybackRequest(sock, file, cancel);
     if (result != 1) {
         CloseSocket(m_mediaSocket.exchange(-1));
         m_status = Statue_CONNECT_FAIL;
@@ -150,19 +144,21 @@ int ZslbParser::StartPlayback(const _VideoFileInfo &file, bool seek) {
 }
 
 int ZslbParser::PlayVideoFile(_VideoFileInfo file) {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     m_speed = 100;
-    return StartPlayback(file, false);
+    return StartPlayback(file, false, cancel);
 }
 
 int ZslbParser::Seek(_DateTime time) {
+    const Cancel cancel(m_stop);
     std::lock_guard<std::mutex> life(m_lifeLock);
     if (!m_hasKept) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
     m_kept.StartTime = time;
-    return StartPlayback(m_kept, true);
+    return StartPlayback(m_kept, true, cancel);
 }
 
 int ZslbParser::Pause() {
@@ -180,7 +176,8 @@ int ZslbParser::Resume() {
 // ---------------------------------------------------------------- record search
 
 int ZslbParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) {
-    int sock = ConnectMedia();
+    const Cancel cancel(m_stop);
+    int sock = ConnectMedia(cancel);
     if (sock < 0) {
         m_status = Statue_CONNECT_FAIL;
         return -1;
@@ -196,7 +193,7 @@ int ZslbParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int
         return -1;
     }
     uint8_t head[zslb::kAnswerHeadSize];
-    if (ReadUpTo(sock, head, 0, int(sizeof head), int(sizeof head)) < int(sizeof head)) {
+    if (ReadExact(sock, head, sizeof head, cancel, GetRecvTimeoutMs()) != ReadEnd::kDone) {
         CloseSocket(sock);
         return -1;
     }
@@ -209,11 +206,13 @@ int ZslbParser::SearchVideoFile(_DateTime start, _DateTime end, int channel, int
     // answer buffer go.
     const size_t total = std::min<size_t>(answer.length, kSearchBufferSize);
     std::vector<uint8_t> body(total > sizeof head ? total - sizeof head : 0);
-    const int held = ReadUpTo(sock, body.data(), 0, int(body.size()), 1024);
+    // A device that closes or falls silent early leaves the entries that came.
+    size_t held = 0;
+    ReadExact(sock, body.data(), body.size(), cancel, GetRecvTimeoutMs(), 0, &held);
     CloseSocket(sock);
 
     int made = 0;
-    for (size_t at = 0; at + kRecordSearchEntrySize <= size_t(held); at += kRecordSearchEntrySize) {
+    for (size_t at = 0; at + kRecordSearchEntrySize <= held; at += kRecordSearchEntrySize) {
         const RecordSearchEntry e = ReadRecordSearchEntry(body.data() + at);
         _VideoFileInfo *file = m_recordings.GetFreeNote();
         if (!file) continue;

@@ -124,7 +124,8 @@ TEST(NetUtils, RefusedConnectClosesTheSocketAndSaysSo) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(ConnectWithTimeout(s, "127.0.0.1", port), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Cannot Connect the server!n"), std::string::npos);
+    EXPECT_NE(err.find("Cannot Connect the server!\n"), std::string::npos);
+    EXPECT_EQ(err.find("server!n"), std::string::npos);
     EXPECT_FALSE(IsOpen(s));
 }
 

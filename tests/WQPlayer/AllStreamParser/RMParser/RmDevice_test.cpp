@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "NetUtils.h"
 #include "RMParser/RmParser.h"
 #include "RmFakeDevice.h"
+#include "StalledPeers.h"
 #include "TestEnv.h"
 
 namespace {
+
+using wqtest::kLongWaitMs;
+using wqtest::kStopBoundMs;
+using wqtest::MsSince;
 
 class RmDeviceTest : public ::testing::Test {
 protected:
@@ -34,6 +41,12 @@ protected:
         auto d = std::make_unique<RmFakeDevice>(o);
         EXPECT_TRUE(d->Start());
         return d;
+    }
+    static RmFakeDeviceOptions Streaming() {
+        RmFakeDeviceOptions o;
+        o.clipPath = wqtest::FixturePath("cif_25.h264");
+        o.fps = 100;
+        return o;
     }
     void PrepareFor(RmParser &p, const RmFakeDevice &d, int channel = 0, const char *password = "1234") {
         ASSERT_EQ(p.Prepare("127.0.0.1", d.Port(), "admin", password, channel, 0), 1);
@@ -380,6 +393,119 @@ TEST_F(RmDeviceTest, PlaybackEndsTheLiveStreamFirst) {
     EXPECT_TRUE(device->WaitFor([&] { return device->MediaConnections() == 1 && device->Requests(52).size() == 1; }, 10000));
     p.Stop();
     EXPECT_EQ(p.GetStatus(), Statue_STOPPED);
+    EXPECT_EQ(device->ProtocolErrors(), 0);
+}
+
+// ---------------------------------------------------------------- when the device stops taking part
+
+TEST_F(RmDeviceTest, AMoveOwedToADeviceThatNoLongerAcceptsDoesNotHoldStop) {
+    wqtest::StalledListener stalled;
+    if (!stalled.Stalled()) GTEST_SKIP() << "this kernel accepted every connection";
+    SetConnectTimeoutMs(kLongWaitMs);
+    RmParser p;
+    ASSERT_EQ(p.Prepare("127.0.0.1", stalled.Port(), "admin", "1234", 0, 0), 1);
+    ASSERT_EQ(p.DoPtzControl(7, 0, 0), 1);   // zoom tele, and its stop
+    const auto begun = std::chrono::steady_clock::now();
+    p.Stop();
+    EXPECT_LT(MsSince(begun), kStopBoundMs);
+}
+
+TEST_F(RmDeviceTest, ASilentDeviceMidExchangeDoesNotHoldStopAndTheExchangeGivesUp) {
+    _DateTime t{};
+    wqtest::StopEachSilentExchange(
+        {
+            {"live start (registration)", [](IUSParser &p) { return p.StartStream(); }},
+            {"channel settings (channel count)", [](IUSParser &p) { return p.GetDeviceChanelInfo(); }},
+            {"search", [&](IUSParser &p) { return p.SearchVideoFile(t, t, 0, 0); }},
+            {"playback", [](IUSParser &p) { return p.PlayVideoFile(_VideoFileInfo{}); }},
+        },
+        [] { return std::make_unique<RmParser>(); },
+        [](IUSParser &p, int port) { ASSERT_EQ(p.Prepare("127.0.0.1", port, "admin", "1234", 0, 0), 1); },
+        1, 500);   // the whole 500-byte request is there
+}
+
+TEST_F(RmDeviceTest, EveryLaterCallWorksWithoutANewPrepare) {
+    auto device = Device(Streaming());
+    RmParser p;
+    ASSERT_EQ(p.Prepare("127.0.0.1", device->Port(), "admin", "1234", 0, 0), 1);
+    p.Stop();
+    EXPECT_EQ(p.QueryChannelCount(), 16);
+    EXPECT_EQ(p.StartStream(), 1);
+    EXPECT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10000));
+    p.Stop();
+    EXPECT_EQ(p.StartStream(), 1);
+    EXPECT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10000));
+    p.Stop();
+    EXPECT_EQ(device->ProtocolErrors(), 0);
+}
+
+TEST_F(RmDeviceTest, ARegistrationWithoutAWholeAnswerStillStartsTheStream) {
+    const struct {
+        const char *name;
+        size_t bytes;
+        bool silent;
+    } cases[] = {
+        {"closed without an answer", 0, false},
+        {"closed after 5 bytes", 5, false},
+        {"silent", 0, true},
+        {"silent after 3 bytes", 3, true},
+    };
+    SetRecvTimeoutMs(300);   // the silent ones cost one receive time-out
+    for (const auto &c : cases) {
+        auto device = Device(Streaming());
+        device->SetRegistrationReply(c.bytes, c.silent);
+        RmParser p;
+        ASSERT_EQ(p.Prepare("127.0.0.1", device->Port(), "admin", "1234", 0, 0), 1);
+        EXPECT_EQ(p.StartStream(), 1) << c.name;
+        EXPECT_FALSE(p.MessageChannelOpen()) << c.name;
+        EXPECT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10000)) << c.name;
+        p.Stop();
+        EXPECT_EQ(device->ProtocolErrors(), 0) << c.name;
+    }
+}
+
+TEST_F(RmDeviceTest, TheEndOfARecordingIsReportedAndItsConnectionClosed) {
+    RmFakeDeviceOptions o = Streaming();
+    o.loop = false;
+    auto device = Device(o);
+    device->SetClosePlaybackAtEnd(true);
+    // The silence limit is long: only the device's close can end the playback in time.
+    RmTimings t = RmParser::Timings();
+    t.playbackNoDataMs = kLongWaitMs * 10;
+    RmParser::SetTimings(t);
+    RmParser p;
+    ASSERT_EQ(p.Prepare("127.0.0.1", device->Port(), "admin", "1234", 1, 0), 1);
+    _VideoFileInfo file{};
+    file.Channel = 1;
+    ASSERT_EQ(p.PlayVideoFile(file), 1);
+    EXPECT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, kStopBoundMs));
+    // The client closed its side too.
+    EXPECT_TRUE(device->WaitFor([&] { return device->MediaConnections() == 0; }, kStopBoundMs));
+    int frames = 0;
+    FrameCopy f;
+    while (p.GetNextFrame(f)) ++frames;
+    EXPECT_GT(frames, 0);
+    p.Stop();
+    EXPECT_EQ(device->ProtocolErrors(), 0);
+}
+
+TEST_F(RmDeviceTest, StartAgainAfterTheStreamEndedByItself) {
+    RmTimings t = RmParser::Timings();
+    t.liveNoDataMs = 300;
+    RmParser::SetTimings(t);
+    auto device = Device(Streaming());
+    RmParser p;
+    ASSERT_EQ(p.Prepare("127.0.0.1", device->Port(), "admin", "1234", 0, 0), 1);
+    ASSERT_EQ(p.StartStream(), 1);
+    ASSERT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10000));
+    device->SetSendClip(false);
+    ASSERT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_NODATA_ERROR; }, 10000));
+    device->SetSendClip(true);
+    // The ended receive thread is collected, not overwritten.
+    ASSERT_EQ(p.StartStream(), 1);
+    EXPECT_TRUE(device->WaitFor([&] { return p.GetStatus() == Statue_PLAYING; }, 10000));
+    p.Stop();
+    EXPECT_TRUE(device->WaitFor([&] { return device->MediaConnections() == 0; }, 10000));
     EXPECT_EQ(device->ProtocolErrors(), 0);
 }
 

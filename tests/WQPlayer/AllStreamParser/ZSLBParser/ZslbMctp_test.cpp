@@ -319,7 +319,7 @@ TEST_F(ZslbMctpLinkTest, ACancelCutsTheWaitShort) {
     // Long waits: only the cancel can end this one within the test's bound.
     ShortWaits longWaits(60000, 120000);
     std::atomic<bool> cancel{false};
-    mctp::Link link(&cancel);
+    mctp::Link link(Cancel().Also(cancel));
     ASSERT_TRUE(link.Open("127.0.0.1", fake.Port()));
     ASSERT_TRUE(link.Send("HI_SRDK_SYS_GetSystemAttr", 58, {}));
     std::thread canceller([&] {
