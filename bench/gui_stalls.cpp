@@ -29,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -331,5 +333,8 @@ int main(int argc, char **argv) {
     keep.clear();
     if (server) server->Stop();
     store.reset();
+    ::nftw(
+        home.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return 0;
 }
