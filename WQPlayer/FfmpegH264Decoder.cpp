@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -26,6 +27,7 @@ private:
     int writePicture(char *out, int outCapacity, int *outSize, int *width, int *height);
     bool prepareScaler(int srcW, int srcH, int srcFormat);
     bool receiveAll();
+    bool convertInto(uint8_t *out, int h);
 
     AVCodecContext *m_context = nullptr;
     AVFrame *m_frame = nullptr;     // last decoded picture
@@ -34,9 +36,10 @@ private:
     SwsContext *m_scaler = nullptr;
     int m_scalerW = 0, m_scalerH = 0, m_scalerFormat = AV_PIX_FMT_NONE;
     int m_outW = 0;                 // output width of the scaler (even)
-    // The scaler's packed writer may store a few bytes past the last row, so
-    // it writes here (with room to spare) and the exact picture is copied out.
-    std::vector<uint8_t> m_converted;
+    // The scaler's packed writer may store a few bytes past the end of a row.
+    // Inside the picture the next row overwrites them; the last rows are
+    // converted here instead (with room to spare) and copied out.
+    std::vector<uint8_t> m_tail;
     bool m_pending = false;         // m_frame holds a picture not yet written
 };
 
@@ -116,6 +119,52 @@ bool FfmpegH264DecoderDelegate::receiveAll() {
     return got;
 }
 
+// Converts m_frame into `out`, which holds exactly m_outW * 2 * h bytes.
+// The picture goes in two slices of one conversion: the top rows straight
+// into the caller's buffer (a store past the last of them lands in the rows
+// below, which the second slice writes), the bottom rows into m_tail, whose
+// spare room takes the stores past the picture's end. Only those few rows are
+// copied. Slices give the same bytes as one whole-picture call.
+bool FfmpegH264DecoderDelegate::convertInto(uint8_t *out, int h) {
+    constexpr size_t kSlack = 64;  // more than the widest SIMD store past a row
+    const size_t rowBytes = static_cast<size_t>(m_outW) * 2;
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(m_frame->format));
+    if (!desc || rowBytes == 0)
+        return false;
+    // A slice starts on a whole chroma row.
+    const int align = 1 << desc->log2_chroma_h;
+    const int tailRows = static_cast<int>((kSlack + rowBytes - 1) / rowBytes) + 1;
+    int split = (h - tailRows) / align * align;
+    if (split < 0)
+        split = 0;
+    int done = 0;
+    if (split > 0) {
+        uint8_t *dst[4] = {out, nullptr, nullptr, nullptr};
+        const int dstStride[4] = {static_cast<int>(rowBytes), 0, 0, 0};
+        done = sws_scale(m_scaler, m_frame->data, m_frame->linesize, 0, split, dst, dstStride);
+        if (done < 0 || done > split)
+            return false;
+    }
+    // The second slice writes rows done .. h-1, addressed from a base `done`
+    // rows before m_tail (never dereferenced there).
+    const size_t rest = static_cast<size_t>(h - done);
+    if (m_tail.size() < rest * rowBytes + kSlack)
+        m_tail.resize(rest * rowBytes + kSlack);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m_tail.data()) - static_cast<uintptr_t>(done) * rowBytes;
+    uint8_t *dst[4] = {reinterpret_cast<uint8_t *>(base), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {static_cast<int>(rowBytes), 0, 0, 0};
+    const uint8_t *src[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 4 && m_frame->data[i]; ++i) {
+        const int shift = (i == 1 || i == 2) ? desc->log2_chroma_h : 0;
+        src[i] = m_frame->data[i] + static_cast<ptrdiff_t>(m_frame->linesize[i]) * (split >> shift);
+    }
+    const int produced = sws_scale(m_scaler, src, m_frame->linesize, split, h - split, dst, dstStride);
+    if (produced < 0 || static_cast<size_t>(produced) != rest)
+        return false;
+    std::memcpy(out + static_cast<size_t>(done) * rowBytes, m_tail.data(), rest * rowBytes);
+    return true;
+}
+
 int FfmpegH264DecoderDelegate::writePicture(char *out, int outCapacity, int *outSize, int *width,
                                             int *height) {
     // Size and format of this very picture: a stream may change them at any key frame.
@@ -141,13 +190,11 @@ int FfmpegH264DecoderDelegate::writePicture(char *out, int outCapacity, int *out
         m_pending = true;  // kept for a call with a larger buffer
         return -2;
     }
-    constexpr size_t kSlack = 64;  // more than the widest SIMD store past a row
-    if (m_converted.size() < static_cast<size_t>(needed) + kSlack)
-        m_converted.resize(static_cast<size_t>(needed) + kSlack);
-    uint8_t *dst[4] = {m_converted.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {m_outW * 2, 0, 0, 0};
-    sws_scale(m_scaler, m_frame->data, m_frame->linesize, 0, h, dst, dstStride);
-    std::memcpy(out, m_converted.data(), static_cast<size_t>(needed));
+    if (!convertInto(reinterpret_cast<uint8_t *>(out), h)) {
+        m_pending = false;
+        av_frame_unref(m_frame);
+        return -1;
+    }
     m_pending = false;
     av_frame_unref(m_frame);
     return 0;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <dirent.h>
 #include <random>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,19 @@
 #include "WQLog.h"
 
 // ------------------------------------------------------------------ sample file
+
+namespace {
+
+MP4WriteFunction g_writeFunction = nullptr;
+
+ssize_t SysWrite(int fd, const void *data, size_t n) {
+    MP4WriteFunction fn = g_writeFunction;
+    return fn ? fn(fd, data, n) : ::write(fd, data, n);
+}
+
+}  // namespace
+
+void MP4SetWriteFunction(MP4WriteFunction fn) { g_writeFunction = fn; }
 
 // A file written through a small buffer of our own, so that we always know
 // how many bytes really reached the file (`committed`): after a failed write
@@ -38,6 +54,25 @@ public:
         m_used = 0;
         m_error = false;
         if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
+        return true;
+    }
+
+    // Opens a file left by an earlier process to finish it; the bytes after
+    // `length` are cut off.
+    bool openExisting(const std::string &path, uint64_t length) {
+        close();
+        m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (m_fd < 0) return false;
+        m_path = path;
+        m_used = 0;
+        m_error = false;
+        m_committed = length;
+        m_writeBackFrom = length;
+        if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
+        if (::ftruncate(m_fd, off_t(length)) != 0 || ::lseek(m_fd, off_t(length), SEEK_SET) != off_t(length)) {
+            forget();
+            return false;
+        }
         return true;
     }
 
@@ -113,7 +148,7 @@ private:
     bool writeAll(const uint8_t *data, size_t n) {
         size_t done = 0;
         while (done < n) {
-            ssize_t w = ::write(m_fd, data + done, n - done);
+            ssize_t w = SysWrite(m_fd, data + done, n - done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 m_error = true;
@@ -139,6 +174,159 @@ private:
     size_t m_used = 0;
     uint64_t m_committed = 0;
     uint64_t m_writeBackFrom = 0;
+    bool m_error = false;
+};
+
+
+// ------------------------------------------------------------------ journal
+
+namespace {
+
+void PutLE(std::vector<uint8_t> &out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint64_t GetLE(const uint8_t *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+uint32_t Fnv1a(const uint8_t *p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Reads a payload field by field; a read past its end marks it bad.
+struct PayloadReader {
+    const std::vector<uint8_t> &bytes;
+    size_t pos = 0;
+    bool bad = false;
+    uint64_t take(int n) {
+        if (bad || pos + size_t(n) > bytes.size()) {
+            bad = true;
+            return 0;
+        }
+        uint64_t v = GetLE(bytes.data() + pos, n);
+        pos += size_t(n);
+        return v;
+    }
+    std::vector<uint8_t> takeBytes(size_t n) {
+        if (bad || pos + n > bytes.size()) {
+            bad = true;
+            return {};
+        }
+        std::vector<uint8_t> v(bytes.begin() + long(pos), bytes.begin() + long(pos + n));
+        pos += n;
+        return v;
+    }
+};
+
+}  // namespace
+
+// The log beside a recording's ".part" file. Records, little-endian:
+// type (1 byte), 0, payload length (16 bits), payload, then FNV-1a (32 bits)
+// of everything before it. The first damaged or torn record ends the log.
+class MP4Journal {
+public:
+    enum Type : uint8_t { kHeader = 1, kSample = 2, kParameterSets = 3, kRate = 4 };
+    static constexpr uint32_t kVersion = 1;
+
+    struct Record {
+        uint8_t type = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    ~MP4Journal() { close(); }
+
+    // Creates and locks the journal, writes its header and only then gives
+    // it its name: a recovery never finds a journal it could take from a
+    // recording that still runs.
+    bool create(const std::string &path, const std::vector<uint8_t> &header) {
+        close();
+        const std::string temp = path + ".new";
+        m_fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd < 0) return false;
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0 || !append(kHeader, header) ||
+            ::rename(temp.c_str(), path.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            close();
+            return false;
+        }
+        m_path = path;
+        return true;
+    }
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    bool append(Type type, const std::vector<uint8_t> &payload) {
+        if (m_fd < 0 || m_error || payload.size() > 0xFFFF) return false;
+        std::vector<uint8_t> rec;
+        rec.reserve(payload.size() + 8);
+        rec.push_back(type);
+        rec.push_back(0);
+        PutLE(rec, payload.size(), 2);
+        rec.insert(rec.end(), payload.begin(), payload.end());
+        PutLE(rec, Fnv1a(rec.data(), rec.size()), 4);
+        size_t done = 0;
+        while (done < rec.size()) {
+            ssize_t w = SysWrite(m_fd, rec.data() + done, rec.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // Nothing may follow a torn record: the log ends here.
+                m_error = true;
+                return false;
+            }
+            done += size_t(w);
+        }
+        return true;
+    }
+
+    // The recording was finished: the journal goes, and its lock with it.
+    void remove() {
+        if (m_fd >= 0 && !m_path.empty()) ::unlink(m_path.c_str());
+        close();
+    }
+
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        m_path.clear();
+    }
+
+    // Every whole record of an open journal, in order.
+    static std::vector<Record> readAll(int fd) {
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+            ssize_t r = ::pread(fd, buf.data(), buf.size(), off_t(bytes.size()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + r);
+        }
+        std::vector<Record> out;
+        size_t p = 0;
+        while (p + 8 <= bytes.size()) {
+            const size_t len = size_t(GetLE(&bytes[p + 2], 2));
+            if (bytes[p + 1] != 0 || p + 8 + len > bytes.size()) break;
+            if (uint32_t(GetLE(&bytes[p + 4 + len], 4)) != Fnv1a(&bytes[p], 4 + len)) break;
+            Record rec;
+            rec.type = bytes[p];
+            rec.payload.assign(bytes.begin() + long(p + 4), bytes.begin() + long(p + 4 + len));
+            out.push_back(std::move(rec));
+            p += 8 + len;
+        }
+        return out;
+    }
+
+    // What was last written, so that only changes are logged.
+    MP4ParameterSets sets;
+    int fps = 0;
+
+private:
+    int m_fd = -1;
+    std::string m_path;
     bool m_error = false;
 };
 
@@ -207,8 +395,8 @@ std::string RandomSuffix() {
 // Creates a new temporary recording file in `folder`:
 // "rec-<time>-XXXXXX.mp4.part". Never an ".mp4" name: the browsers list only
 // finished recordings.
-bool CreateTemporary(MP4SampleFile &file, const std::string &folder) {
-    const std::string stamp = LocalTimeText(std::time(nullptr));
+bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now) {
+    const std::string stamp = LocalTimeText(now);
     for (int attempt = 0; attempt < 20; ++attempt) {
         std::string path = JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part");
         if (file.openNew(path, true)) return true;
@@ -226,7 +414,7 @@ std::string TemporaryFolder() {
 bool CopyInto(const std::string &from, const std::string &folder, MP4SampleFile &to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    bool ok = CreateTemporary(to, folder);
+    bool ok = CreateTemporary(to, folder, std::time(nullptr));
     std::vector<uint8_t> buf(1 << 20);
     while (ok) {
         ssize_t r = ::read(in, buf.data(), buf.size());
@@ -249,7 +437,7 @@ bool CopyInto(const std::string &from, const std::string &folder, MP4SampleFile 
 
 // ------------------------------------------------------------------ MP4Maker
 
-MP4Maker::MP4Maker() : _file(new MP4SampleFile) {}
+MP4Maker::MP4Maker() : _file(new MP4SampleFile), _journal(new MP4Journal) {}
 
 MP4Maker::~MP4Maker() {
     if (_streaming) {
@@ -275,6 +463,19 @@ int MP4Maker::initMP4(int fps, int width, int height) {
     _framesCount = 0;
     _framesSize = 0;
     return 1;
+}
+
+void MP4Maker::setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs) {
+    _wallClock = std::move(wallSeconds);
+    _steadyClock = std::move(steadyMs);
+}
+
+time_t MP4Maker::wallNow() const { return _wallClock ? _wallClock() : std::time(nullptr); }
+
+int64_t MP4Maker::steadyNowMs() const {
+    if (_steadyClock) return _steadyClock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void MP4Maker::setFrameRate(int fps) {
@@ -320,7 +521,9 @@ void MP4Maker::setRecordTarget(const std::string &folder, const std::string &cha
 bool MP4Maker::openQueueFile() {
     resetTables();
     std::string folder = _hasTarget ? _targetFolder : TemporaryFolder();
-    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder)) {
+    _fileStartTime = wallNow();
+    _fileStartMs = steadyNowMs();
+    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder, _fileStartTime)) {
         WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
         return false;
     }
@@ -328,10 +531,56 @@ bool MP4Maker::openQueueFile() {
     _mp4Chunk->WriteHead(0);
     const bool ok = _file->append(_mp4Chunk->GetBuffer(), _mp4Chunk->GetSize()) && _file->flush();
     _mp4Chunk->RewindBuffer();
+    if (ok && _hasTarget) {
+        // Everything a stop would use that is not in the frames themselves,
+        // timing state included, so a recovered file is the one a stop at
+        // the same frame writes.
+        std::vector<uint8_t> h;
+        PutLE(h, MP4Journal::kVersion, 4);
+        PutLE(h, uint64_t(int64_t(_fileStartTime)), 8);
+        PutLE(h, uint32_t(ChannelValue(_targetChannel)), 4);
+        PutLE(h, uint32_t(_fps), 4);
+        PutLE(h, _fpsKnown ? 1 : 0, 1);
+        PutLE(h, uint32_t(_width), 4);
+        PutLE(h, uint32_t(_height), 4);
+        PutLE(h, _sizeKnown ? 1 : 0, 1);
+        PutLE(h, uint64_t(_lastStampMs), 8);
+        PutLE(h, uint64_t(std::llround(_gapSum)), 8);
+        PutLE(h, uint64_t(_gapCount), 8);
+        uint64_t carryBits = 0;
+        static_assert(sizeof carryBits == sizeof _durationCarry, "double is 64 bits");
+        std::memcpy(&carryBits, &_durationCarry, sizeof carryBits);
+        PutLE(h, carryBits, 8);
+        _journal->sets = MP4ParameterSets();
+        _journal->fps = _fps;
+        if (!_journal->create(_file->path() + ".idx", h))
+            WQLog("no journal for %s (%s): a crash would lose it", _file->path().c_str(), std::strerror(errno));
+    }
     return ok;
 }
 
-bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
+// Logs the parameter sets and rate when they changed since the last frame.
+void MP4Maker::journalState() {
+    if (_paramSets.sps != _journal->sets.sps || _paramSets.pps != _journal->sets.pps) {
+        std::vector<uint8_t> p;
+        if (_paramSets.sps.size() + _paramSets.pps.size() + 4 <= 0xFFFF) {
+            PutLE(p, _paramSets.sps.size(), 2);
+            p.insert(p.end(), _paramSets.sps.begin(), _paramSets.sps.end());
+            PutLE(p, _paramSets.pps.size(), 2);
+            p.insert(p.end(), _paramSets.pps.begin(), _paramSets.pps.end());
+            _journal->append(MP4Journal::kParameterSets, p);
+        }
+        _journal->sets = _paramSets;
+    }
+    if (_fps != _journal->fps) {
+        std::vector<uint8_t> p;
+        PutLE(p, uint32_t(_fps), 4);
+        _journal->append(MP4Journal::kRate, p);
+        _journal->fps = _fps;
+    }
+}
+
+bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs) {
     const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
     if (!_mp4Chunk->CanAddSample(offset, int(sample.size()))) return false;
     // Each sample goes to the file at once: a process that dies loses
@@ -343,6 +592,16 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame) {
     }
     // Only a download logs each sample; a live recording would flood the output.
     if (!_mp4Chunk->AddSampleEntry(offset, int(sample.size()), keyFrame, !_streaming)) return false;
+    if (_journal->isOpen()) {
+        // Only after the frame's bytes: a record never names media the file lacks.
+        journalState();
+        std::vector<uint8_t> p;
+        PutLE(p, offset, 8);
+        PutLE(p, uint32_t(sample.size()), 4);
+        PutLE(p, keyFrame ? 1 : 0, 1);
+        PutLE(p, uint64_t(timeStampMs), 8);
+        _journal->append(MP4Journal::kSample, p);
+    }
     _framesCount += 1;
     _framesSize += (long long)sample.size();
     return true;
@@ -398,10 +657,13 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     const bool full = _framesCount >= _maxSamples || offset + n > _maxFileBytes ||
                       !_mp4Chunk->CanAddSample(offset, int(n));
     const bool nearlyFull = _framesCount >= _maxSamples - sampleReserve || offset + n + byteReserve > _maxFileBytes;
-    if (_framesCount > 0 && (full || (key && nearlyFull))) {
+    // A file that has run its longest time ends before this key frame.
+    const bool timeUp = key && _maxFileSeconds > 0 && _hasTarget &&
+                        steadyNowMs() - _fileStartMs >= int64_t(_maxFileSeconds) * 1000;
+    if (_framesCount > 0 && (full || (key && nearlyFull) || timeUp)) {
         if (!rollOver()) return 0;
     }
-    if (!appendSample(_sample, key)) return 0;
+    if (!appendSample(_sample, key, timeStampMs)) return 0;
     timeSample(timeStampMs);
     return 1;
 }
@@ -509,15 +771,19 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
     _file->forget();
     _mp4Chunk->RewindBuffer();
     if (!ok) {
+        // The journal stays: the next start can still recover the file.
         WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+        _journal->close();
         return false;
     }
 
     MakeFolders(folder);
     const std::string stem = [&] {
         char name[64];
+        // Named by the time the file began, so a recording is listed under
+        // the day and time it started.
         std::snprintf(name, sizeof name, "%02d-%s", ChannelValue(channelText) + 1,
-                      LocalTimeText(std::time(nullptr)).c_str());
+                      LocalTimeText(_fileStartTime).c_str());
         return std::string(name);
     }();
     std::string source = tempPath;
@@ -527,6 +793,7 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
         int err = MoveNoReplace(source, path);
         if (err == 0) {
             if (source != tempPath) ::unlink(tempPath.c_str());
+            _journal->remove();
             SyncFolder(folder);
             WQLog("save video %s", path.c_str());
             std::printf("%llu\n\n", (unsigned long long)fileBytes);
@@ -548,6 +815,7 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
     }
     WQLog("recording kept unfinished in %s: %s", source.c_str(), std::strerror(errno));
     if (source != tempPath) ::unlink(source.c_str());
+    _journal->close();
     return false;
 }
 
@@ -568,6 +836,185 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     finishQueueFile(folder, channelText, &path);
     _framesCount = 0;
     _framesSize = 0;
+    return path;
+}
+
+
+// ------------------------------------------------------------------ recovery
+
+namespace {
+
+// A sample as the recorder writes it: NAL units, each behind its 32-bit
+// length, filling it exactly. Media a crash left unwritten (a short file, or
+// zeros after a power loss) fails this.
+bool WholeSample(const std::vector<uint8_t> &s) {
+    size_t p = 0;
+    while (p < s.size()) {
+        if (p + 4 > s.size()) return false;
+        const uint32_t n = uint32_t(s[p]) << 24 | uint32_t(s[p + 1]) << 16 | uint32_t(s[p + 2]) << 8 | s[p + 3];
+        if (n == 0 || n > s.size() - p - 4) return false;
+        p += 4 + n;
+    }
+    return !s.empty();
+}
+
+bool ReadAt(int fd, uint64_t offset, std::vector<uint8_t> &out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+const char kJournalSuffix[] = ".mp4.part.idx";
+
+bool HasSuffix(const std::string &s, const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+void FindJournals(const std::string &folder, int depth, std::vector<std::string> &out) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> subfolders;
+    while (struct dirent *e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = JoinPath(folder, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;   // links are not followed
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) subfolders.push_back(path);
+        } else if (S_ISREG(st.st_mode) && HasSuffix(name, kJournalSuffix)) {
+            out.push_back(path);
+        }
+    }
+    ::closedir(dir);
+    for (const auto &sub : subfolders) FindJournals(sub, depth - 1, out);
+}
+
+}  // namespace
+
+std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
+    std::vector<std::string> journals, recovered;
+    if (folder.empty()) return recovered;
+    FindJournals(folder, 4, journals);
+    std::sort(journals.begin(), journals.end());
+    for (const auto &journal : journals) {
+        std::string path = recoverPart(journal);
+        if (!path.empty()) recovered.push_back(path);
+    }
+    return recovered;
+}
+
+std::string MP4Maker::recoverPart(const std::string &journalPath) {
+    const std::string dataPath = journalPath.substr(0, journalPath.size() - 4);   // without ".idx"
+    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    // A recording that still runs holds the lock; one that finished meanwhile
+    // has removed the name.
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+        ::stat(journalPath.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        return std::string();
+
+    const std::vector<MP4Journal::Record> records = MP4Journal::readAll(fd);
+    if (records.empty() || records[0].type != MP4Journal::kHeader) return std::string();
+    PayloadReader h{records[0].payload};
+    if (h.take(4) != MP4Journal::kVersion) return std::string();   // a journal of another kind: left alone
+
+    MP4Maker m;
+    m._fileStartTime = time_t(int64_t(h.take(8)));
+    const int channel = int(int32_t(h.take(4)));
+    m._fps = int(int32_t(h.take(4)));
+    m._fpsKnown = h.take(1) != 0;
+    m._width = int(int32_t(h.take(4)));
+    m._height = int(int32_t(h.take(4)));
+    m._sizeKnown = h.take(1) != 0;
+    m._lastStampMs = int64_t(h.take(8));
+    m._gapSum = double(int64_t(h.take(8)));
+    m._gapCount = long(int64_t(h.take(8)));
+    const uint64_t carryBits = h.take(8);
+    std::memcpy(&m._durationCarry, &carryBits, sizeof carryBits);
+    if (h.bad) return std::string();
+    const size_t slash = dataPath.rfind('/');
+    m.setRecordTarget(slash == std::string::npos ? "." : slash == 0 ? "/" : dataPath.substr(0, slash),
+                      std::to_string(channel));
+
+    struct stat ds;
+    if (::stat(dataPath.c_str(), &ds) != 0 || !S_ISREG(ds.st_mode)) {
+        // The media is gone (finished just before a crash): nothing to keep.
+        ::unlink(journalPath.c_str());
+        return std::string();
+    }
+    m.resetTables();
+    const int dataFd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dataFd < 0) return std::string();
+    const uint64_t dataSize = uint64_t(ds.st_size);
+    std::vector<uint8_t> sample;
+    for (size_t i = 1; i < records.size(); ++i) {
+        const MP4Journal::Record &rec = records[i];
+        PayloadReader r{rec.payload};
+        if (rec.type == MP4Journal::kParameterSets) {
+            MP4ParameterSets sets;
+            sets.sps = r.takeBytes(size_t(r.take(2)));
+            sets.pps = r.takeBytes(size_t(r.take(2)));
+            if (r.bad) break;
+            m._paramSets = sets;
+        } else if (rec.type == MP4Journal::kRate) {
+            const int fps = int(int32_t(r.take(4)));
+            if (r.bad) break;
+            m._fps = fps;
+        } else if (rec.type == MP4Journal::kSample) {
+            const uint64_t offset = r.take(8);
+            const uint32_t size = uint32_t(r.take(4));
+            const bool key = r.take(1) != 0;
+            const int64_t stamp = int64_t(r.take(8));
+            const uint64_t expected = uint64_t(MP4Chunk::kHeadSize) + uint64_t(m._framesSize);
+            if (r.bad || offset != expected || size == 0 || size > 0x7FFFFFF0u || offset + size > dataSize ||
+                !m._mp4Chunk->CanAddSample(offset, int(size)))
+                break;
+            sample.resize(size);
+            if (!ReadAt(dataFd, offset, sample) || !WholeSample(sample)) break;
+            if (!m._mp4Chunk->AddSampleEntry(offset, int(size), key, true)) break;
+            m._framesCount += 1;
+            m._framesSize += (long long)size;
+            m.timeSample(stamp);
+        } else {
+            break;
+        }
+    }
+    ::close(dataFd);
+
+    if (m._framesCount == 0) {
+        // Killed before its first whole frame: there is nothing to play.
+        WQLog("removing %s: it holds no whole frame", dataPath.c_str());
+        ::unlink(dataPath.c_str());
+        ::unlink(journalPath.c_str());
+        return std::string();
+    }
+    // Cut the torn tail (and any index a stop began) off, and write the head
+    // again in case it never reached the disk.
+    const uint64_t mediaEnd = uint64_t(MP4Chunk::kHeadSize) + uint64_t(m._framesSize);
+    if (!m._file->openExisting(dataPath, mediaEnd)) return std::string();
+    m._mp4Chunk->RewindBuffer();
+    m._mp4Chunk->WriteHead(0);
+    const bool headOk = m._file->writeAt(0, m._mp4Chunk->GetBuffer(), m._mp4Chunk->GetSize());
+    m._mp4Chunk->RewindBuffer();
+    std::string path;
+    if (!headOk || !m.finishQueueFile(m._targetFolder, m._targetChannel, &path)) {
+        m._file->forget();
+        return std::string();
+    }
+    ::unlink(journalPath.c_str());
+    WQLog("recovered %ld frames of an interrupted recording into %s", m._framesCount, path.c_str());
     return path;
 }
 
@@ -617,7 +1064,7 @@ int MP4Maker::writeH264Frame(const char *data, int length) {
         // The file is full: the index cannot describe more samples.
         return 0;
     }
-    return appendSample(_sample, key) ? 1 : 0;
+    return appendSample(_sample, key, -1) ? 1 : 0;
 }
 
 void MP4Maker::writeMP4TrackLength() {

@@ -13,10 +13,16 @@
 //   folder ("rec-<start time>-XXXXXX.mp4.part"); memory holds only the
 //   sample tables and a small write buffer, whatever the length. Stopping
 //   appends the index, syncs the file and renames it to "%02d-%@.mp4"
-//   (channel + 1, stop time "yyyyMMdd-HHmmss") in one step, so a file under
-//   a final name is always complete; a process killed mid-recording leaves
-//   only the ".part" file. An existing file is never replaced: a name that
-//   is taken gets "-2", "-3", ... before ".mp4".
+//   (channel + 1, the time the file started "yyyyMMdd-HHmmss") in one step,
+//   so a file under a final name is always complete. An existing file is
+//   never replaced: a name that is taken gets "-2", "-3", ... before ".mp4".
+//   Beside the ".part" file a journal ("<part>.idx") receives, after each
+//   frame's bytes, what the index needs (sample size, key flag, time stamp,
+//   parameter sets, rate, picture size, channel and start time). A process
+//   killed mid-recording leaves both; recoverRecordings() turns them into the
+//   file a stop would have written at the last whole frame.
+//   With a longest file time set, a file that reaches it runs on to the next
+//   key frame, and that key frame starts the next file: no frame is lost.
 //   A recording that reaches the table capacity (102,400 frames) or the
 //   32-bit size limit is finished under its name and continues in a new file
 //   (at a key frame when one comes in time); so does one whose key frames
@@ -34,13 +40,22 @@
 // The recorder takes no locks: its owner serialises every call.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
 #include "MP4Chunk.h"
 
 class MP4SampleFile;  // buffered file of samples (internal)
+class MP4Journal;     // what a killed recording's index needs (internal)
+
+// Tests stand in for write(2) of recording files to stop a process part-way
+// through a frame; nullptr restores the system call.
+using MP4WriteFunction = ssize_t (*)(int fd, const void *data, size_t n);
+void MP4SetWriteFunction(MP4WriteFunction fn);
 
 class MP4Maker {
 public:
@@ -77,8 +92,9 @@ public:
     int addH264Frame(const char *data, int length, int64_t timeStampMs = -1);
     // Completes the recording into `folder` (created with missing parents)
     // as "%02d-%@.mp4" from the channel text's integer value + 1 and the
-    // current local time. Logs "save video %@" and prints the file's byte
-    // count and two line ends. Returns the full path of the finished file, or
+    // local time the file began (of the last file, when a long recording was
+    // split). Logs "save video %@" and prints the file's byte count and two
+    // line ends. Returns the full path of the finished file, or
     // "" when nothing could be written (the temporary file is kept then if it
     // holds media). A recording with no frames gives the head and an empty
     // index. Call once.
@@ -132,11 +148,31 @@ public:
     // Per-file capacity: samples and bytes (file offsets). Defaults: 102,400
     // and MP4Chunk::kMaxFileOffset. Takes effect for the next file.
     void setFileLimits(int maxSamples, uint64_t maxFileBytes);
+    // Longest time one file of a recording runs (seconds; <= 0: no limit).
+    // A file that reaches it ends before the next key frame, which starts
+    // the next file.
+    void setMaxFileSeconds(int seconds) { _maxFileSeconds = seconds; }
+    // The recorder's clock: wall time (seconds) names the files, the steady
+    // one (milliseconds) measures how long a file runs. Tests set their own;
+    // an empty function keeps the system's.
+    void setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs);
+
+    // Finishes the recordings that a killed process left in `folder` and its
+    // sub-folders (up to four levels): each ".part" file with its journal
+    // becomes the file a stop at its last whole frame would have written,
+    // named by its start time. A file still being recorded (its journal is
+    // locked) is left alone; one with no whole frame is removed. Returns the
+    // paths of the recovered files.
+    static std::vector<std::string> recoverRecordings(const std::string &folder);
 
 private:
     bool openQueueFile();
-    bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame);
+    bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
+    void journalState();
+    static std::string recoverPart(const std::string &journalPath);
+    time_t wallNow() const;
+    int64_t steadyNowMs() const;
     bool rollOver();
     bool writeIndex();
     bool cutBackTo(uint64_t fileOffset);
@@ -173,6 +209,13 @@ private:
     std::string _targetChannel;
     bool _hasTarget = false;
     std::vector<std::string> _finished;
+
+    std::unique_ptr<MP4Journal> _journal;
+    time_t _fileStartTime = 0;   // wall time the current file began
+    int64_t _fileStartMs = 0;    // steady time it began
+    int _maxFileSeconds = 0;
+    std::function<time_t()> _wallClock;
+    std::function<int64_t()> _steadyClock;
 
     int _maxSamples = MP4Chunk::kDefaultTableEntries;
     uint64_t _maxFileBytes = MP4Chunk::kMaxFileOffset;

@@ -226,7 +226,8 @@ public:
     // none was ever given).
     std::string stopRecordToPath();
     // Finishes the recording (when one runs) into `folder` as
-    // "%02d-%@.mp4" (channel + 1, stop time) and clears the REC marker.
+    // "%02d-%@.mp4" (channel + 1, the time the file began) and clears the
+    // REC marker.
     void stopRecordToPath(const std::string &folder);
     void setMaxRecordTime(int seconds) { m_maxRecordTime = seconds; }
     int maxRecordTime() const { return m_maxRecordTime; }
@@ -368,7 +369,7 @@ private:
     void failRecordingLocked();
     void setRecordFailureLocked(const std::string &folder);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
-    bool growPicture(size_t bytes);
+    std::shared_ptr<WQPicture> freePictureSlot();
     void paceSleep(std::chrono::microseconds duration);
     std::chrono::steady_clock::time_point paceNow() const;
     void joinProtocolThread();
@@ -443,8 +444,11 @@ private:
     // Decoding (decode thread; the picture under m_pictureLock)
     FfmpegH264Decoder *m_decoder = nullptr;
     mutable std::mutex m_pictureLock;
-    std::unique_ptr<uint8_t[]> m_pDib;
-    size_t m_dibCapacity = 0;
+    std::shared_ptr<WQPicture> m_pDib;   // the newest picture; shared with the tile
+    size_t m_dibCapacity = 0;            // bytes of m_pDib's buffer
+    // Decode thread: the buffers pictures are decoded into, reused once
+    // neither the player nor the tile holds them any more.
+    std::vector<std::shared_ptr<WQPicture>> m_pictureSlots;
     int m_videoWidth = 0;
     int m_videoHeight = 0;
     bool m_isIFrame = false;

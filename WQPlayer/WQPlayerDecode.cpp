@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include <malloc.h>
+
 #include "FfmpegH264Decoder.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
@@ -18,6 +20,25 @@ using std::chrono::steady_clock;
 
 namespace {
 constexpr int kInitialPictureSide = 1024;   // 4 MB at 4 bytes a pixel; grown to the picture when needed
+
+// Pictures and the decoder's reference frames are megabytes each and are
+// freed and allocated again with every connection, on a new thread each
+// time. glibc's sliding mmap threshold would soon serve such blocks from the
+// threads' heaps, where freed ones mostly stay in the process; with a fixed
+// threshold each is mapped on its own and goes back when freed.
+void KeepLargeBlocksMapped() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
+}
+
+// Hands the memory a stopped decode thread freed back to the system.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 }
 
 // ---------------------------------------------------------------- pacing (pure)
@@ -53,27 +74,46 @@ microseconds WQPlaybackWait(uint32_t frameRate, nanoseconds workTime) {
 
 bool WQPlayer::createContextWithWidth(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    return growPicture(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-}
-
-// Replaces the picture buffer by a zero-filled one of `bytes` (under the
-// picture lock, so a snapshot never sees a half-replaced buffer).
-bool WQPlayer::growPicture(size_t bytes) {
-    if (bytes == 0 || bytes > static_cast<size_t>(INT_MAX)) return false;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]());
-    if (!buffer) {
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    if (bytes > static_cast<size_t>(INT_MAX)) return false;
+    std::shared_ptr<WQPicture> first = std::make_shared<WQPicture>();
+    try {
+        first->bytes.assign(bytes, 0);
+    } catch (const std::bad_alloc &) {
         WQLog("picture buffer of %zu bytes could not be allocated", bytes);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_pictureLock);
-    m_pDib = std::move(buffer);
+    m_pictureSlots.assign(1, std::move(first));
+    m_pDib.reset();
     m_dibCapacity = bytes;
     return true;
+}
+
+// A buffer to decode the next picture into: one that neither the player (as
+// its newest picture) nor a tile holds any more. Holders only ever drop
+// their references, so a count of one (this list's) stays one.
+std::shared_ptr<WQPicture> WQPlayer::freePictureSlot() {
+    constexpr size_t kMaxSlots = 4;   // the newest picture, the tile's two, and one to decode into
+    for (const std::shared_ptr<WQPicture> &slot : m_pictureSlots) {
+        if (slot.use_count() == 1) {
+            // The last holder's release happens before the reuse.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return slot;
+        }
+    }
+    std::shared_ptr<WQPicture> fresh = std::make_shared<WQPicture>();
+    if (m_pictureSlots.size() < kMaxSlots)
+        m_pictureSlots.push_back(fresh);
+    else
+        m_pictureSlots.front() = fresh;   // a display that holds on to pictures: the old one is freed when it lets go
+    return fresh;
 }
 
 void WQPlayer::destroyContext() {
     std::lock_guard<std::mutex> lock(m_pictureLock);
     m_pDib.reset();
+    m_pictureSlots.clear();
     m_dibCapacity = 0;
     m_videoWidth = 0;
     m_videoHeight = 0;
@@ -101,6 +141,7 @@ void WQPlayer::createDecodeThread() {
         return;
     }
     if (!m_exitDecodeThread) return;
+    KeepLargeBlocksMapped();
     if (m_decodeThread.joinable()) m_decodeThread.join();
     if (!m_decoder) m_decoder = FfmpegH264Decoder::create();
     if (!createContextWithWidth(kInitialPictureSide, kInitialPictureSide)) {
@@ -164,6 +205,7 @@ void WQPlayer::stopDecodeThread() {
     delete m_decoder;
     m_decoder = nullptr;
     destroyContext();
+    ReturnFreedMemory();
 }
 
 steady_clock::time_point WQPlayer::paceNow() const {
@@ -201,36 +243,35 @@ void WQPlayer::DecodeAndDisplay() {
     if (!m_isIFrame) return;
 
     const steady_clock::time_point t0 = paceNow();
-    if (!m_pDib || !m_decoder) return;
+    if (m_pictureSlots.empty() || !m_decoder) return;
 
     try {
         int outSize = 0, width = 0, height = 0;
-        int result;
-        {
+        // Decoded straight into a buffer no one else holds: no lock while
+        // decoding, and the tile gets the same buffer without a copy.
+        std::shared_ptr<WQPicture> picture = freePictureSlot();
+        std::vector<uint8_t> &bytes = picture->bytes;
+        int result = m_decoder->decode(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
+                                       reinterpret_cast<char *>(bytes.data()), static_cast<int>(bytes.size()), &outSize,
+                                       &width, &height);
+        if (result == -2) {
+            // A picture larger than the buffer: grow to it and take the
+            // picture the decoder kept.
+            result = -1;
+            if (outSize > 0) {
+                bytes.assign(static_cast<size_t>(outSize), 0);
+                result = m_decoder->decode(nullptr, 0, reinterpret_cast<char *>(bytes.data()),
+                                           static_cast<int>(bytes.size()), &outSize, &width, &height);
+            }
+        }
+        if (result == 0) {
+            picture->width = width;
+            picture->height = height;
             std::lock_guard<std::mutex> lock(m_pictureLock);
-            result = m_decoder->decode(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
-                                       reinterpret_cast<char *>(m_pDib.get()), static_cast<int>(m_dibCapacity),
-                                       &outSize, &width, &height);
-            if (result == -2) {
-                // A picture larger than the buffer: grow to it and take the
-                // picture the decoder kept.
-                result = -1;
-                if (outSize > 0) {
-                    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[outSize]());
-                    if (bigger) {
-                        m_pDib = std::move(bigger);
-                        m_dibCapacity = static_cast<size_t>(outSize);
-                        result = m_decoder->decode(nullptr, 0, reinterpret_cast<char *>(m_pDib.get()),
-                                                   static_cast<int>(m_dibCapacity), &outSize, &width, &height);
-                    } else {
-                        WQLog("picture buffer of %d bytes could not be allocated", outSize);
-                    }
-                }
-            }
-            if (result == 0) {
-                m_videoWidth = width;
-                m_videoHeight = height;
-            }
+            m_pDib = picture;
+            m_dibCapacity = bytes.size();
+            m_videoWidth = width;
+            m_videoHeight = height;
         }
         if (result == 0) {
             WQPlayerDelegate *delegate = m_delegate.load();
@@ -244,7 +285,7 @@ void WQPlayer::DecodeAndDisplay() {
                 m_lastHeight = height;
                 if (display) display->resizeTexture(width, height);
             }
-            if (display) display->displayYUV422(m_pDib.get(), width, height);
+            if (display) display->showPicture(picture);
         } else {
             WQLog("AVDecoder解码失败");
         }

@@ -131,6 +131,9 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // Media goes to a temporary file in the recording folder as it
         // arrives; stopping renames it to its final name.
         m_mp4Maker->setRecordTarget(m_localRecPath, information().text(kChannelNumber));
+        // A long recording is cut into files of at most this length, each
+        // new one starting at a key frame.
+        m_mp4Maker->setMaxFileSeconds(m_maxRecordTime);
         MP4ParameterSets sets;
         sets.sps = m_streamSps;
         sets.pps = m_streamPps;
@@ -172,7 +175,7 @@ std::unique_ptr<WQImage> WQPlayer::currentImage() {
         if (!m_pDib || width <= 0 || height <= 0) return nullptr;
         const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
         if (bytes > m_dibCapacity) return nullptr;
-        packed.assign(m_pDib.get(), m_pDib.get() + bytes);
+        packed.assign(m_pDib->bytes.data(), m_pDib->bytes.data() + bytes);
     }
     std::unique_ptr<WQImage> image(new WQImage);
     if (!ConvertYUYVToXRGB(packed.data(), packed.size(), width, height, *image)) return nullptr;

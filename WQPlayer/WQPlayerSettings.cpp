@@ -255,8 +255,9 @@ int WQPlayer::setDeviceChannelInfoEx(const std::vector<_ChannelInfoSetting> &inf
     const WQParams dict = information();
     return startSettingsThread([this, infos, dict] {
         applySetupPort(dict);
-        if (infos.size() > 16) {
-            WQLog("SetDeviceChannelInfoEX refused: %zu channel records, at most 16", infos.size());
+        // No records would write 16 zeroed ones and wipe every channel.
+        if (infos.empty() || infos.size() > 16) {
+            WQLog("SetDeviceChannelInfoEX refused: %zu channel records, 1 to 16", infos.size());
             reportStatusSettings(kSettingsNotSaved, nullptr);
             return;
         }

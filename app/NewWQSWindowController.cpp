@@ -14,6 +14,7 @@
 #include "FilePathManager.h"
 #include "Localization.h"
 #include "NewWQSLiveViewController.h"
+#include "Secrets.h"
 #include "VxaLog.h"
 #include "WQAlert.h"
 #include "WQLog.h"
@@ -95,7 +96,38 @@ NewWQSWindowController::NewWQSWindowController(QWidget *parent) : QMainWindow(pa
     _toolBar->hide();
 }
 
-NewWQSWindowController::~NewWQSWindowController() = default;
+// What one login's platform thread reads and hands back.
+struct NewWQSWindowController::LoginRun {
+    WQPlayerClient *client = nullptr;
+    int result = 0;
+    std::string error;
+    std::unique_ptr<WQSTreeNode> tree;
+};
+
+NewWQSWindowController::~NewWQSWindowController() {
+    // The platform thread uses this window's walk: a walk in progress is cut
+    // short, and the request under way ends at its own time-out.
+    _stopWalk = true;
+    if (_platformThread.joinable()) _platformThread.join();
+}
+
+void NewWQSWindowController::runOffGui(std::function<void()> work, std::function<void()> done) {
+    // An earlier run has posted its `done` as its very last step: this join
+    // does not wait on the platform.
+    if (_platformThread.joinable()) _platformThread.join();
+    _platformThread = std::thread([this, work = std::move(work), done = std::move(done)] {
+        work();
+        // Dropped by Qt if the window is gone by then (its destructor joins
+        // this thread first, so the window is alive while this posts).
+        QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
+    });
+}
+
+void NewWQSWindowController::setLoggingIn(bool on) {
+    _loggingIn = on;
+    _loginButton->setEnabled(!on);
+    _loginButton->setText(on ? WQLocalized("Logging in...") : WQLocalized("Login"));
+}
 
 NewWQSLiveViewController *NewWQSWindowController::liveViewController() const { return _liveView.data(); }
 
@@ -108,6 +140,8 @@ void NewWQSWindowController::alert(const QString &text) {
 }
 
 void NewWQSWindowController::onLogin() {
+    // One login at a time (Enter in the password field reaches here too).
+    if (_loggingIn || _closing) return;
     std::string host;
     int port = 0;
     if (!SplitServer(_serverTextFiled->text(), &host, &port)) {
@@ -115,29 +149,56 @@ void NewWQSWindowController::onLogin() {
         return;
     }
     const std::string user = _userIdTextFiled->text().toStdString();
-    const std::string password = _passwordTextFiled->text().toStdString();
+    std::string password = _passwordTextFiled->text().toStdString();
     if (!WQPlayerClient::validAccountText(user)) {
+        WipeSecret(&password[0], password.size());
         alert(WQLocalized("The user name must be at most 31 ASCII characters."));
         return;
     }
     if (!WQPlayerClient::validAccountText(password)) {
+        WipeSecret(&password[0], password.size());
         alert(WQLocalized("The password must be at most 31 ASCII characters."));
         return;
     }
 
     _client = WQPlayerClient::init();
     _client->initParam(host, port, user, password, "iphone");
-    if (_client->login() != 1) {
-        std::string reason = _client->lastError();
-        alert(QString::fromStdString(reason.empty() ? "Connect server fail." : reason));
+    WipeSecret(&password[0], password.size());
+    setLoggingIn(true);
+    _stopWalk = false;
+    auto run = std::make_shared<LoginRun>();
+    run->client = _client;
+    runOffGui(
+        [this, run] {
+            WQPlayerClient *client = run->client;
+            run->result = client->login();
+            // Every press stores the password again: the client needs it no
+            // longer.
+            client->forgetPassword();
+            if (run->result != 1) {
+                run->error = client->lastError();
+                return;
+            }
+            auto rootItem = std::make_shared<WQDeviceItem>();
+            rootItem->setNodeName("root");
+            _walkedDirectories.clear();
+            run->tree = getDeviceList(0, rootItem);
+        },
+        [this, run] { showLogin(*run); });
+}
+
+void NewWQSWindowController::showLogin(LoginRun &run) {
+    setLoggingIn(false);
+    if (_closing) {
+        finishClose();
         return;
     }
-
-    auto rootItem = std::make_shared<WQDeviceItem>();
-    rootItem->setNodeName("root");
-    _walkedDirectories.clear();
-    std::unique_ptr<WQSTreeNode> tree = getDeviceList(0, rootItem);
-    if (tree->children.empty()) return;
+    if (run.result != 1) {
+        alert(QString::fromStdString(run.error.empty() ? "Connect server fail." : run.error));
+        return;
+    }
+    std::unique_ptr<WQSTreeNode> tree = std::move(run.tree);
+    if (!tree || tree->children.empty()) return;
     WQLog("tree %s", tree->description().c_str());
 
     // A new login's tree replaces the one shown.
@@ -153,6 +214,7 @@ std::unique_ptr<WQSTreeNode> NewWQSWindowController::getDeviceList(int parentNod
                                                                    std::shared_ptr<WQDeviceItem> root) {
     auto node = std::make_unique<WQSTreeNode>();
     node->item = std::move(root);
+    if (_stopWalk) return node;
     // A directory that lists itself or one of its ancestors would be walked
     // for ever.
     if (!_walkedDirectories.insert(static_cast<unsigned long>(static_cast<uint32_t>(parentNodeId))).second)
@@ -161,7 +223,9 @@ std::unique_ptr<WQSTreeNode> NewWQSWindowController::getDeviceList(int parentNod
     const int list = client->devListQuery(parentNodeId);
     if (list == 0) return node;
     client->devListMoveFirst(list);
-    while (std::shared_ptr<WQDeviceItem> item = client->devListGetNextNodeEx(list)) {
+    while (!_stopWalk) {
+        std::shared_ptr<WQDeviceItem> item = client->devListGetNextNodeEx(list);
+        if (!item) break;
         if (item->iNodeType() == 0) {
             const int id = static_cast<int>(item->dwNodeId());
             node->addChild(getDeviceList(id, std::move(item)));
@@ -177,17 +241,30 @@ std::unique_ptr<WQSTreeNode> NewWQSWindowController::getDeviceList(int parentNod
 
 void NewWQSWindowController::closeEvent(QCloseEvent *event) {
     event->accept();
+    if (_closing) return;
+    _closing = true;
     // Without this window the program has no way to be ended: end it, with
-    // the platform session closed first.
-    WQPlayerClient *client = WQPlayerClient::playerClient();
-    if (client->isLogined()) client->logout();
-    std::function<void()> handler;
-    {
-        QMutexLocker lock(&g_quitLock);
-        handler = QuitHandler();
-    }
-    if (handler)
-        handler();
-    else
-        QCoreApplication::quit();
+    // the platform session closed first. A login under way ends first (its
+    // walk cut short) and then closes the session.
+    _stopWalk = true;
+    if (!_loggingIn) finishClose();
+}
+
+void NewWQSWindowController::finishClose() {
+    runOffGui(
+        [] {
+            WQPlayerClient *client = WQPlayerClient::playerClient();
+            if (client->isLogined()) client->logout();
+        },
+        [] {
+            std::function<void()> handler;
+            {
+                QMutexLocker lock(&g_quitLock);
+                handler = QuitHandler();
+            }
+            if (handler)
+                handler();
+            else
+                QCoreApplication::quit();
+        });
 }

@@ -4,16 +4,21 @@
 // login the platform's device tree beside an empty 16-tile grid in the
 // layout area. The toolbar is hidden until a tree shows.
 //
-// Everything runs on the GUI thread and blocks while the platform answers;
-// each request has its own time-out in the platform library.
+// The login, the tree walk and the logout at closing talk to the platform on
+// a thread of the window's own, one at a time, so a slow or silent server
+// never freezes the window; the form, the tree and the alerts are updated on
+// the GUI thread once the thread's work is done. While a login runs the Login
+// button says so and takes no second press.
 // Closing the window logs out, destroys the platform client and ends the
-// program.
+// program (after a login still running has ended).
 #include <QMainWindow>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "WQDeviceItem.h"
 
@@ -29,10 +34,16 @@ public:
     explicit NewWQSWindowController(QWidget *parent = nullptr);
     ~NewWQSWindowController() override;
 
-    // Login button: checks the form, logs in and shows the device tree.
+    // Login button: checks the form, then logs in and reads the device tree
+    // off the GUI thread; the tree or the failure shows when that is done.
+    // Ignored while a login runs or the window is closing.
     void onLogin();
+    // True from a Login press until its tree or alert has been shown.
+    bool isLoggingIn() const { return _loggingIn; }
     // The node of an item with the platform's nodes below a parent id as its
-    // subtree, depth first. Each directory id is walked once.
+    // subtree, depth first. Each directory id is walked once. Blocks on the
+    // platform: called on the window's platform thread. A walk asked to stop
+    // (the window closes) ends early.
     std::unique_ptr<WQSTreeNode> getDeviceList(int parentNodeId, std::shared_ptr<WQDeviceItem> root);
     void onCancel() {}
     void test() {}
@@ -54,7 +65,15 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    struct LoginRun;
     void alert(const QString &text);
+    // Runs `work` on the platform thread, then `done` on the GUI thread. One
+    // at a time: callers start it only when nothing runs.
+    void runOffGui(std::function<void()> work, std::function<void()> done);
+    void setLoggingIn(bool on);
+    void showLogin(LoginRun &run);
+    // Logs out off the GUI thread, then ends the program.
+    void finishClose();
 
     QLineEdit *_serverTextFiled = nullptr;
     QLineEdit *_userIdTextFiled = nullptr;
@@ -64,5 +83,9 @@ private:
     QToolBar *_toolBar = nullptr;
     WQPlayerClient *_client = nullptr;
     QPointer<NewWQSLiveViewController> _liveView;
-    std::set<unsigned long> _walkedDirectories;
+    std::set<unsigned long> _walkedDirectories;  // the platform thread's
+    std::thread _platformThread;
+    std::atomic<bool> _stopWalk{false};
+    bool _loggingIn = false;
+    bool _closing = false;
 };

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "ConfigParamTool.h"
+#include "FilePathManager.h"
+#include "MP4Maker.h"
 #include "ViewRegistry.h"
 #include "WQP2PWindowController.h"
 
@@ -26,7 +28,14 @@ const WQSAppDelegate::EditionRow *WQSAppDelegate::editionForName(const std::stri
 
 WQSAppDelegate::WQSAppDelegate() = default;
 
-WQSAppDelegate::~WQSAppDelegate() { delete _platformWindow.data(); }
+WQSAppDelegate::~WQSAppDelegate() {
+    waitForRecordRecovery();
+    delete _platformWindow.data();
+}
+
+void WQSAppDelegate::waitForRecordRecovery() {
+    if (_recordRecovery.joinable()) _recordRecovery.join();
+}
 
 bool WQSAppDelegate::applicationDidFinishLaunching() {
     // A write to a socket whose peer has gone must fail, not end the process.
@@ -34,6 +43,13 @@ bool WQSAppDelegate::applicationDidFinishLaunching() {
 
     const EditionRow *row = editionForName(ConfigParamTool::appName());
     if (!row) return false;
+    // Recordings a crash or kill cut short are finished into playable files.
+    // A big record folder takes time: the window does not wait for it, and a
+    // recording that starts meanwhile is never touched (its journal is locked).
+    if (!_recordRecovery.joinable()) {
+        const std::string recordFolder = FilePathManager::videoFolderPath();
+        _recordRecovery = std::thread([recordFolder] { MP4Maker::recoverRecordings(recordFolder); });
+    }
     _kind = row->kind;
     switch (row->kind) {
     case WindowKind::P2P:

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <memory>
 #include <string>
+#include <thread>
 
 class QWidget;
 class WQP2PWindowController;
@@ -29,9 +30,12 @@ public:
     ~WQSAppDelegate();
 
     void applicationWillFinishLaunching() {}
-    // Ignores SIGPIPE, reads the edition and opens its window. False when the
-    // edition has no window.
+    // Ignores SIGPIPE, reads the edition, starts finishing the recordings a
+    // crash cut short (in the background) and opens its window. False when
+    // the edition has no window.
     bool applicationDidFinishLaunching();
+    // Waits until that recovery has ended (also done on destruction).
+    void waitForRecordRecovery();
 
     WindowKind windowKind() const { return _kind; }
     // The device-list editions' controller (null otherwise).
@@ -43,4 +47,5 @@ private:
     WindowKind _kind = WindowKind::None;
     std::unique_ptr<WQP2PWindowController> _windowController;
     QPointer<QWidget> _platformWindow;
+    std::thread _recordRecovery;
 };

@@ -1,8 +1,9 @@
 // Live tiles on screen: the live view plays N channels of a 1080p25 clip from
-// the fake live-protocol device on loopback, in layout N, for a fixed time.
-// Printed per tile: pictures decoded per second (frames the player took from
-// the parser's queue and decoded) and pictures shown per second (new pictures
-// the grid drew on screen), and their ratio; then the process's CPU in cores,
+// the fake live-protocol device on loopback, in layout N, for a fixed time cut
+// into five equal runs. Printed per tile: pictures decoded per second
+// (pictures the player decoded and handed to its tile) and pictures shown per
+// second (new pictures the grid drew on screen), and their ratio; for each
+// run the slowest tile's shown/s; then the process's CPU in cores,
 // the window and grid sizes, the machine's load, and the frames dropped by the
 // queue's reset rule (a backlog above 100 frames is thrown away at the next
 // key frame). The reference of the ratio is the decoded count of the same run.
@@ -10,6 +11,10 @@
 // Needs a display: without one it runs itself under xvfb-run.
 // The clip is the 1080p one whose frames fit the protocol's 64 KB items
 // (WQ_BENCH_CLIP=<name of another clip in the fixtures> to compare).
+//
+// With WQ_BENCH_RECONNECTS=n the device then drops every connection n times;
+// after each drop, once every tile shows pictures again, the process's
+// resident size is printed, and the last against the first on a ratio line.
 //
 //   bench_live_tiles [seconds]          (WQ_BENCH_TILES=1,4,9,16 for several
 //                                        tile counts; 16 when unset)
@@ -67,6 +72,7 @@ using Clock = std::chrono::steady_clock;
     if (write(portPipe, &port, sizeof port) != sizeof port) _exit(1);
     char c;
     while (read(askPipe, &c, 1) > 0) {
+        if (c == 'd') device.DropConnections();
         uint64_t sent = device.FramesSent();
         if (write(answerPipe, &sent, sizeof sent) != sizeof sent) break;
     }
@@ -180,6 +186,16 @@ std::string LoadAverage()
     return text;
 }
 
+double ResidentMiB()
+{
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 void Spin(double seconds)
 {
     QElapsedTimer t;
@@ -192,12 +208,16 @@ void Spin(double seconds)
 
 // One measurement: `tiles` channels in layout `tiles`.
 bool RunTiles(int tiles, double seconds, int port, const std::string &home, const std::string &clip,
-              const std::function<uint64_t()> &framesSent, ResetCounter &resets)
+              const std::function<uint64_t(char)> &askDevice, ResetCounter &resets, int reconnects)
 {
+    auto framesSent = [&] { return askDevice('q'); };
     NewDeviceManager store(home + "/Device.data");
     QWidget window;
     window.resize(1920, 1000);
     auto *live = new LiveViewController(&window, &store);
+    // A dropped tile is restarted after a few failing polls, not 21 of 0.5 s.
+    live->setWatchdogPeriod(200);
+    live->setWatchdogThreshold(3);
     live->resize(window.size());
     std::mutex made;
     std::array<CountingParser *, kMaxTiles> parsers{};
@@ -234,13 +254,14 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     }
 
     struct Counts {
-        std::array<uint64_t, kMaxTiles> taken{}, shown{};
+        std::array<uint64_t, kMaxTiles> taken{}, decoded{}, shown{};
         std::array<int, kMaxTiles> left{};
     };
     auto snapshot = [&](Counts &c) {
         std::lock_guard<std::mutex> g(made);
         for (int i = 0; i < tiles; ++i) {
             c.taken[i] = parsers[i] ? parsers[i]->taken.load() : 0;
+            c.decoded[i] = grid->displayAtChannel(i)->picturesReceived();
             c.shown[i] = grid->displayAtChannel(i)->picturesShown();
             c.left[i] = parsers[i] ? parsers[i]->GetVideoFrameLeft() : 0;
         }
@@ -252,7 +273,24 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     const uint64_t resets0 = resets.resets.load();
     const double cpu0 = bench::ProcessCpuSeconds();
     const auto t0 = Clock::now();
-    Spin(seconds);
+    // Five runs back to back; each one's slowest tile.
+    constexpr int kRuns = 5;
+    std::vector<double> slowest;
+    {
+        Counts a = c0, b;
+        auto ta = Clock::now();
+        for (int run = 0; run < kRuns; ++run) {
+            Spin(seconds / kRuns);
+            snapshot(b);
+            const auto tb = Clock::now();
+            const double w = std::chrono::duration<double>(tb - ta).count();
+            double low = 1e9;
+            for (int i = 0; i < tiles; ++i) low = std::min(low, (b.shown[i] - a.shown[i]) / w);
+            slowest.push_back(low);
+            a = b;
+            ta = tb;
+        }
+    }
     snapshot(c1);
     const uint64_t sent1 = framesSent();
     const double cpu = bench::ProcessCpuSeconds() - cpu0;
@@ -261,6 +299,28 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     const std::string load1 = LoadAverage();
     const QSize windowSize = window.size(), gridSize = grid->size();
     const QSize tileSize = grid->displayAtChannel(0)->size();
+
+    // Resident size after each reconnect, once every tile shows pictures again.
+    std::vector<double> resident;
+    for (int r = 1; r <= reconnects; ++r) {
+        Counts before, now;
+        snapshot(before);
+        askDevice('d');
+        QElapsedTimer waited;
+        waited.start();
+        auto allBack = [&] {
+            snapshot(now);
+            for (int i = 0; i < tiles; ++i)
+                if (now.shown[i] < before.shown[i] + 25) return false;
+            return true;
+        };
+        while (!allBack() && waited.elapsed() < 120000) Spin(0.1);
+        if (!allBack()) std::fprintf(stderr, "reconnect %d: not every tile came back within 120 s\n", r);
+        Spin(1.0);
+        resident.push_back(ResidentMiB());
+        std::fprintf(stderr, "reconnect %2d: resident %.1f MiB (%.1f s to come back, load %s)\n", r, resident.back(),
+                     waited.elapsed() / 1000.0, LoadAverage().c_str());
+    }
 
     delete live;   // stops the players
     Spin(0.2);
@@ -274,7 +334,7 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
                  gridSize.width(), gridSize.height(), tileSize.width(), tileSize.height());
     std::fprintf(stderr, "tile  decoded/s  shown/s  shown/decoded\n");
     for (int i = 0; i < tiles; ++i) {
-        const double d = (c1.taken[i] - c0.taken[i]) / wall, s = (c1.shown[i] - c0.shown[i]) / wall;
+        const double d = (c1.decoded[i] - c0.decoded[i]) / wall, s = (c1.shown[i] - c0.shown[i]) / wall;
         std::fprintf(stderr, "%4d  %9.1f  %7.1f  %13.2f\n", i + 1, d, s, d > 0 ? s / d : 0.0);
         decoded.push_back(d);
         shown.push_back(s);
@@ -298,6 +358,15 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     const auto [sMin, sMax] = std::minmax_element(shown.begin(), shown.end());
     std::fprintf(stderr, "decoded/s per tile: median %.1f, min %.1f, max %.1f\n", Median(decoded), *dMin, *dMax);
     std::fprintf(stderr, "shown/s per tile:   median %.1f, min %.1f, max %.1f\n", Median(shown), *sMin, *sMax);
+    const auto [lMin, lMax] = std::minmax_element(slowest.begin(), slowest.end());
+    std::fprintf(stderr, "slowest tile shown/s in %d runs: median %.1f, min %.1f, max %.1f\n", kRuns, Median(slowest),
+                 *lMin, *lMax);
+    if (!resident.empty()) {
+        const auto [mMin, mMax] = std::minmax_element(resident.begin(), resident.end());
+        std::fprintf(stderr, "ratio reconnect_resident_%d last/first: %.3f (first %.1f MiB, min %.1f, max %.1f, "
+                     "%zu reconnects)\n",
+                     tiles, resident.back() / resident.front(), resident.front(), *mMin, *mMax, resident.size());
+    }
     const auto [rMin, rMax] = std::minmax_element(ratio.begin(), ratio.end());
     std::fprintf(stderr, "ratio live_tiles_%d shown/decoded: median %.2f, min %.2f, max %.2f (%.2f cores, window %dx%d)\n",
                  tiles, Median(ratio), *rMin, *rMax, cpu / wall, windowSize.width(), windowSize.height());
@@ -362,8 +431,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the fake device did not start\n");
         return 1;
     }
-    auto framesSent = [&]() -> uint64_t {
-        char c = 'q';
+    auto askDevice = [&](char c) -> uint64_t {
         uint64_t sent = 0;
         if (write(askPipe[1], &c, 1) != 1 || read(answerPipe[0], &sent, sizeof sent) != sizeof sent) return 0;
         return sent;
@@ -383,7 +451,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     ResetCounter resets;
     resets.Start();
-    for (int tiles : counts) RunTiles(tiles, seconds, port, h, clip, framesSent, resets);
+    const char *reconnectsText = std::getenv("WQ_BENCH_RECONNECTS");
+    const int reconnects = reconnectsText ? std::max(0, std::atoi(reconnectsText)) : 0;
+    for (int tiles : counts) RunTiles(tiles, seconds, port, h, clip, askDevice, resets, reconnects);
     resets.Stop();
     close(askPipe[1]);
     waitpid(child, nullptr, 0);

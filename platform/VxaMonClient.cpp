@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "../WQPlayer/AllStreamParser/Secrets.h"
 #include "VxaLog.h"
 #include "VxaSocket.h"
 #include "VxaVpCom.h"
@@ -217,7 +218,9 @@ int VXA_F_MPI_MON_CLT_Login(VXA_H_MON_CLIENT c, const char *user, const char *pw
     PutText(p, 32, 32, pwd);
     PutText(p, 64, 128, flag);
     Reply r;
-    if (!Call(c, "Client login", VXA_MON_FUNC_Login, p, r, true, g_loginMs.load())) return 0;
+    const int called = Call(c, "Client login", VXA_MON_FUNC_Login, p, r, true, g_loginMs.load());
+    WipeSecret(p.data(), p.size());  // held the password
+    if (!called) return 0;
     int ret = r.result;
     if (ret != 0) {
         switch (ret) {

@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 
+#include "../WQPlayer/AllStreamParser/Secrets.h"
 #include "VxaLog.h"
 #include "VxaSocket.h"
 #include "VxaThread.h"
@@ -300,6 +301,8 @@ int SendRequest(Client *c, uint32_t funcId, uint32_t transId, uint32_t seq, cons
              transId, seq, 0, len);
     if (len > 0) std::memcpy(packet + VXA_PACKET_HEAD_LEN, data, static_cast<size_t>(len));
     int ok = OutsideSendData(c, packet, len + VXA_PACKET_HEAD_LEN, timeoutMs);
+    // A request may carry a password (login, registration, password change).
+    WipeSecret(packet, static_cast<size_t>(len) + VXA_PACKET_HEAD_LEN);
     std::free(packet);
     return ok;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "../WQPlayer/AllStreamParser/Secrets.h"
+
 namespace {
 std::mutex g_instanceLock;
 WQPlayerClient *g_instance = nullptr;
@@ -29,6 +31,7 @@ void WQPlayerClient::initParam(const std::string &address, int port, const std::
     _address = address;
     _port = port;
     _userName = user;
+    forgetPassword();  // an assignment could free the old text unwiped
     _password = pwd;
     _deviceFlag = deviceFlag;
 }
@@ -49,7 +52,7 @@ int WQPlayerClient::login() {
     if (!validServer(_address, _port) || !validAccountText(_userName) || !validAccountText(_password) ||
         !validAccountText(_deviceFlag))
         return -1;
-    if (client() && (_clientAddress != _address || _clientPort != _port)) logout();
+    if (client() && (_clientAddress != _address || _clientPort != _port)) closeClient();
     if (!client()) {
         setClient(VXA_F_MPI_MON_CLT_CreateClient(_address.c_str(), static_cast<uint16_t>(_port)));
         _clientAddress = _address;
@@ -62,7 +65,17 @@ int WQPlayerClient::login() {
     return VXA_F_MPI_MON_CLT_Login(c, _userName.c_str(), _password.c_str(), _deviceFlag.c_str()) == 1 ? 1 : 0;
 }
 
+void WQPlayerClient::forgetPassword() {
+    if (!_password.empty()) WipeSecret(&_password[0], _password.size());
+    _password.clear();
+}
+
 int WQPlayerClient::logout() {
+    forgetPassword();
+    return closeClient();
+}
+
+int WQPlayerClient::closeClient() {
     if (!client()) return -1;
     try {
         VXA_F_MPI_MON_CLT_Logout(client());

@@ -42,11 +42,14 @@ public:
     static bool validServer(const std::string &address, int port);
     static bool validAccountText(const std::string &text);
 
+    // Wipes the stored password; the next login needs initParam first.
+    void forgetPassword();
     // 1 logged in; 0 the platform refused or the login failed (the reason is
     // lastError()); -1 refused values, no client or no connection. A client
     // made for another address or port is logged out and destroyed first.
     int login();
-    // -1 without a client; otherwise logs out, destroys the client, 1.
+    // -1 without a client; otherwise logs out, destroys the client, 1. The
+    // stored password is wiped either way.
     int logout();
     // 0 not connected (also without a client), 1 connecting, 2 connected,
     // 3 logged in.
@@ -74,6 +77,8 @@ public:
 private:
     WQPlayerClient() = default;
     void logNodeInfo(const _WQ_VXA_S_MPI_MON_DEV_NODE *node);
+    // logout without wiping the password (a login moving to another server).
+    int closeClient();
 
     std::string _address;
     int _port = 0;

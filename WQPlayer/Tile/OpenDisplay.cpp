@@ -190,26 +190,53 @@ void OpenDisplay::displayYUV422(const uint8_t *picture, int width, int height) {
     const size_t rowIn = static_cast<size_t>(width) * 2;
     // Whole texels: an odd width gets its last pixel repeated.
     const size_t rowOut = static_cast<size_t>((width + 1) / 2) * 4;
+    std::shared_ptr<const WQPicture> copy;
     {
         // Copy outside the state lock, so the GUI thread's paint never waits
         // for a whole picture to be copied.
         std::lock_guard<std::mutex> producer(m_producerMutex);
-        m_incoming.resize(rowOut * static_cast<size_t>(height));
+        if (!m_incoming || m_incoming.use_count() > 1)
+            m_incoming = std::make_shared<WQPicture>();
+        else
+            std::atomic_thread_fence(std::memory_order_acquire);  // the canvas is done with it
+        std::vector<uint8_t> &out = m_incoming->bytes;
+        out.resize(rowOut * static_cast<size_t>(height));
         if (rowIn == rowOut) {
-            std::memcpy(m_incoming.data(), picture, m_incoming.size());
+            std::memcpy(out.data(), picture, out.size());
         } else {
             for (int y = 0; y < height; ++y) {
-                uint8_t *dst = m_incoming.data() + rowOut * static_cast<size_t>(y);
+                uint8_t *dst = out.data() + rowOut * static_cast<size_t>(y);
                 std::memcpy(dst, picture + rowIn * static_cast<size_t>(y), rowIn);
                 // The last pixel carries Y and U; V comes from the pair before it.
                 dst[rowIn] = dst[rowIn - 2];
                 dst[rowIn + 1] = width > 1 ? dst[rowIn - 3] : 128;
             }
         }
+        m_incoming->width = width;
+        m_incoming->height = height;
+        copy = m_incoming;
+    }
+    takePicture(std::move(copy));
+}
+
+void OpenDisplay::showPicture(const std::shared_ptr<const WQPicture> &picture) {
+    if (!picture || picture->width <= 0 || picture->height <= 0)
+        return;
+    const size_t bytes = static_cast<size_t>(picture->width) * 2 * static_cast<size_t>(picture->height);
+    if (picture->width % 2 != 0 || picture->bytes.size() < bytes) {
+        displayYUV422(picture->bytes.size() >= bytes ? picture->bytes.data() : nullptr, picture->width,
+                      picture->height);
+        return;
+    }
+    takePicture(picture);
+}
+
+void OpenDisplay::takePicture(std::shared_ptr<const WQPicture> picture) {
+    ++m_picturesReceived;
+    {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_incoming.swap(m_shared);
-        m_sharedW = width;
-        m_sharedH = height;
+        // The picture this one replaces, if never drawn, is let go after the lock.
+        m_shared.swap(picture);
         m_sharedFresh = true;
         m_cleared = false;
     }
@@ -261,12 +288,13 @@ bool OpenDisplay::showTitle() const {
 OpenDisplay::PaintState OpenDisplay::takePaintState() {
     PaintState st;
     QString titleText, deviceText, indexText;
+    std::shared_ptr<const WQPicture> previous;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_sharedFresh) {
-            m_shared.swap(m_picture);
-            m_pictureW = m_sharedW;
-            m_pictureH = m_sharedH;
+            // The previous picture goes back to its player when `previous` ends, after the lock.
+            previous = std::move(m_picture);
+            m_picture = std::move(m_shared);
             m_sharedFresh = false;
             st.fresh = true;
         }

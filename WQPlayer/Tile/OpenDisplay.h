@@ -74,6 +74,9 @@ public:
     void resizeTexture(int width, int height) override;
     // Copies one picture of width × 2 × height bytes and schedules a repaint.
     void displayYUV422(const uint8_t *picture, int width, int height) override;
+    // Keeps the picture itself (no copy) until the canvas has uploaded it;
+    // an odd width goes through displayYUV422, which makes whole texels.
+    void showPicture(const std::shared_ptr<const WQPicture> &picture) override;
     // Drops the status text and device name; the tile shows black with its
     // border, its number (when nothing else is shown) and the recording marker.
     void clear() override;
@@ -87,6 +90,8 @@ public:
     bool showTitle() const;
     // Pictures drawn on screen so far (each new picture counts once).
     uint64_t picturesShown() const { return m_picturesShown.load(); }
+    // Pictures handed to the tile so far, drawn or not.
+    uint64_t picturesReceived() const { return m_picturesReceived.load(); }
 
     // The canvas that draws this tile, and what it shows in the tile's place
     // (rendered now). Null and empty while no canvas draws the tile.
@@ -128,6 +133,8 @@ private:
 
     void init();
     void requestRepaint();
+    // Any thread: makes `picture` the newest one and asks for a repaint.
+    void takePicture(std::shared_ptr<const WQPicture> picture);
 
     // Shared with other threads, under m_stateMutex.
     mutable std::mutex m_stateMutex;
@@ -138,21 +145,21 @@ private:
     QString m_indexText;
     bool m_recording = false;
     bool m_showTitle = false;
-    std::vector<uint8_t> m_shared;  // the newest picture handed over
-    int m_sharedW = 0, m_sharedH = 0;
+    std::shared_ptr<const WQPicture> m_shared;  // the newest picture handed over
     bool m_sharedFresh = false;
 
-    // The producers' buffer: filled without m_stateMutex, then swapped in.
+    // displayYUV422's copy, made without m_stateMutex; reused once the
+    // canvas has let go of it.
     std::mutex m_producerMutex;
-    std::vector<uint8_t> m_incoming;
+    std::shared_ptr<WQPicture> m_incoming;
 
     std::atomic<bool> m_selected{false};
     std::atomic<bool> m_repaintPosted{false};
     std::atomic<uint64_t> m_picturesShown{0};
+    std::atomic<uint64_t> m_picturesReceived{0};
 
     // GUI thread only.
-    std::vector<uint8_t> m_picture;  // the newest picture taken by the canvas
-    int m_pictureW = 0, m_pictureH = 0;
+    std::shared_ptr<const WQPicture> m_picture;  // the newest picture taken by the canvas
     QPointer<TileCanvas> m_canvas;      // the canvas that draws this tile
     TileCanvas *m_ownCanvas = nullptr;  // made by the tile when shown on its own
     TextOverlay m_title;

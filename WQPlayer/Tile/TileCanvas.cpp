@@ -245,8 +245,8 @@ void TileCanvas::paintGL() {
         const int y1 = static_cast<int>(std::lround((area.y() + area.height()) * dpr));
         const QRect device(x0, H - y1, x1 - x0, y1 - y0);
         drawBorder(device, st.selected);
-        if (m_glReady && (st.fresh || t.current < 0) && !tile->m_picture.empty())
-            upload(t, tile->m_picture, tile->m_pictureW, tile->m_pictureH);
+        if (m_glReady && (st.fresh || t.current < 0) && tile->m_picture)
+            upload(t, *tile->m_picture);
         if (!st.cleared && st.haveSize && t.current >= 0) {
             drawVideo(device, t);
             if (st.fresh)
@@ -286,11 +286,12 @@ void TileCanvas::drawBorder(const QRect &d, bool selected) {
     glClearColor(0, 0, 0, 1);
 }
 
-bool TileCanvas::upload(TileTextures &t, const std::vector<uint8_t> &picture, int w, int h) {
+bool TileCanvas::upload(TileTextures &t, const WQPicture &picture) {
+    const int w = picture.width, h = picture.height;
     if (w <= 0 || h <= 0)
         return false;
     const int tw = (w + 1) / 2, th = h;
-    if (picture.size() < static_cast<size_t>(tw) * 4 * static_cast<size_t>(th))
+    if (picture.bytes.size() < static_cast<size_t>(tw) * 4 * static_cast<size_t>(th))
         return false;
     // The other texture than the one the last draw read: writing it never
     // waits for that draw to finish.
@@ -307,11 +308,11 @@ bool TileCanvas::upload(TileTextures &t, const std::vector<uint8_t> &picture, in
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (tw != t.texW[next] || th != t.texH[next]) {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.bytes.data());
         t.texW[next] = tw;
         t.texH[next] = th;
     } else {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, picture.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, picture.bytes.data());
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glBindTexture(GL_TEXTURE_2D, 0);

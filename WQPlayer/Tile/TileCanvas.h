@@ -23,6 +23,7 @@
 #include <vector>
 
 class OpenDisplay;
+struct WQPicture;
 class QOpenGLExtraFunctions;
 class QOpenGLShaderProgram;
 
@@ -60,7 +61,7 @@ private:
 
     void releaseGL();
     void drawBorder(const QRect &device, bool selected);
-    bool upload(TileTextures &t, const std::vector<uint8_t> &picture, int w, int h);
+    bool upload(TileTextures &t, const WQPicture &picture);
     void drawVideo(const QRect &device, const TileTextures &t);
 
     std::vector<TileTextures> m_tiles;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "FfmpegH264Decoder.h"
 #include "H264Clip.h"
+#include "PictureFingerprints.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -417,3 +419,40 @@ INSTANTIATE_TEST_SUITE_P(Clips, FfmpegH264DecoderDamageTest,
                          });
 
 }  // namespace
+
+// Every clip, every format and size: each picture, written into a buffer of
+// exactly its size that ends at a guard page, equals the picture converted
+// whole into a buffer with room to spare (the plain path, kept in the test
+// support). The decoder converts the picture in two slices to spare a copy;
+// this shows the slices join without a seam.
+TEST(FfmpegH264DecoderTest, ExactSizePicturesEqualTheWholePictureConversion) {
+    for (const char *name : {"cif_25.h264", "d1_25.h264", "hd720_portrait.h264", "size_change.h264", "cif_422.h264",
+                             "cif_10bit.h264", "cif_444_odd.h264", "narrow_94x16.h264", "wxga_1366x768.h264"}) {
+        SCOPED_TRACE(name);
+        H264Clip clip(wqtest::FixturePath(name));
+        ASSERT_TRUE(clip.ok());
+        std::vector<std::vector<uint8_t>> expected;
+        std::vector<std::pair<int, int>> sizes;
+        wqtest::ReferencePictures(clip, [&](const uint8_t *p, int w, int h) {
+            expected.emplace_back(p, p + size_t(w) * 2 * h);
+            sizes.emplace_back(w, h);
+        });
+        ASSERT_EQ(expected.size(), clip.size());
+
+        auto dec = NewDecoder();
+        ASSERT_NE(dec, nullptr);
+        for (size_t i = 0; i < clip.size(); ++i) {
+            std::vector<char> in(clip[i].bytes.begin(), clip[i].bytes.end());
+            int size = -1, w = -1, h = -1;
+            // No buffer: the decoder says how much the picture needs and keeps it.
+            ASSERT_EQ(dec->decode(in.data(), int(in.size()), nullptr, 0, &size, &w, &h), -2) << "unit " << i;
+            ASSERT_EQ(std::make_pair(w, h), sizes[i]) << "unit " << i;
+            PageGuardedBuffer out{static_cast<size_t>(size)};
+            ASSERT_TRUE(out.ok());
+            ASSERT_EQ(dec->decode(nullptr, 0, reinterpret_cast<char *>(out.data()), size, &size, &w, &h), 0);
+            ASSERT_EQ(size_t(size), expected[i].size());
+            ASSERT_EQ(FirstDifference(out.data(), expected[i].data(), expected[i].size()), -1)
+                << "unit " << i << ", " << w << "x" << h;
+        }
+    }
+}

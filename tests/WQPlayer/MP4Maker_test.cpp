@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <signal.h>
 #include <sys/resource.h>
@@ -620,10 +621,12 @@ TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
     long long rawAfter300 = 36;
     for (int i = 0; i <= 300; ++i) rawAfter300 += (long long)clip[size_t(i) % clip.size()].bytes.size();
     size_t largestPart = 0;
-    int finished = 0, temporary = 0;
+    int finished = 0, temporary = 0, journals = 0;
     for (const auto &name : wqtest::ListFolder(dir.path)) {
         if (EndsWith(name, ".mp4")) {
             ++finished;
+        } else if (EndsWith(name, ".mp4.part.idx")) {
+            ++journals;   // what a recovery needs to finish it
         } else {
             ASSERT_TRUE(EndsWith(name, ".mp4.part")) << name;
             ++temporary;
@@ -637,6 +640,7 @@ TEST(MP4MakerTest, KilledRecordingLeavesOnlyATemporaryFile) {
     }
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(temporary, 2);
+    EXPECT_EQ(journals, 2);
     // Every frame handed over before the kill is on disk.
     EXPECT_GE((long long)largestPart, rawAfter300);
     EXPECT_EQ(wqtest::ReadFileBytes(earlier), earlierBytes);
@@ -841,5 +845,262 @@ TEST(MP4MakerTest, RecordingLengthFollowsTheFrameStamps) {
         EXPECT_EQ(frames, c.frames);
         const double covered = c.frames / c.fps;
         EXPECT_NEAR(duration, covered, covered * 0.01) << out;
+    }
+}
+
+// ------------------------------------------------------------------ recovery and file length
+
+namespace {
+
+// 14 March 2026 at hh:mm:ss local time.
+time_t LocalTime(int day, int hour, int minute, int second) {
+    struct tm t = {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+// A recorder whose clocks are the frame count: frame i comes at
+// wallStart + i * stepMs and carries the stamp i * 40 ms.
+struct ClockedRecorder {
+    MP4Maker maker;
+    int64_t nowMs = 0;
+    time_t wallStart;
+    ClockedRecorder(const std::string &folder, time_t start) : wallStart(start) {
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(folder, "0");
+        maker.setClock([this] { return wallStart + time_t(nowMs / 1000); }, [this] { return nowMs; });
+    }
+    int add(const wqtest::H264Clip &clip, int i, int64_t stepMs = 40) {
+        nowMs = i * stepMs;
+        const auto &u = clip[size_t(i) % clip.size()];
+        return maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), int64_t(i) * 40);
+    }
+};
+
+// The samples of a file as ffmpeg's own demuxer reads them, back to back.
+Bytes DemuxedSamples(const std::string &file) {
+    wqtest::TempDir dir;
+    const std::string out = dir.path + "/samples.bin";
+    wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -c copy -f data '" + out + "' 2>&1");
+    return wqtest::ReadFileBytes(out);
+}
+
+// What frames first .. last - 1 of the clip (looped) become in a file: each
+// NAL unit behind its 32-bit length instead of its start code.
+Bytes LengthPrefixed(const wqtest::H264Clip &clip, int first, int last) {
+    Bytes out;
+    for (int i = first; i < last; ++i) {
+        const Bytes &b = clip[size_t(i) % clip.size()].bytes;
+        for (const auto &nal : wqtest::FindNalUnits(b.data(), b.size())) {
+            size_t end = nal.end;
+            while (end > nal.payload && b[end - 1] == 0) --end;   // zeros before the next start code
+            const uint32_t n = uint32_t(end - nal.payload);
+            for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
+            out.insert(out.end(), b.begin() + long(nal.payload), b.begin() + long(end));
+        }
+    }
+    return out;
+}
+
+// Where a recording child stops for the parent to kill it: at a write to the
+// ".part" file or its journal, of frame `frame` (0 = the first).
+enum class Stop { BeforeFrameBytes, HalfwayThroughFrame, BeforeFrameIndex, HalfwayThroughFrameIndex, AfterFrame, WritingFinalIndex };
+struct KillPlan {
+    Stop stop;
+    int frame;
+};
+KillPlan g_plan;
+int g_signalFd = -1;
+int g_sampleWrites = -1;   // data writes after the head
+bool g_indexWriteDue = false;
+
+std::string FdPath(int fd) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+[[noreturn]] void HoldForKill() {
+    char c = 'k';
+    if (write(g_signalFd, &c, 1) != 1) _exit(3);
+    for (;;) pause();
+}
+
+ssize_t KillingWrite(int fd, const void *data, size_t n) {
+    const std::string path = FdPath(fd);
+    if (EndsWith(path, ".mp4.part")) {
+        const int frame = g_sampleWrites++;   // -1: the head
+        if (frame >= 0 && n >= 8 && std::memcmp(static_cast<const char *>(data) + 4, "moov", 4) == 0) {
+            if (g_plan.stop == Stop::WritingFinalIndex) {
+                ::write(fd, data, n / 2);
+                HoldForKill();
+            }
+        } else if (frame == g_plan.frame) {
+            if (g_plan.stop == Stop::BeforeFrameBytes) HoldForKill();
+            if (g_plan.stop == Stop::HalfwayThroughFrame) {
+                ::write(fd, data, n / 2);
+                HoldForKill();
+            }
+            g_indexWriteDue = true;
+        }
+    } else if (EndsWith(path, ".mp4.part.idx") && g_indexWriteDue) {
+        g_indexWriteDue = false;
+        if (g_plan.stop == Stop::BeforeFrameIndex) HoldForKill();
+        if (g_plan.stop == Stop::HalfwayThroughFrameIndex) {
+            ::write(fd, data, n / 2);
+            HoldForKill();
+        }
+    }
+    return ::write(fd, data, n);
+}
+
+// Records `frames` frames of the clip in a child process that stops as
+// planned and is killed there with SIGKILL.
+void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int frames, KillPlan plan, time_t start) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(120);   // never outlives a parent that went away
+        close(fds[0]);
+        g_plan = plan;
+        g_signalFd = fds[1];
+        MP4SetWriteFunction(KillingWrite);
+        auto *rec = new ClockedRecorder(folder, start);
+        for (int i = 0; i < frames; ++i) {
+            rec->add(clip, i);
+            if (plan.stop == Stop::AfterFrame && i == plan.frame) HoldForKill();
+        }
+        rec->maker.writeMP4ToPath(folder, "0");
+        _exit(4);   // the plan was never met
+    }
+    close(fds[1]);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    char c = 0;
+    const bool stopped = poll(&p, 1, 60000) == 1 && read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(stopped) << "the child never reached its stop";
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+}  // namespace
+
+// A recording killed at any point is recovered up to its last whole frame,
+// into the very file a stop after that frame writes, named by its start.
+TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const time_t start = LocalTime(14, 10, 15, 0);
+    const struct {
+        const char *what;
+        KillPlan plan;
+        int recovered;   // whole frames expected back
+    } cases[] = {
+        {"before the first key frame's bytes", {Stop::BeforeFrameBytes, 0}, 0},
+        {"halfway through the first key frame", {Stop::HalfwayThroughFrame, 0}, 0},
+        {"between frames", {Stop::AfterFrame, 36}, 37},
+        {"halfway through a frame", {Stop::HalfwayThroughFrame, 37}, 37},
+        {"halfway through a key frame", {Stop::HalfwayThroughFrame, 50}, 50},
+        {"after a frame's bytes, before its index entry", {Stop::BeforeFrameIndex, 37}, 37},
+        {"halfway through a frame's index entry", {Stop::HalfwayThroughFrameIndex, 37}, 37},
+        {"while the stop wrote the index", {Stop::WritingFinalIndex, -1}, 80},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wqtest::TempDir dir;
+        const std::string folder = dir.path + "/127.0.0.1_80";
+        RecordAndKill(folder, clip, 80, c.plan, start);
+        if (HasFatalFailure()) return;
+        const auto left = wqtest::ListFolder(folder);
+        EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string &n) { return EndsWith(n, ".mp4"); }));
+
+        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
+        if (c.recovered == 0) {
+            EXPECT_TRUE(recovered.empty());
+            EXPECT_TRUE(wqtest::ListFolder(folder).empty()) << "leftovers of a recording with no whole frame";
+            continue;
+        }
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_EQ(recovered[0], folder + "/01-20260314-101500.mp4");
+        EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{"01-20260314-101500.mp4"});
+        auto info = Probe(recovered[0]);
+        EXPECT_EQ(info["error"], "");
+        EXPECT_EQ(info["nb_read_frames"], std::to_string(c.recovered));
+        EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, c.recovered)) << "the frames fed";
+
+        // Byte for byte what a stop after the same frame writes.
+        wqtest::TempDir ref;
+        ClockedRecorder rec(ref.path, start);
+        for (int i = 0; i < c.recovered; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+        EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == wqtest::ReadFileBytes(rec.maker.writeMP4ToPath(ref.path, "0")));
+        // A second pass finds nothing left to do.
+        EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    }
+}
+
+// A recording that still runs is never taken by a recovery, and its own stop
+// finishes it as usual.
+TEST(MP4MakerTest, RecoveryLeavesARunningRecordingAlone) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    wqtest::TempDir dir;
+    ClockedRecorder rec(dir.path, LocalTime(14, 9, 0, 0));
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    for (int i = 30; i < 60; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    const std::string path = rec.maker.writeMP4ToPath(dir.path, "0");
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{"01-20260314-090000.mp4"});
+    EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 60));
+}
+
+// With a longest file time, a 2.5-minute recording becomes files that each
+// start at a key frame, run on past the limit to the next one, are named by
+// their own start, and hold together every frame sent, in order.
+TEST(MP4MakerTest, LongestFileTimeSplitsAtKeyFramesLosingNoFrame) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // a key frame every 25 frames
+    ASSERT_TRUE(clip.ok());
+    const int frames = 3750;   // 150 s at 25 frames per second
+    const struct {
+        int64_t stepMs;   // clock time between frames
+        std::vector<int> firstFrames;
+        std::vector<std::string> names;
+    } cases[] = {
+        // The limit falls on a key frame.
+        {40, {0, 1500, 3000}, {"01-20260314-235930.mp4", "01-20260315-000030.mp4", "01-20260315-000130.mp4"}},
+        // It falls between key frames (frame 1464 at 60.02 s): the file runs on to frame 1475.
+        {41, {0, 1475, 2950}, {"01-20260314-235930.mp4", "01-20260315-000030.mp4", "01-20260315-000130.mp4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stepMs);
+        wqtest::TempDir dir;
+        ClockedRecorder rec(dir.path, LocalTime(14, 23, 59, 30));
+        rec.maker.setMaxFileSeconds(60);
+        for (int i = 0; i < frames; ++i) ASSERT_EQ(rec.add(clip, i, c.stepMs), 1);
+        rec.nowMs += c.stepMs;
+        ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+        const auto &files = rec.maker.finishedFiles();
+        ASSERT_EQ(files.size(), c.firstFrames.size());
+        Bytes all;
+        for (size_t f = 0; f < files.size(); ++f) {
+            EXPECT_EQ(files[f], dir.path + "/" + c.names[f]);
+            const int last = f + 1 < files.size() ? c.firstFrames[f + 1] : frames;
+            auto info = Probe(files[f]);
+            EXPECT_EQ(info["error"], "") << files[f];
+            EXPECT_EQ(info["nb_read_frames"], std::to_string(last - c.firstFrames[f])) << files[f];
+            EXPECT_EQ(SyncSamples(wqtest::ReadFileBytes(files[f])).front(), 1u) << "starts at a key frame";
+            const Bytes samples = DemuxedSamples(files[f]);
+            all.insert(all.end(), samples.begin(), samples.end());
+        }
+        EXPECT_TRUE(all == LengthPrefixed(clip, 0, frames)) << "every frame sent, once, in order";
     }
 }

@@ -221,8 +221,8 @@ TEST_F(RmPlayerTest, ChannelSettingsThroughThePlayer) {
         if (after[i] != before[i]) differ.push_back(i);
     for (size_t i : differ) {
         const bool named = i == 148 + 2 || i == 164 + 2 || i == 196 + 2 || i == 3520 + 2 || (i >= 3555 && i <= 3557) ||
-                           i == 13464 + 2 || i == 13480 + 2 || (i >= 13496 + 8 && i < 13496 + 12) ||
-                           (i >= 3612 + 40 && i < 3612 + 60);   // the name, cut to what the device keeps
+                           i == 13464 + 2 || i == 13480 + 2 || (i >= 13496 + 8 && i < 13496 + 12);
+        // The name went back as read: its slot stays as the device has it.
         EXPECT_TRUE(named) << "byte " << i;
     }
     EXPECT_EQ(after[13480 + 2], 15);

@@ -2,6 +2,10 @@
 // gate, picture sizes and the texture, pacing, time stamps and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "PictureFingerprints.h"
 #include "WQPlayerTestKit.h"
 
 using namespace wqtest;
@@ -272,4 +276,60 @@ TEST(WQPlayerDecode, DamagedAndEmptyFramesNeverStopTheThread) {
     auto pts = rig.delegate.Pts();
     ASSERT_GE(pts.size(), 5u);
     EXPECT_EQ(pts.back(), 8160u);
+}
+
+// The tile gets the player's own picture, not a copy. A display that holds on
+// to every picture it was handed finds each one unchanged after the whole
+// clip (the player never decodes into a picture someone still holds), each
+// equal to the plain decode of its unit. A display that lets go of each
+// picture at once gets the player's few buffers back again and again.
+TEST(WQPlayerDecode, PicturesHandedToTheTileStayAsTheyWere) {
+    class HoldingDisplay : public RecordingDisplay {
+    public:
+        explicit HoldingDisplay(bool holdAll) : holdAll(holdAll) {}
+        void showPicture(const std::shared_ptr<const WQPicture> &picture) override {
+            std::lock_guard<std::mutex> l(held);
+            if (holdAll) pictures.push_back(picture);
+            if (std::find(buffers.begin(), buffers.end(), picture->bytes.data()) == buffers.end())
+                buffers.push_back(picture->bytes.data());
+            prints.push_back(Fingerprint(picture->bytes.data(), size_t(picture->width) * 2 * picture->height));
+        }
+        const bool holdAll;
+        std::mutex held;
+        std::vector<std::shared_ptr<const WQPicture>> pictures;
+        std::vector<const uint8_t *> buffers;
+        std::vector<uint64_t> prints;
+    };
+    for (const char *name : {"cif_25.h264", "size_change.h264"}) {
+        SCOPED_TRACE(name);
+        H264Clip clip(FixturePath(name));
+        ASSERT_TRUE(clip.ok());
+        const std::vector<uint64_t> expected = ReferencePrints(clip);
+        ASSERT_EQ(expected.size(), clip.size());
+        for (bool holdAll : {true, false}) {
+            SCOPED_TRACE(holdAll ? "holding every picture" : "letting go at once");
+            HoldingDisplay display(holdAll);
+            Rig rig;
+            rig.player.setOpenDisplay(&display);
+            rig.fake->QueueClip(clip, 25, 0, int(clip.size()));
+            rig.StartAndDrain();
+            std::lock_guard<std::mutex> l(display.held);
+            EXPECT_EQ(display.prints, expected);
+            if (holdAll) {
+                ASSERT_EQ(display.pictures.size(), clip.size());
+                for (size_t i = 0; i < display.pictures.size(); ++i) {
+                    const WQPicture &p = *display.pictures[i];
+                    EXPECT_EQ(Fingerprint(p.bytes.data(), size_t(p.width) * 2 * p.height), expected[i])
+                        << "picture " << i;
+                }
+            } else {
+                // The player's newest picture and the one being decoded.
+                EXPECT_LE(display.buffers.size(), 3u);
+            }
+            // The snapshot is taken from the newest picture.
+            std::unique_ptr<WQImage> snapshot = rig.player.currentImage();
+            ASSERT_NE(snapshot, nullptr);
+            EXPECT_EQ(snapshot->height, rig.player.videoHeight());
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -359,4 +360,34 @@ TEST(WQPlayerSnapshot, FullHdSnapshotHasTheSizeAndColoursOfThePicture) {
         }
         EXPECT_LT(total / count, 2.0) << name;
     }
+}
+
+// The longest recording time the live view hands the player holds: the key
+// frame that comes after it starts a new file, and the files together keep
+// every frame.
+TEST(WQPlayerRecord, LongestRecordingTimeStartsANewFileAtTheNextKeyFrame) {
+    H264Clip clip(FixturePath("cif_25.h264"));   // key frames 0 and 25
+    ASSERT_EQ(clip.size(), 50u);
+    Rig rig;
+    rig.Start();
+    rig.player.setMaxRecordTime(1);
+    rig.player.startRecordToPath(rig.dir);
+    const auto begun = std::chrono::steady_clock::now();
+    rig.fake->QueueClip(clip, 25, 0, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    // Frame 25, the next key frame, comes after the second has run out.
+    ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(1300); }));
+    rig.fake->QueueClip(clip, 25, 25, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stopRecordToPath();
+    const auto names = wqtest::ListFolder(rig.dir);
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<std::string> hashes;
+    for (const auto &name : names) {
+        EXPECT_TRUE(std::regex_match(name, kRecordName)) << name;
+        EXPECT_EQ(Probe(rig.dir + "/" + name)["nb_read_frames"], "25") << name;
+        const auto h = FrameHashes(rig.dir + "/" + name);
+        hashes.insert(hashes.end(), h.begin(), h.end());
+    }
+    EXPECT_EQ(hashes, FrameHashes(FixturePath("cif_25.h264")));
 }

@@ -71,9 +71,13 @@ TEST_F(PlayerChannelSettings, ReadChangeOneFieldWriteReadBack) {
         EXPECT_EQ(reports.statuses[2], -111);
     }
 
-    // At the device: the sub stream's frame-rate word of channel 1, and nothing else.
+    // At the device: the sub stream's frame-rate word of channel 1 and the
+    // rate word the write always carries (rate 4 for code 3), and nothing
+    // else. The device does not answer the write: wait for it to arrive.
     std::vector<uint8_t> want = blocksBefore[1];
+    want[12 + 4] = 4, want[12 + 5] = 0, want[12 + 6] = 0, want[12 + 7] = 0;
     want[12 + 8] = 15, want[12 + 9] = 0, want[12 + 10] = 0, want[12 + 11] = 0;
+    EXPECT_TRUE(device.WaitFor([&] { return device.VideoBlocks(1) == want; }, 10000));
     EXPECT_EQ(device.VideoBlocks(1), want);
     for (int c = 0; c < 4; ++c) {
         if (c != 1) {

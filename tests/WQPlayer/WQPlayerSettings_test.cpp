@@ -312,7 +312,6 @@ TEST(WQPlayerSettings, ChannelAndNetworkWritesReportSavedOrNot) {
         bool reachesParser;
         std::vector<uint8_t> sent;
     };
-    const std::vector<uint8_t> zeros16(16 * sizeof(_ChannelInfoSetting), 0);
     const std::vector<Row> rows = {
         {"channel accepted", Op::SetDeviceChannelInfo, [&](WQPlayer &p) { return p.setDeviceChannelInfo(channel); },
          1, -111, true, Bytes(channel)},
@@ -320,8 +319,8 @@ TEST(WQPlayerSettings, ChannelAndNetworkWritesReportSavedOrNot) {
          0, -222, true, Bytes(channel)},
         {"channel failed", Op::SetDeviceChannelInfo, [&](WQPlayer &p) { return p.setDeviceChannelInfo(channel); },
          -1, -222, true, Bytes(channel)},
-        {"Ex none: sixteen zeroed records", Op::SetDeviceChannelInfoEx,
-         [&](WQPlayer &p) { return p.setDeviceChannelInfoEx({}); }, 1, -111, true, zeros16},
+        {"Ex none: refused, nothing sent", Op::SetDeviceChannelInfoEx,
+         [&](WQPlayer &p) { return p.setDeviceChannelInfoEx({}); }, 1, -222, false, {}},
         {"Ex two: then zeros", Op::SetDeviceChannelInfoEx,
          [&](WQPlayer &p) { return p.setDeviceChannelInfoEx({sixteen[0], sixteen[1]}); }, 1, -111, true,
          twoThenZeros},

@@ -24,6 +24,7 @@ protected:
         SetRecvTimeoutMs(3000);
         ASSERT_TRUE(media.Start());
         ASSERT_TRUE(config.Start());
+        config.SetMediaPort(media.Port());
         dict = wqtest::LiveParams(0);
         dict.set(kPort, media.Port());
         dict.set(kPassword, "");

@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <cstdlib>
+#include <functional>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -92,6 +95,18 @@ inline QApplication *App(bool realDisplay = false) {
 
 inline void ProcessEvents(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
+}
+
+// Runs the event loop until the condition holds; false when the time is up.
+inline bool WaitFor(const std::function<bool()> &done, int timeoutMs = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 // Runs python3 with a script; returns its standard output ("" on failure).

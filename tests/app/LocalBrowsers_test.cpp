@@ -26,12 +26,14 @@
 #include "LocalImageViewControllerEx.h"
 #include "LocalMovieParser.h"
 #include "LocalRecordViewController.h"
+#include "MP4Maker.h"
 #include "NewDeviceManager.h"
 #include "NotificationCenter.h"
 #include "Notifications.h"
 #include "RecSearchViewController.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "H264Clip.h"
 #include "WQLocalFolderEntity.h"
 #include "WQWorkspace.h"
 
@@ -159,6 +161,59 @@ TEST_F(Browsers, RecordingNamesFoundByDayAndChannel) {
               device + "/sub/03-20130507-120000.mp4");
 
     EXPECT_TRUE(WQLocalFolderEntity(root + "/missing").children().empty());
+}
+
+// A recording from 23:50 to 00:10 is named by its start and listed under the
+// day it began, at 23:50:00; a file named by an older build (by its stop
+// time) still reads as before.
+TEST_F(Browsers, RecordingAcrossMidnightIsListedUnderTheDayItStarted) {
+    const std::string device = root + "/dev";
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    struct tm startTm = {};
+    startTm.tm_year = 2013 - 1900;
+    startTm.tm_mon = 4;
+    startTm.tm_mday = 7;
+    startTm.tm_hour = 23;
+    startTm.tm_min = 50;
+    startTm.tm_isdst = -1;
+    const time_t start = mktime(&startTm);
+    time_t now = start;
+    {
+        MP4Maker maker;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(device, "2");
+        maker.setClock([&now] { return now; }, [&now, start] { return int64_t(now - start) * 1000; });
+        for (int i = 0; i < 50; ++i) {
+            now = start + i * 24;   // 23:50:00 .. 00:09:36
+            const auto &u = clip[size_t(i)];
+            ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size())), 1);
+        }
+        now = start + 20 * 60;   // stopped at 00:10:00
+        EXPECT_EQ(maker.writeMP4ToPath(device, "2"), device + "/03-20130507-235000.mp4");
+    }
+    Touch(device + "/01-20130508-001000.mp4");   // named the old way, by its stop
+
+    const struct {
+        _DateTime day;
+        std::vector<std::string> found;
+    } cases[] = {
+        {Day(2013, 5, 7), {"03-20130507-235000.mp4"}},
+        {Day(2013, 5, 8), {"01-20130508-001000.mp4"}},
+    };
+    for (const auto &c : cases) {
+        WQLocalFolderEntity entity(device);
+        entity.setFilters({"mp4"});
+        const auto found = entity.childrenWithstart(c.day, c.day, 0);
+        EXPECT_EQ(Names(found, device), c.found);
+        if (c.day.day == 7 && found.size() == 1) {
+            const _VideoFileInfo &info = found[0].info;
+            EXPECT_EQ(info.Channel, 2);
+            EXPECT_EQ(info.StartTime.hour, 23);
+            EXPECT_EQ(info.StartTime.minute, 50);
+            EXPECT_EQ(info.StartTime.second, 0);
+        }
+    }
 }
 
 TEST_F(Browsers, NameFieldsNeverReadPastTheName) {

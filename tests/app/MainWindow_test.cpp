@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include "AppTestEnv.h"
+#include "FilePathManager.h"
+#include "H264Clip.h"
+#include "MP4Maker.h"
+#include "TestFiles.h"
 #include "NotificationCenter.h"
 #include "Notifications.h"
 #include "PropertyList.h"
@@ -103,6 +107,48 @@ TEST_F(MainWindow, EachEditionNameGivesItsWindowOrNone) {
             EXPECT_EQ(dynamic_cast<XMWindowController *>(delegate.windowController()), nullptr);
         }
     }
+}
+
+// A recording whose process died mid-way (no stop, no destructor) is
+// finished by the next start into a file named by its start time that plays
+// every frame it was given; the window does not wait for it.
+TEST_F(MainWindow, StartUpFinishesARecordingTheLastProcessLeftUnfinished) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_8800";
+    struct tm t = {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 14;
+    t.tm_hour = 8;
+    t.tm_min = 30;
+    t.tm_isdst = -1;
+    const time_t start = mktime(&t);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto *maker = new MP4Maker;   // never deleted: the process just ends
+        maker->initMP4(25, 352, 288);
+        maker->setRecordTarget(folder, "1");
+        maker->setClock([start] { return start; }, nullptr);
+        for (int i = 0; i < 40; ++i)
+            maker->addH264Frame(reinterpret_cast<const char *>(clip[size_t(i)].bytes.data()),
+                                int(clip[size_t(i)].bytes.size()));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(wqtest::ListFolder(folder).size(), 2u) << "the media and its journal";
+
+    WQSAppDelegate delegate;
+    ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+    delegate.waitForRecordRecovery();
+    EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{"02-20261214-083000.mp4"});
+    const std::string frames = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                                  "stream=nb_read_frames -of csv=p=0 '" + folder +
+                                                  "/02-20261214-083000.mp4' 2>&1");
+    EXPECT_EQ(frames, "40\n");
 }
 
 // The built program: an unknown name says so in one line and exits 1.

@@ -1,12 +1,14 @@
 // The platform edition's window on the offscreen platform against the fake
 // platform server on loopback: the form's login with the device flag, the
 // tree walk (depth first, empty and self-listing directories), the alerts
-// of refused input and of failed logins, a re-login replacing the tree, and
-// closing the window.
+// of refused input and of failed logins, a re-login replacing the tree,
+// closing the window, and a GUI that keeps running while a slow or silent
+// server is asked.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 
@@ -55,7 +57,10 @@ void Rows(const QAbstractItemModel *model, const QModelIndex &parent, int depth,
 class NewWQSWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        apptest::App();
+        // The tests run the event loop while the tiles' GL widgets show: on
+        // the X display when there is one (the offscreen platform cannot
+        // draw them while a display is set), otherwise offscreen.
+        apptest::App(/*realDisplay=*/true);
         VXA_F_LOG_SetPrintEnable(0);
         // Short enough for the unanswered login, long enough for a loaded machine.
         VXA_F_MPI_MON_CLT_SetTimeouts(6000, 1500);
@@ -83,6 +88,8 @@ protected:
         window->userIdTextField()->setText(QString::fromStdString(user));
         window->passwordTextField()->setText(QString::fromStdString(pwd));
         window->loginButton()->click();
+        // The login runs off the GUI thread; its tree or alert follows.
+        ASSERT_TRUE(apptest::WaitFor([&] { return !window->isLoggingIn(); }, 30000));
     }
     std::string Address(const PlatformFakeServer &s) { return "127.0.0.1:" + std::to_string(s.Port()); }
     std::vector<std::string> TreeRows() {
@@ -234,10 +241,110 @@ TEST_F(NewWQSWindowTest, ClosingLogsOutAndEndsTheProgram) {
     LogIn(Address(*server));
     ASSERT_TRUE(WQPlayerClient::playerClient()->isLogined());
     window->close();
-    EXPECT_EQ(quits, 1);
+    ASSERT_TRUE(apptest::WaitFor([&] { return quits == 1; }, 30000));
     EXPECT_FALSE(WQPlayerClient::playerClient()->isLogined());
     EXPECT_EQ(server->Requests(0x30104).size(), 1u);
     EXPECT_TRUE(server->WaitForOpenConnections(0, 15000));
+}
+
+// A GUI-thread timer keeps ticking while the platform is slow to answer the
+// login (a silent server) or the tree walk (node information late for every
+// device); the button shows the login and takes no second press, and the
+// alert or the tree follows as before.
+TEST_F(NewWQSWindowTest, SlowServersNeverHoldTheWindow) {
+    PlatformServerOptions silent;
+    silent.silent = true;
+    PlatformServerOptions slowNodes;
+    slowNodes.devices = 6;
+    slowNodes.nodeDelayMs = 250;
+    struct Case {
+        const char *name;
+        PlatformServerOptions options;
+        std::string alertStart;  // empty: no alert, a tree
+        size_t rows;
+    } cases[] = {
+        {"silent server", silent, "Client login call fail, [-5]Wait timeout.", 0},
+        {"late node information", slowNodes, "", 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.clear();
+        PlatformFakeServer fake(c.options);
+        ASSERT_TRUE(fake.Start());
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(10);
+        window->serverTextField()->setText(QString::fromStdString(Address(fake)));
+        window->userIdTextField()->setText("admin");
+        window->passwordTextField()->setText("admin");
+        window->loginButton()->click();
+        // The press returned before the platform answered anything.
+        ASSERT_TRUE(window->isLoggingIn());
+        EXPECT_FALSE(window->loginButton()->isEnabled());
+        EXPECT_EQ(window->loginButton()->text().toStdString(), "Logging in...");
+        // A second press, by the button or by Enter in the password field,
+        // starts nothing.
+        window->loginButton()->click();
+        emit window->passwordTextField()->returnPressed();
+        window->onLogin();
+        const int ticksAtPress = ticks;
+        ASSERT_TRUE(apptest::WaitFor([&] { return !window->isLoggingIn(); }, 30000));
+        // The login lasted at least the login time-out (silent) or six late
+        // replies: far longer than three ticks of a timer that keeps running.
+        EXPECT_GE(ticks - ticksAtPress, 3);
+        EXPECT_TRUE(window->loginButton()->isEnabled());
+        EXPECT_EQ(window->loginButton()->text().toStdString(), "Login");
+        EXPECT_EQ(fake.AcceptedConnections(), 1);
+        EXPECT_TRUE(fake.WaitForRequests(0x30103, 1, 5000));
+        EXPECT_EQ(fake.Requests(0x30103).size(), 1u);
+        if (c.alertStart.empty()) {
+            EXPECT_TRUE(alerts.empty());
+            EXPECT_EQ(TreeRows().size(), c.rows);
+            EXPECT_EQ(fake.Requests(0x30208).size(), 6u);
+        } else {
+            ASSERT_EQ(alerts.size(), 1u);
+            EXPECT_EQ(alerts[0].rfind(c.alertStart, 0), 0u) << alerts[0];
+        }
+        WQPlayerClient::playerClient()->logout();
+        fake.Stop();
+    }
+}
+
+// Closing the window while a login waits on a silent server: the window does
+// not wait; once the login has given up the session is closed and the
+// program ends, and the late result shows nothing.
+TEST_F(NewWQSWindowTest, ClosingDuringALoginEndsOnceTheLoginHasEnded) {
+    PlatformServerOptions silent;
+    silent.silent = true;
+    PlatformFakeServer fake(silent);
+    ASSERT_TRUE(fake.Start());
+    window->serverTextField()->setText(QString::fromStdString(Address(fake)));
+    window->userIdTextField()->setText("admin");
+    window->passwordTextField()->setText("admin");
+    window->loginButton()->click();
+    ASSERT_TRUE(window->isLoggingIn());
+    window->close();
+    EXPECT_EQ(quits, 0);
+    window->onLogin();  // closing: no new login
+    ASSERT_TRUE(apptest::WaitFor([&] { return quits == 1; }, 30000));
+    EXPECT_FALSE(WQPlayerClient::playerClient()->isLogined());
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(window->liveViewController(), nullptr);
+    EXPECT_EQ(fake.AcceptedConnections(), 1);
+    fake.Stop();
+}
+
+// The password typed into the form is not kept by the client once the
+// login has used it.
+TEST_F(NewWQSWindowTest, TheClientForgetsThePasswordOnceUsed) {
+    LogIn(Address(*server), "admin", "admin");
+    ASSERT_TRUE(alerts.empty());
+    // Without a new press the stored password is empty: the server refuses.
+    EXPECT_EQ(WQPlayerClient::playerClient()->login(), 0);
+    auto logins = server->Requests(0x30103);
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[1].payload, LoginPayload("admin", "", "iphone"));
 }
 
 }  // namespace

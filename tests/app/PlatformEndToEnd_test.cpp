@@ -37,16 +37,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &done, int timeoutMs = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        apptest::ProcessEvents();
-        QThread::msleep(10);
-    }
-    return true;
-}
+using apptest::WaitFor;
 
 void Type(QLineEdit *field, const std::string &text) {
     field->selectAll();
@@ -133,6 +124,8 @@ TEST(PlatformEndToEnd, LoginShowsTheTreeAndAReloginReplacesIt) {
         Type(window->userIdTextField(), "admin");
         Type(window->passwordTextField(), password);
         Click(window->loginButton());
+        // The login runs off the GUI thread; its tree or alert follows.
+        ASSERT_TRUE(WaitFor([&] { return !window->isLoggingIn(); }, 30000));
     };
 
     logIn(first, "admin");
@@ -194,7 +187,7 @@ TEST(PlatformEndToEnd, LoginShowsTheTreeAndAReloginReplacesIt) {
     EXPECT_TRUE(first.WaitForOpenConnections(0, 15000));
 
     window->close();
-    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(WaitFor([&] { return quits == 1; }, 30000));
     EXPECT_FALSE(client->isLogined());
     delegate.reset();
     first.Stop();

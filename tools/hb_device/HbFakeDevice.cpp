@@ -30,6 +30,20 @@ void Put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 uint32_t Get16(const uint8_t *p) { return p[0] | p[1] << 8; }
+// The device's rate code of a rate, and the rate of a code: 1 and 6, 2 and
+// 5, 3 and 4 trade places; any other value is 4.
+uint32_t RateCode(uint32_t value) {
+    switch (value) {
+    case 1: return 6;
+    case 2: return 5;
+    case 3: return 4;
+    case 4: return 3;
+    case 5: return 2;
+    case 6: return 1;
+    default: return 4;
+    }
+}
+
 uint32_t Get32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
@@ -91,8 +105,10 @@ HbFakeDevice::HbFakeDevice(HbFakeDeviceOptions options) : m_options(std::move(op
         m_videoBlocks.push_back(blocks);
         std::vector<uint8_t> record(1275);
         for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7 + c);
-        std::memset(record.data() + 5, 0, 32);
-        std::snprintf(reinterpret_cast<char *>(record.data() + 5), 32, "Camera %d", c + 1);
+        // The name field's bytes behind the name's end are the device's own
+        // (not zero): a name write must leave them as they are.
+        const std::string name = "Camera " + std::to_string(c + 1);
+        std::memcpy(record.data() + 5, name.c_str(), name.size() + 1);
         m_records.push_back(record);
     }
 }
@@ -486,7 +502,11 @@ void HbFakeDevice::ServeControl(Connection &c) {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_playControls.push_back(r);
             }
-            Answer(c, 76, 1, {});
+            const bool seek = r.action[2] == 1;
+            const int answerCommand = seek ? m_seekAnswerCommand.load() : 76;
+            const int answerResult = seek ? m_seekAnswerResult.load() : 1;
+            if (answerCommand >= 0)
+                Answer(c, static_cast<uint16_t>(answerCommand), static_cast<uint16_t>(answerResult), {});
             break;
         }
         case 25: {
@@ -545,7 +565,15 @@ void HbFakeDevice::ServeControl(Connection &c) {
                             Error("channel record write changed bytes outside the name");
                             break;
                         }
-                    if (!std::memchr(body.data() + 5, 0, 32)) Error("channel name not terminated within 32 bytes");
+                    const void *end = std::memchr(body.data() + 5, 0, 32);
+                    if (!end) {
+                        Error("channel name not terminated within 32 bytes");
+                    } else {
+                        // The name and its end are written; the rest of the field is not.
+                        const size_t after = static_cast<size_t>(static_cast<const uint8_t *>(end) - body.data()) + 1;
+                        if (std::memcmp(body.data() + after, kept.data() + after, 37 - after) != 0)
+                            Error("channel record write changed the name field behind the name's end");
+                    }
                     kept = body;
                 }
             }
@@ -559,6 +587,10 @@ void HbFakeDevice::ServeControl(Connection &c) {
                 break;
             }
             if (body[5] != 0x0F) Error("video settings selector is not 0x0F");
+            if (command == 45) {
+                ApplyVideoWrite(body, whole);
+                break;
+            }
             const int ch = body[0];
             bool ok;
             std::vector<uint8_t> answer;
@@ -566,9 +598,7 @@ void HbFakeDevice::ServeControl(Connection &c) {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_controlMessages.push_back({command, whole});
                 ok = ch < m_options.channels && static_cast<size_t>(ch) < m_videoBlocks.size();
-                if (ok && command == 45) {
-                    m_videoBlocks[static_cast<size_t>(ch)].assign(body.begin() + 6, body.end());
-                } else if (ok) {
+                if (ok) {
                     answer.assign(30, 0);
                     answer[0] = static_cast<uint8_t>(ch);
                     answer[5] = 0x0F;
@@ -594,6 +624,24 @@ void HbFakeDevice::ServeControl(Connection &c) {
             m_controlMessages.push_back({command, whole});
         }
         Changed();
+    }
+}
+
+void HbFakeDevice::ApplyVideoWrite(const std::vector<uint8_t> &body, const std::vector<uint8_t> &whole) {
+    // A settings write is applied and never answered. Bytes 22-25 carry the
+    // sub-stream rate whose code is byte 21.
+    const uint8_t code = body[21];
+    if (code >= 1 && code <= 6 && RateCode(Get32(body.data() + 22)) != code)
+        Error("sub-stream rate word does not match its rate code");
+    const int ch = body[0];
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_controlMessages.push_back({45, whole});
+    if (ch == 255) {
+        for (auto &blocks : m_videoBlocks) blocks.assign(body.begin() + 6, body.end());
+    } else if (ch < m_options.channels && static_cast<size_t>(ch) < m_videoBlocks.size()) {
+        m_videoBlocks[static_cast<size_t>(ch)].assign(body.begin() + 6, body.end());
+    } else {
+        Error("video settings write for a channel the device does not have");
     }
 }
 

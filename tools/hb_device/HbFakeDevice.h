@@ -8,7 +8,8 @@
 //     one, echoing the challenge answer's session word and bytes 12-15, with
 //     the digest MD5(challenge byte, password, 16-byte key); then heartbeats
 //     (counted), PTZ (logged), record search (paged), playback control (pause,
-//     resume, seek), channel settings (kept), stop-stream and end of session;
+//     resume, seek), channel settings (kept; a video settings write, command
+//     45, is applied and never answered), stop-stream and end of session;
 //   - media connection: a live stream request (command 2, 22-byte body) or a
 //     playback start (command 73, 8-byte body), answered, then the clip as
 //     HBMS units at the set frame rate.
@@ -109,6 +110,12 @@ public:
     void SetClaimedTotal(long long total) { m_claimedTotal = total; }
     // Answers to PTZ requests (default on).
     void SetAnswerPtz(bool answer) { m_answerPtz = answer; }
+    // A seek is answered with this command and result (default 76 and 1);
+    // a command below 0: the seek gets no answer at all.
+    void SetSeekAnswer(int command, int result) {
+        m_seekAnswerResult = result;
+        m_seekAnswerCommand = command;
+    }
     // Refuses live stream requests (answer result 0).
     void SetRefuseStream(bool refuse) { m_refuseStream = refuse; }
     // false: media connections get no units (hand-made ones only).
@@ -182,6 +189,7 @@ private:
     void Error(const char *what);
     void Changed();
     void HandleSearch(Connection &c, const std::vector<uint8_t> &message);
+    void ApplyVideoWrite(const std::vector<uint8_t> &body, const std::vector<uint8_t> &whole);
     std::vector<std::shared_ptr<Connection>> Connections() const;
 
     HbFakeDeviceOptions m_options;
@@ -194,6 +202,8 @@ private:
     std::atomic<int> m_shortPage{-1};
     std::atomic<long long> m_claimedTotal{-1};
     std::atomic<bool> m_answerPtz{true};
+    std::atomic<int> m_seekAnswerCommand{76};
+    std::atomic<int> m_seekAnswerResult{1};
     std::atomic<bool> m_refuseStream{false};
     std::atomic<bool> m_sendClip{true};
     std::atomic<int> m_errors{0};

@@ -105,6 +105,12 @@ uint32_t ExpectedLength(uint32_t command, const uint8_t *r) {
     }
 }
 
+// Channel name slots of the configuration block: 20 bytes per channel, of
+// which a client's write may change the first 8.
+constexpr size_t kNameSlots = 3612;
+constexpr size_t kNameSlotSize = 20;
+constexpr size_t kNameWritten = 8;
+
 }  // namespace
 
 const char RmFakeDevice::kConfigText[21] = "CFG-TEXT-0123456789A";   // fills the 20-byte area
@@ -638,6 +644,18 @@ void RmFakeDevice::HandleConfigWrite(Connection &c, const uint8_t *r) {
     if (length > 1u << 20 || !ReadExact(c, block.data(), block.size())) {
         Error("configuration block did not arrive whole");
         return;
+    }
+    // A name write replaces the first 8 bytes of a channel's 20-byte name
+    // slot; the other 12 are the device's own and must come back as kept.
+    if (kept.size() == block.size() && block.size() >= kNameSlots + 16 * kNameSlotSize) {
+        for (size_t ch = 0; ch < 16; ++ch) {
+            const size_t tail = kNameSlots + ch * kNameSlotSize + kNameWritten;
+            if (std::memcmp(block.data() + tail, kept.data() + tail, kNameSlotSize - kNameWritten) != 0) {
+                Error("configuration write changed a name slot beyond its first 8 bytes (channel " +
+                      std::to_string(ch) + ")");
+                break;
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);

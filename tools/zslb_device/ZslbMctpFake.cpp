@@ -545,6 +545,10 @@ void ZslbMctpFake::SetRecord(const std::string &name, const std::vector<uint8_t>
     std::copy(bytes.begin(), bytes.begin() + long(std::min(bytes.size(), r.size())), r.begin());
 }
 
+void ZslbMctpFake::SetMediaPort(int port) {
+    SetRecord("mctpport", {uint8_t(port & 0xFF), uint8_t((port >> 8) & 0xFF)});
+}
+
 void ZslbMctpFake::SetFault(const std::string &function, const MctpFault &fault) {
     std::lock_guard<std::mutex> l(m_lock);
     m_faults[function] = fault;

@@ -88,6 +88,10 @@ public:
     // ---- records: all of one, entries laid end to end
     std::vector<uint8_t> Record(const std::string &name) const;
     void SetRecord(const std::string &name, const std::vector<uint8_t> &bytes);
+    // The device's MCTP server port is the port of its media service (live
+    // video, login, search), not this configuration service: the "mctpport"
+    // record reports it.
+    void SetMediaPort(int port);
     // The bytes a record starts with.
     static std::vector<uint8_t> InitialRecord(const std::string &name, bool loginFlag);
 

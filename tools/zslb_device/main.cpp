@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "zslb_device: cannot listen on 127.0.0.1:%d\n", setupPort);
             return 1;
         }
+        setup->SetMediaPort(device.Port());
         std::printf("zslb_device: configuration service on 127.0.0.1:%d, login flag %d\n", setup->Port(),
                     loginFlag ? 1 : 0);
     }

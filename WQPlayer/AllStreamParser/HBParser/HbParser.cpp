@@ -8,6 +8,7 @@
 #include "ByteOrder.h"
 #include "HbIo.h"
 #include "NetUtils.h"
+#include "Secrets.h"
 #include "ThreadStart.h"
 
 namespace {
@@ -230,7 +231,7 @@ void HbParser::MakeLoginDigest(uint8_t out[16], uint8_t challenge, const char *p
     }
     std::string text(password ? password : "", password ? static_cast<size_t>(passwordLength % 256) : 0);
     hb::LoginDigest(out, challenge, text.c_str(), key);
-    std::memset(key, 0, sizeof key);
+    WipeSecret(key, sizeof key);
 }
 
 int HbParser::Login(const char *user, const char *password) {
@@ -261,7 +262,7 @@ int HbParser::Login(const char *user, const char *password) {
     const int passwordLength = password ? static_cast<int>(std::strlen(password)) : 0;
     MakeLoginDigest(digest, m_challenge, password, passwordLength);
     hb::BuildLoginBody(m_loginBody, user, digest);
-    std::memset(digest, 0, sizeof digest);
+    WipeSecret(digest, sizeof digest);
 
     // The login goes out on a new connection.
     CloseIfOpen(fd);
@@ -271,8 +272,9 @@ int HbParser::Login(const char *user, const char *password) {
     uint8_t request[hb::kLoginBufferSize] = {0};
     hb::WriteHead(request, RequestHead(hb::kCmdLogin, hb::kLoginBodySize));
     std::memcpy(request + hb::kHeadSize, m_loginBody, hb::kLoginBodySize);
+    WipeSecret(m_loginBody, sizeof m_loginBody);
     r = SendData(fd, request, sizeof request);
-    std::memset(request, 0, sizeof request);
+    WipeSecret(request, sizeof request);
     if (r > 0) r = RecvMessage(fd, &answer, &body, m_abortConnect);
     if (r <= 0) {
         CloseIfOpen(fd);
@@ -501,7 +503,7 @@ void HbParser::OnControlMessage(const uint8_t *message, size_t length) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_answerLock);
-    if (!m_waiting || m_answered || head.command != m_waitCommand) return;
+    if (!m_waiting || m_answered || (head.command != m_waitCommand && m_waitCommand != kAnyAnswer)) return;
     m_answer.head = head;
     m_answer.body.assign(message + hb::kHeadSize, message + length);
     m_answered = true;

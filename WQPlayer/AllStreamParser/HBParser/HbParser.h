@@ -129,7 +129,9 @@ private:
     hb::Head RequestHead(uint16_t command, uint16_t length);
     int SendControl(uint16_t command, const uint8_t *body, size_t length, uint16_t headLength);
     // Sends a request on the control connection and waits for the answer of
-    // `answerCommand`. >0 answered; 0 no answer in time; -1 not sent.
+    // `answerCommand` (kAnyAnswer: the next message that is not an alarm).
+    // >0 answered; 0 no answer in time; -1 not sent.
+    static constexpr uint16_t kAnyAnswer = 0xFFFF;
     int Exchange(uint16_t command, const uint8_t *body, size_t length, uint16_t answerCommand, Answer *answer);
     int EnsureLoggedIn();
     void SendPtz(uint32_t code, uint32_t preset);

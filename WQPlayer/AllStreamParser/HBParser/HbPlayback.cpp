@@ -1,4 +1,5 @@
 // Record search, remote playback and channel settings of the SDVR family.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -199,9 +200,12 @@ int HbParser::Seek(_DateTime time) {
     const int position = hb::SeekPosition(start, end, time);
     uint8_t body[hb::kPlayControlBodySize];
     hb::BuildPlayControlBody(body, m_playbackId.load(), hb::PlayAction::Seek, position);
+    // Whatever answer comes next is the seek's: the device may answer with
+    // another command, and says no in the result.
     Answer answer;
-    int r = Exchange(hb::kCmdPlayControl, body, sizeof body, hb::kCmdPlayControl, &answer);
-    if (r <= 0) return r;
+    int r = Exchange(hb::kCmdPlayControl, body, sizeof body, kAnyAnswer, &answer);
+    // No answer in time is a failure, never a success.
+    if (r <= 0) return r < 0 ? r : -1;
     {
         std::lock_guard<std::mutex> lock(m_headLock);
         m_storedHead = answer.head;
@@ -226,15 +230,14 @@ void FillVideo(_VideoSetting *video, const uint8_t *block, const uint8_t flagsB[
     std::memcpy(video->flagsB, flagsB, sizeof video->flagsB);
 }
 
-// Puts a setting's values into a block read from the device. A value that
-// reads back the same as the device's code stays as the device has it, so a
-// code outside the maps is not rewritten by a write that did not change it.
+// Puts a setting's values into a block read from the device. A code that
+// reads back as the setting's value stays as the device has it, so a code
+// outside the maps is not rewritten by a write that did not change it. The
+// sub-stream block always carries the rate itself in bytes 4-7.
 void PlaceVideo(uint8_t *block, const _VideoSetting &video, bool rateWord) {
     if (hb::KindFromDevice(block[1]) != video.kind) block[1] = static_cast<uint8_t>(hb::KindToDevice(video.kind));
-    if (hb::RateMap(block[3]) != video.rate) {
-        block[3] = static_cast<uint8_t>(hb::RateMap(video.rate));
-        if (rateWord) WriteLE32(block + 4, static_cast<uint32_t>(video.rate));
-    }
+    if (hb::RateMap(block[3]) != video.rate) block[3] = static_cast<uint8_t>(hb::RateMap(video.rate));
+    if (rateWord) WriteLE32(block + 4, static_cast<uint32_t>(video.rate));
     WriteLE32(block + 8, static_cast<uint32_t>(video.frameRate));
 }
 
@@ -306,7 +309,9 @@ int HbParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
     if (channel != hb::kAllChannels && (channel < 0 || channel >= count)) return -1;
     bool accepted = true;
 
-    // Name: the device's channel record with the new name in it.
+    // Name: the device's channel record with the new name written over the
+    // start of its 32-byte field, NUL-terminated; the field's bytes behind
+    // that end are the device's and stay.
     if (channel != hb::kAllChannels) {
         uint8_t ch = static_cast<uint8_t>(channel);
         Answer answer;
@@ -314,11 +319,10 @@ int HbParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
         if (r <= 0) return r;
         if (answer.head.result() == 1 && answer.body.size() >= hb::kChannelRecordSize) {
             std::vector<uint8_t> record(answer.body.begin(), answer.body.begin() + hb::kChannelRecordSize);
-            char name[sizeof info.name + 1];
-            std::memcpy(name, info.name, sizeof info.name);
-            name[sizeof info.name] = 0;
-            // The device's names are 32 bytes: 31 characters and the end.
-            CopyText(reinterpret_cast<char *>(record.data() + hb::kChannelRecordName), hb::kChannelNameSize, name);
+            // 31 characters at most, so the end stays inside the field.
+            const size_t length = strnlen(info.name, std::min(sizeof info.name, hb::kChannelNameSize - 1));
+            std::memcpy(record.data() + hb::kChannelRecordName, info.name, length);
+            record[hb::kChannelRecordName + length] = 0;
             r = Exchange(hb::kCmdChannelRecordWrite, record.data(), record.size(), hb::kCmdChannelRecordWrite,
                          &answer);
             if (r <= 0) return r;
@@ -341,44 +345,45 @@ int HbParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
         if (answer.head.result() != 1) accepted = false;
     }
 
-    // Video: every channel for 255; blocks never read are read first, so the
-    // device's other bytes go back as it has them.
-    const int first = channel == hb::kAllChannels ? 0 : channel;
-    const int last = channel == hb::kAllChannels ? count - 1 : channel;
-    for (int c = first; c <= last; ++c) {
+    // Video: one request, byte 0 the channel (255: all of them). Blocks never
+    // read are read first, so the device's other bytes go back as it has
+    // them; all channels take channel 0's as their pattern.
+    const int source = channel == hb::kAllChannels ? 0 : channel;
+    uint8_t body[hb::kVideoBodySize] = {0};
+    body[0] = static_cast<uint8_t>(channel);
+    body[5] = hb::kVideoSelector;
+    if (source < count) {
         bool read;
         {
             std::lock_guard<std::mutex> lock(m_settingsLock);
-            read = m_blocksRead[c];
+            read = m_blocksRead[source];
         }
         if (!read) {
             uint8_t request[hb::kVideoBodySize] = {0};
-            request[0] = static_cast<uint8_t>(c);
+            request[0] = static_cast<uint8_t>(source);
             request[5] = hb::kVideoSelector;
             Answer answer;
-            int r = ReadVideoBlocks(c, request, &answer);
+            int r = ReadVideoBlocks(source, request, &answer);
             if (r <= 0) return r;
         }
-        uint8_t body[hb::kVideoBodySize] = {0};
-        body[0] = static_cast<uint8_t>(c);
-        body[5] = hb::kVideoSelector;
-        {
-            std::lock_guard<std::mutex> lock(m_settingsLock);
-            std::memcpy(body + hb::kMainBlock, m_mainBlocks[c], hb::kBlockSize);
-            std::memcpy(body + hb::kSubBlock, m_subBlocks[c], hb::kBlockSize);
-        }
-        PlaceVideo(body + hb::kMainBlock, info.mainStream, false);
-        PlaceVideo(body + hb::kSubBlock, info.subStream, true);
-        Answer answer;
-        int r = Exchange(hb::kCmdVideoWrite, body, sizeof body, hb::kCmdVideoWrite, &answer);
-        if (r <= 0) return r;
-        if (answer.head.result() != 1) {
-            accepted = false;
-            continue;
-        }
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        std::memcpy(m_mainBlocks[c], body + hb::kMainBlock, hb::kBlockSize);
-        std::memcpy(m_subBlocks[c], body + hb::kSubBlock, hb::kBlockSize);
+        std::memcpy(body + hb::kMainBlock, m_mainBlocks[source], hb::kBlockSize);
+        std::memcpy(body + hb::kSubBlock, m_subBlocks[source], hb::kBlockSize);
     }
-    return accepted ? 1 : 0;
+    PlaceVideo(body + hb::kMainBlock, info.mainStream, false);
+    PlaceVideo(body + hb::kSubBlock, info.subStream, true);
+    // The device takes the write without answering it.
+    const int sent = SendControl(hb::kCmdVideoWrite, body, sizeof body, sizeof body);
+    if (sent <= 0) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        if (channel == hb::kAllChannels) {
+            // What each channel made of it is the device's: read again before the next write.
+            for (bool &read : m_blocksRead) read = false;
+        } else {
+            std::memcpy(m_mainBlocks[channel], body + hb::kMainBlock, hb::kBlockSize);
+            std::memcpy(m_subBlocks[channel], body + hb::kSubBlock, hb::kBlockSize);
+        }
+    }
+    return accepted ? sent : 0;
 }

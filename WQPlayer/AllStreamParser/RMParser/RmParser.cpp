@@ -10,6 +10,7 @@
 
 #include "ByteOrder.h"
 #include "NetUtils.h"
+#include "Secrets.h"
 #include "ThreadStart.h"
 
 namespace {
@@ -273,6 +274,7 @@ int RmParser::OpenMessageChannel() {
     rm::Request request;
     rm::BuildRegistration(request, NextSequence(), m_credentials, m_clientBlock);
     int fd = ConnectAndSend(request);
+    WipeSecret(request, sizeof request);   // it carries the password
     if (fd < 0) {
         m_status = Statue_NET_ERROR;
         return -1;
@@ -319,6 +321,7 @@ int RmParser::Login() {
         fd = m_media;
     }
     const int sent = SendData(fd, request, static_cast<int>(rm::kRequestSize));
+    WipeSecret(request, sizeof request);   // it carries the password
     if (sent <= 0) return sent;
     // A head cut short is no answer: it never logs in.
     uint8_t head[rm::kAnswerHeadSize];

@@ -270,10 +270,12 @@ int RmParser::SetDeviceChannelInfo(_ChannelInfoSetting info) {
     SleepMs(t.settingsPauseMs);
     const std::string name = SettingText(info.name);
     if (!name.empty() && info.channel != 255) {
-        // The new name takes the whole slot: no tail of the old one stays.
-        char *slot = reinterpret_cast<char *>(block.data() + rm::kChannelName + rm::kChannelNameSize * info.channel);
-        std::memset(slot, 0, rm::kChannelNameSize);
-        std::memcpy(slot, name.data(), std::min(name.size(), rm::kChannelNameMax));
+        // The device takes the first 8 bytes of its 20-byte slot as the name;
+        // the rest of the slot is the device's and goes back as it was read,
+        // so "CAMERA 10" written back unchanged stays "CAMERA 10".
+        uint8_t piece[rm::kChannelNameMax] = {0};
+        std::memcpy(piece, name.data(), std::min(name.size(), rm::kChannelNameMax));
+        std::memcpy(block.data() + rm::kChannelName + rm::kChannelNameSize * info.channel, piece, sizeof piece);
     }
     for (int i = first; i <= last; ++i) rm::WriteChannelSetting(block.data(), i, info);
     block[rm::kAlarmBytes] = info.alarm.alarm[0];

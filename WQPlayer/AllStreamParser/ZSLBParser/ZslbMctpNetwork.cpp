@@ -202,15 +202,16 @@ int ZslbParser::SetNetwork(_NetworkSetting setting, int type) {
         if (!ok || !SaveAfterNetwork(link)) return 0;
 
         SleepMs(Timings().networkSettleMs);
-        // The device now answers at its new address and takes configuration
-        // at its new port; the media port is another service and stays.
+        // The device now answers at its new address, and its MCTP server port
+        // is the port of its media service; configuration stays on the setup
+        // port.
         const std::string address = Dotted(b.address);
-        if (address != Address() || int(b.mctpPort) != m_setupPort.load()) {
+        if (address != Address() || int(b.mctpPort) != m_port.load()) {
             {
                 std::lock_guard<std::mutex> l(m_textLock);
                 CopyText(m_deviceAddress, address.c_str());
             }
-            m_setupPort = int(b.mctpPort);
+            m_port = int(b.mctpPort);
             link.Close();
             OpenSetup(link);
         }

@@ -8,6 +8,7 @@
 
 #include "ByteOrder.h"
 #include "NetUtils.h"
+#include "Secrets.h"
 #include "ThreadStart.h"
 #include "ZslbWire.h"
 
@@ -157,7 +158,7 @@ int ZslbParser::LoginIfNeeded() {
             CopyText(password, m_password);
         }
         int level = LoginDevice(user, password);
-        std::memset(password, 0, sizeof password);
+        WipeSecret(password, sizeof password);
         if (level == 0) return 0;
     }
     return 1;
@@ -199,8 +200,10 @@ int ZslbParser::LoginDevice(const char *user, const char *password) {
         m_status = Statue_CONNECT_FAIL;
         return 0;
     }
-    const zslb::Request request = zslb::LoginRequest(user, password);
-    if (SendData(sock, request.data(), int(request.size())) != int(request.size())) {
+    zslb::Request request = zslb::LoginRequest(user, password);
+    const int sent = SendData(sock, request.data(), int(request.size()));
+    WipeSecret(request.data(), request.size());
+    if (sent != int(request.size())) {
         CloseSocket(sock);
         return 0;
     }
@@ -230,7 +233,7 @@ int ZslbParser::DoLogin() {
         CopyText(password, m_password);
     }
     int level = LoginDevice(user, password);
-    std::memset(password, 0, sizeof password);
+    WipeSecret(password, sizeof password);
     return level;
 }
 
@@ -247,13 +250,15 @@ int ZslbParser::RequestRealStream() {
         CopyText(user, m_user);
         CopyText(password, m_password);
     }
-    const zslb::Request request = zslb::LiveRequest(m_channel, m_streamType, user, password);
-    std::memset(password, 0, sizeof password);
+    zslb::Request request = zslb::LiveRequest(m_channel, m_streamType, user, password);
+    WipeSecret(password, sizeof password);
     auto fail = [&](int result) {
         CloseSocket(m_mediaSocket.exchange(-1));
         return result;
     };
-    if (SendData(sock, request.data(), int(request.size())) != int(request.size())) return fail(0);
+    const int sent = SendData(sock, request.data(), int(request.size()));
+    WipeSecret(request.data(), request.size());
+    if (sent != int(request.size())) return fail(0);
     // Only the answer is read here, never a byte of the stream behind it.
     uint8_t buffer[3072];
     if (ReadUpTo(sock, buffer, 0, int(zslb::kAnswerHeadSize), 3072) < int(zslb::kAnswerHeadSize)) return fail(0);

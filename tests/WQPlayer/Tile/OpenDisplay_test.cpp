@@ -335,4 +335,35 @@ TEST_F(OpenDisplayTest, PictureFromAPlayerThreadIsPaintedByItself) {
     EXPECT_GT(painted, before) << "no repaint after a picture came in";
 }
 
+// A picture handed over by reference is drawn exactly as the same bytes
+// handed over as a copy (odd widths included, which the tile widens to whole
+// texels), and the tile lets go of it once a newer one has been drawn, so
+// the player can decode into it again.
+TEST_F(OpenDisplayTest, SharedPictureIsDrawnAsTheCopiedOne) {
+    for (const int w : {64, 63}) {
+        SCOPED_TRACE(w);
+        const int h = 48;
+        // Every pixel different, so a shifted or stale row shows.
+        std::vector<uint8_t> bytes(size_t(w) * 2 * h);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(16 + (i * 37 + i / 97) % 220);
+        tile->resizeTexture(w, h);
+        tile->displayYUV422(bytes.data(), w, h);
+        const QImage copied = Grab();
+
+        tile->displayYUV422(Solid(w, h, kBlue).data(), w, h);
+        ASSERT_NE(Grab(), copied);
+
+        auto shared = std::make_shared<WQPicture>();
+        shared->bytes = bytes;
+        shared->width = w;
+        shared->height = h;
+        tile->showPicture(shared);
+        EXPECT_EQ(Grab(), copied);
+
+        tile->displayYUV422(Solid(w, h, kGreen).data(), w, h);
+        Grab();
+        EXPECT_EQ(shared.use_count(), 1) << "the tile still holds a picture it has replaced";
+    }
+}
+
 }  // namespace

@@ -24,6 +24,13 @@ _DateTime Time(int y, int mo, int d, int h, int mi, int s) {
     return t;
 }
 
+_VideoFileInfo Recording(const _DateTime &start, const _DateTime &end) {
+    _VideoFileInfo file{};
+    file.StartTime = start;
+    file.EndTime = end;
+    return file;
+}
+
 uint32_t Le32(const std::vector<uint8_t> &v, size_t at) {
     return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
 }
@@ -198,11 +205,30 @@ TEST_F(HbRecordsTest, PlaybackPausesResumesAndSeeks) {
     EXPECT_TRUE(Eventually([&] { return parser.GetVideoFrameLeft() > 0; }));
 }
 
+// A seek is accepted when the answer's result is 1 or its command is 76;
+// any other answer is a refusal, and no answer at all is a failure.
+TEST_F(HbRecordsTest, SeekAnswers) {
+    Open(0, true);
+    ASSERT_EQ(parser.PlayVideoFile(Recording(Time(2013, 5, 7, 10, 0, 0), Time(2013, 5, 7, 11, 0, 0))), 1);
+    const struct {
+        int command, result;
+        int expected;
+    } cases[] = {
+        {76, 1, 0}, {75, 1, 0}, {76, 0, 0}, {75, 0, -1}, {-1, 0, -1},
+    };
+    SetRecvTimeoutMs(300);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + "/" + std::to_string(c.result));
+        device->SetSeekAnswer(c.command, c.result);
+        const size_t before = device->PlayControls().size();
+        EXPECT_EQ(parser.Seek(Time(2013, 5, 7, 10, 15, 0)), c.expected);
+        EXPECT_TRUE(device->WaitFor([&] { return device->PlayControls().size() == before + 1; }, 10000));
+    }
+}
+
 TEST_F(HbRecordsTest, PlaybackAcrossMidnightAndAgainEndsTheFirstStream) {
     Open(0, true);
-    _VideoFileInfo file{};
-    file.StartTime = Time(2013, 5, 7, 23, 30, 0);
-    file.EndTime = Time(2013, 5, 8, 0, 30, 0);
+    const _VideoFileInfo file = Recording(Time(2013, 5, 7, 23, 30, 0), Time(2013, 5, 8, 0, 30, 0));
     ASSERT_EQ(parser.PlayVideoFile(file), 1);
     EXPECT_EQ(parser.Seek(Time(2013, 5, 8, 0, 0, 0)), 0);
     EXPECT_EQ(device->PlaybackPosition(), 50u);
@@ -220,6 +246,18 @@ _ChannelInfoSetting ReadChannel(HbParser &parser, int channel) {
     return s;
 }
 
+// The video settings writes (command 45) the device received.
+std::vector<HbControlRecord> VideoWrites(const HbFakeDevice &device) {
+    std::vector<HbControlRecord> writes;
+    for (const auto &m : device.ControlMessages())
+        if (m.command == 45) writes.push_back(m);
+    return writes;
+}
+
+// A write returns the bytes of the video request it sent; the device never
+// answers that request, so nothing waits for an answer.
+constexpr int kVideoWriteBytes = 16 + 30;
+
 TEST_F(HbRecordsTest, SettingsReadChangeWriteReadBack) {
     Open(0);
     device->SetAlarmMask(0x0005);
@@ -234,14 +272,20 @@ TEST_F(HbRecordsTest, SettingsReadChangeWriteReadBack) {
     EXPECT_EQ(s.subStream.frameRate, 12);
     EXPECT_EQ(s.alarm.alarm[0], 0);         // mask 0x0005: channel 1 off
     const std::vector<uint8_t> before = device->VideoBlocks(1);
+    const std::vector<uint8_t> recordBefore = device->ChannelRecord(1);
 
     s.subStream.kind = 4;
     s.subStream.rate = 6;
     s.subStream.frameRate = 15;
     std::memset(s.alarm.alarm, 1, sizeof s.alarm.alarm);
     std::strcpy(s.name, "Gate");
-    EXPECT_EQ(parser.SetDeviceChannelInfo(s), 1);
+    EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
+    ASSERT_TRUE(device->WaitFor([&] { return VideoWrites(*device).size() == 1; }, 10000));
     EXPECT_EQ(device->ChannelName(1), "Gate");
+    // Only the name and its end were written into the record.
+    const std::vector<uint8_t> record = device->ChannelRecord(1);
+    EXPECT_EQ(std::vector<uint8_t>(record.begin() + 10, record.end()),
+              std::vector<uint8_t>(recordBefore.begin() + 10, recordBefore.end()));
     EXPECT_EQ(device->AlarmMask(), 0x0007);
     const std::vector<uint8_t> after = device->VideoBlocks(1);
     // Main block unchanged; sub kind code 1, rate code 1, the rate word, frame rate 15.
@@ -263,46 +307,121 @@ TEST_F(HbRecordsTest, SettingsReadChangeWriteReadBack) {
     // Switching one channel's alarm off leaves the others on.
     s.channel = 0;
     std::memset(s.alarm.alarm, 0, sizeof s.alarm.alarm);
-    EXPECT_EQ(parser.SetDeviceChannelInfo(s), 1);
+    EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
     EXPECT_EQ(device->AlarmMask(), 0x0006);
 }
 
-TEST_F(HbRecordsTest, AWriteWithoutAReadKeepsTheDevicesOtherBytes) {
+// The name goes into the 32-byte field NUL-terminated; the field's bytes
+// behind that end stay as the device has them (the fake checks every write).
+TEST_F(HbRecordsTest, ANameWriteChangesOnlyTheNameAndItsEnd) {
     Open(0);
-    const std::vector<uint8_t> before = device->VideoBlocks(2);
-    _ChannelInfoSetting s{};
+    const struct {
+        std::string name;
+        std::string stored;
+    } cases[] = {
+        {"Camera 3", "Camera 3"},             // written back unchanged
+        {"Gate", "Gate"},                     // shorter than the old name
+        {"A longer name here", "A longer name here"},
+        {std::string(127, 'n'), std::string(31, 'n')},   // cut to the device's 31 characters
+        {"", ""},
+    };
+    _ChannelInfoSetting s = {};
     s.channel = 2;
-    // The values as the device has them, the sub frame rate changed.
-    s.mainStream.kind = 4;
-    s.mainStream.rate = 5;
-    s.mainStream.frameRate = 25;
-    s.subStream.kind = 3;
-    s.subStream.rate = 4;
-    s.subStream.frameRate = 10;
-    std::string longName(127, 'n');
-    std::strcpy(s.name, longName.c_str());
-    EXPECT_EQ(parser.SetDeviceChannelInfo(s), 1);
-    const std::vector<uint8_t> after = device->VideoBlocks(2);
-    std::vector<uint8_t> expected = before;
-    expected[12 + 8] = 10;
-    expected[12 + 9] = expected[12 + 10] = expected[12 + 11] = 0;
-    EXPECT_EQ(after, expected);
-    // The name is cut to the device's 31 characters.
-    EXPECT_EQ(device->ChannelName(2), std::string(31, 'n'));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> before = device->ChannelRecord(2);
+        std::memset(s.name, 0, sizeof s.name);
+        std::memcpy(s.name, c.name.data(), c.name.size());
+        EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
+        EXPECT_EQ(device->ChannelName(2), c.stored);
+        const std::vector<uint8_t> after = device->ChannelRecord(2);
+        const size_t end = 5 + c.stored.size() + 1;
+        EXPECT_EQ(std::vector<uint8_t>(after.begin() + long(end), after.end()),
+                  std::vector<uint8_t>(before.begin() + long(end), before.end()));
+    }
+    EXPECT_EQ(device->ProtocolErrors(), 0);
 }
 
-TEST_F(HbRecordsTest, AllChannelsWritesEachChannel) {
+// Bytes 22-25 of the request always carry the sub-stream rate, changed or
+// not; the device's other bytes go back as it has them, also without a read
+// before the write.
+TEST_F(HbRecordsTest, AWriteWithoutAReadKeepsTheDevicesOtherBytes) {
+    const struct {
+        int rate;
+        uint8_t code;
+        uint32_t word;
+    } cases[] = {
+        {4, 3, 4},   // as the device has it (code 3)
+        {6, 1, 6},
+        {2, 5, 2},
+        {0, 4, 0},   // no rate of the map: code 4, the value itself in the word
+    };
+    Open(0);
+    int channel = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::vector<uint8_t> before = device->VideoBlocks(channel);
+        _ChannelInfoSetting s{};
+        s.channel = channel;
+        // The values as the device has them, the sub rate and frame rate set.
+        s.mainStream.kind = 4;
+        s.mainStream.rate = 5;
+        s.mainStream.frameRate = 25;
+        s.subStream.kind = 3;
+        s.subStream.rate = c.rate;
+        s.subStream.frameRate = 10;
+        std::strcpy(s.name, "Name");
+        const size_t writes = VideoWrites(*device).size();
+        EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
+        ASSERT_TRUE(device->WaitFor([&] { return VideoWrites(*device).size() == writes + 1; }, 10000));
+        const std::vector<uint8_t> sent = VideoWrites(*device).back().bytes;
+        ASSERT_EQ(sent.size(), 46u);
+        EXPECT_EQ(sent[16], channel);
+        EXPECT_EQ(sent[16 + 21], c.code);
+        EXPECT_EQ(Le32(sent, 16 + 22), c.word);
+        std::vector<uint8_t> expected = before;
+        expected[12 + 3] = c.code;
+        expected[12 + 4] = static_cast<uint8_t>(c.word);
+        expected[12 + 5] = expected[12 + 6] = expected[12 + 7] = 0;
+        expected[12 + 8] = 10;
+        expected[12 + 9] = expected[12 + 10] = expected[12 + 11] = 0;
+        EXPECT_EQ(device->VideoBlocks(channel), expected);
+        ++channel;
+    }
+}
+
+// Channel 255: no name exchange, the alarm switch for every channel, and one
+// video request with byte 0 = 255 (channel 0's blocks as its pattern).
+TEST_F(HbRecordsTest, AllChannelsIsOneWrite) {
     Open(0, false, 3);
     ASSERT_EQ(parser.GetDeviceChanelInfo(), 3);
     _ChannelInfoSetting s = ReadChannel(parser, 0);
+    const std::vector<uint8_t> first = device->VideoBlocks(0);
     s.channel = 255;
     s.subStream.frameRate = 8;
     std::memset(s.alarm.alarm, 0, sizeof s.alarm.alarm);
-    EXPECT_EQ(parser.SetDeviceChannelInfo(s), 1);
+    EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
+    ASSERT_TRUE(device->WaitFor([&] { return VideoWrites(*device).size() == 1; }, 10000));
+    const std::vector<HbControlRecord> writes = VideoWrites(*device);
+    ASSERT_EQ(writes.size(), 1u);
+    const std::vector<uint8_t> &sent = writes[0].bytes;
+    ASSERT_EQ(sent.size(), 46u);
+    EXPECT_EQ(sent[16], 255);
+    EXPECT_EQ(sent[16 + 5], 0x0F);
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 22, sent.begin() + 34),
+              std::vector<uint8_t>(first.begin(), first.begin() + 12));
+    EXPECT_EQ(Le32(sent, 16 + 26), 8u);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(Le32(device->VideoBlocks(c), 12 + 8), 8u) << c;
     EXPECT_EQ(device->AlarmMask(), 0);
     // No name exchange for all channels.
     for (const auto &m : device->ControlMessages()) EXPECT_NE(m.command, 42);
+
+    // The next write of one channel reads its blocks again first.
+    s.channel = 1;
+    EXPECT_EQ(parser.SetDeviceChannelInfo(s), kVideoWriteBytes);
+    int reads = 0;
+    for (const auto &m : device->ControlMessages()) reads += m.command == 44;
+    EXPECT_EQ(reads, 3 + 1);
 }
 
 TEST_F(HbRecordsTest, ManyChannelsAreReadUpToTheSettingsLimit) {

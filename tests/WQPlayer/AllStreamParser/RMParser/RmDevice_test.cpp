@@ -273,16 +273,34 @@ TEST_F(RmDeviceTest, ChannelSettingsReadAndWrite) {
     EXPECT_EQ(after[3556], 9);
     EXPECT_EQ(after[3557], 8);
 
-    // A name replaces the whole slot, 8 characters at most.
+    // A name replaces the first 8 bytes of its 20-byte slot; the other 12
+    // go back as the device has them (the fake checks every slot too).
+    const struct {
+        const char *name;
+        std::string before;   // the slot's 20 bytes on the device
+        std::string after;
+    } names[] = {
+        {"CAMERA 10", std::string("CAMERA 10") + std::string(11, '\0'), std::string("CAMERA 10") + std::string(11, '\0')},
+        {"Backyard-long", "Camera 03 long name" + std::string(1, '\0'), "Backyard3 long name" + std::string(1, '\0')},
+        {"Gate", "Camera 03 long name" + std::string(1, '\0'),
+         "Gate" + std::string(4, '\0') + "3 long name" + std::string(1, '\0')},
+        {"", "Camera 03 long name" + std::string(1, '\0'), "Camera 03 long name" + std::string(1, '\0')},
+    };
     _ChannelInfoSetting one{};
-    one.channel = 2;
+    one.channel = 9;
     one.mainStream.rate = 3, one.mainStream.kind = 4, one.mainStream.frameRate = 25;
-    std::strcpy(one.name, "Backyard-long");
-    EXPECT_EQ(p.SetDeviceChannelInfo(one), 1);
-    const std::vector<uint8_t> named = device->Block();
-    char slot[20];
-    std::memcpy(slot, named.data() + 3612 + 40, 20);
-    EXPECT_EQ(std::string(slot, 20), std::string("Backyard") + std::string(12, '\0'));
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        std::vector<uint8_t> block = device->Block();
+        std::memcpy(block.data() + 3612 + 20 * 9, n.before.data(), 20);
+        device->SetBlock(block);
+        std::memset(one.name, 0, sizeof one.name);
+        std::strcpy(one.name, n.name);
+        EXPECT_EQ(p.SetDeviceChannelInfo(one), 1);
+        const std::vector<uint8_t> named = device->Block();
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(named.data()) + 3612 + 20 * 9, 20), n.after);
+    }
+    EXPECT_EQ(device->ProtocolErrors(), 0);
 
     // An answer that never comes is no success.
     device->SetSilentWriteAnswer(true);

@@ -42,6 +42,7 @@ protected:
         mctp::SetTimings(m);
         ASSERT_TRUE(media.Start());
         ASSERT_TRUE(config.Start());
+        config.SetMediaPort(media.Port());
         parser = std::make_unique<ZslbParser>();
         ASSERT_EQ(parser->Prepare("127.0.0.1", media.Port(), "admin", "", 0, 0), 1);
         parser->InitSetupPort(config.Port());
@@ -340,7 +341,7 @@ TEST_F(ZslbMctpOpsTest, SetNetworkBasicSendsBackTheDeviceBlocks) {
     std::memcpy(net.basic.address, address, 4);
     std::memcpy(net.basic.mask, mask, 4);
     std::memcpy(net.basic.gateway, gateway, 4);
-    net.basic.mctpPort = uint16_t(config.Port());
+    net.basic.mctpPort = uint16_t(media.Port());
     net.basic.webPort = 8080;
     net.basic.pppoe.mode = 2;
     SetSettingText(net.basic.ddns.password, "ddns-secret-9");
@@ -392,7 +393,7 @@ TEST_F(ZslbMctpOpsTest, PppoeModeFollowsDhcp) {
     } cases[] = {{2, 1, 0}, {1, 1, 1}, {1, 0, 1}, {0, 0, 2}, {5, 1, 0}};
     _NetworkSetting net{};
     net.basic.address[0] = 127, net.basic.address[3] = 1;
-    net.basic.mctpPort = uint16_t(config.Port());
+    net.basic.mctpPort = uint16_t(media.Port());
     for (const auto &c : cases) {
         config.ClearRequests();
         net.basic.pppoe.mode = c.mode;
@@ -406,7 +407,7 @@ TEST_F(ZslbMctpOpsTest, PppoeModeFollowsDhcp) {
 TEST_F(ZslbMctpOpsTest, SetNetworkFollowsANewAddress) {
     if (!config.HasSecondAddress()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
     _NetworkSetting net{};
-    net.basic.mctpPort = uint16_t(config.Port());
+    net.basic.mctpPort = uint16_t(media.Port());
     const uint8_t moved[4] = {127, 0, 0, 2};
     std::memcpy(net.basic.address, moved, 4);
     ASSERT_EQ(parser->SetNetwork(net, 0), 1);
@@ -426,19 +427,40 @@ TEST_F(ZslbMctpOpsTest, SetNetworkFollowsANewAddress) {
     EXPECT_EQ(parser->DeviceAddress(), "127.0.0.20");
 }
 
-TEST_F(ZslbMctpOpsTest, NewMctpPortBecomesTheSetupPort) {
-    _NetworkSetting net{};
-    net.basic.address[0] = 127, net.basic.address[3] = 1;
-    const int mediaPort = media.Port();
-    net.basic.mctpPort = 9612;
+// The record's MCTP server port is the device's media port: a new one moves
+// live video, login and search there, while configuration stays on the setup
+// port (so the live start's user-list probe still reaches the device and a
+// password is still asked for).
+TEST_F(ZslbMctpOpsTest, NewMctpPortBecomesTheMediaPort) {
+    ZslbFakeDevice moved;
+    ASSERT_TRUE(moved.Start());
+    ASSERT_EQ(parser->GetNetwork(0), 1);
+    _NetworkSetting net;
+    ASSERT_NE(parser->GetNextNetwork(net), nullptr);
+    EXPECT_EQ(net.basic.mctpPort, media.Port()) << "the device reports its media port";
+    net.basic.address[0] = 127, net.basic.address[1] = 0, net.basic.address[2] = 0, net.basic.address[3] = 1;
+    net.basic.mctpPort = uint16_t(moved.Port());
+    config.ClearRequests();
+    const int before = config.Connects();
     ASSERT_EQ(parser->SetNetwork(net, 0), 1);
-    EXPECT_EQ(parser->SetupPort(), 9612);
-    // The media port is another service: live video still starts.
-    parser->InitSetupPort(config.Port());
+    EXPECT_EQ(ReadLE16(config.Record("mctpport").data()), moved.Port());
+    EXPECT_EQ(parser->SetupPort(), config.Port());
+    // The check connection after the move went to the setup port.
+    EXPECT_EQ(Connections().size(), 1u);
+    ASSERT_TRUE(config.WaitAllClosed(10000));
+    EXPECT_EQ(config.Connects(), before + 2);
+
+    // Configuration still reaches the device, live video the new port.
+    config.ClearRequests();
     EXPECT_EQ(parser->StartStream(), 1);
-    EXPECT_TRUE(media.WaitForRequests(kZslbLive, 1, 5000));
-    EXPECT_EQ(media.Port(), mediaPort);
+    EXPECT_TRUE(moved.WaitForRequests(kZslbLive, 1, 5000));
+    EXPECT_EQ(Names(), (std::vector<Seen>{{"HI_SRDK_SYS_USERMNG_GetUserList", 80}}));
     parser->Stop();
+
+    // Writing back the port the device already has changes nothing.
+    const int connects = config.Connects();
+    ASSERT_EQ(parser->SetNetwork(net, 0), 1);
+    EXPECT_EQ(config.Connects(), connects + 1) << "no new connection";
 }
 
 TEST_F(ZslbMctpOpsTest, SetNetworkOtherGroups) {
