@@ -106,6 +106,10 @@ WQImageBrowserView::WQImageBrowserView(LocalImageViewControllerEx *controller, Q
     setDefaultDropAction(Qt::MoveAction);
     setUniformItemSizes(true);
     setWordWrap(true);
+    // Hundreds of pictures are laid out a batch per event-loop turn, so the
+    // window keeps answering while a large folder appears.
+    setLayoutMode(QListView::Batched);
+    setBatchSize(50);
     setZoomValue(_zoom);
 }
 

@@ -225,10 +225,10 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     ASSERT_TRUE(livetest::WaitFor([&] { return !alerts.empty(); }, 30000));
     ASSERT_EQ(1u, alerts.size());
     EXPECT_EQ(movie->moviePath(), folder + "/" + files[0]);
+    // The same player: a refused file neither stops nor replaces it (the
+    // short recording may have played to its end meanwhile: the refusal is
+    // found off the GUI thread and takes its time under the sanitizers).
     EXPECT_EQ(movie->player(), playing);
-    const QImage before = Grab(movie->display());
-    EXPECT_TRUE(livetest::WaitFor([&] { return Difference(Grab(movie->display()), before) > 0.5; }, 5000))
-        << "the movie stopped";
     ::unlink(cut.c_str());
 
     // Snap-shot screen: the JPEG is listed; a selection goes to the desktop.

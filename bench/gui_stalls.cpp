@@ -1,0 +1,340 @@
+// How long the window stops answering: the application's own views run with
+// the project's fakes while a 10 ms timer ticks on the GUI thread; for each
+// scenario the longest gap between two ticks is printed, with its ratio to
+// the longest gap of an idle spell measured first in the same run (the
+// reference: what the machine's load alone costs). Last line: the worst
+// scenario, "longest GUI stall: N ms".
+// Needs a display: without one it runs itself under xvfb-run.
+//
+//   bench_gui_stalls [SCENARIO...]      (default: all of them)
+//   scenarios: snapshots search movies platform_silent platform_slow
+//   WQ_BENCH_DEVICES=N (200) and WQ_BENCH_NODE_DELAY_MS=MS (1000) shape the
+//   slow platform server.
+#include <QApplication>
+#include <QDate>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ConfigParamTool.h"
+#include "FilePathManager.h"
+#include "LocalImageViewControllerEx.h"
+#include "LocalRecordViewController.h"
+#include "NewDeviceManager.h"
+#include "NewWQSWindowController.h"
+#include "PlatformFakeServer.h"
+#include "RecSearchViewController.h"
+#include "TestEnv.h"
+#include "VRQDeviceItem.h"
+#include "VxaLog.h"
+#include "WQAlert.h"
+#include "WQLocalFolderEntity.h"
+#include "WQPlayerClient.h"
+
+namespace {
+
+// The longest gap between the ticks of a 10 ms timer on the GUI thread.
+class StallMeter {
+public:
+    StallMeter() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { Tick(); });
+        _timer.start(10);
+        _clock.start();
+    }
+    void Reset() {
+        _last = _clock.elapsed();
+        _longest = 0;
+    }
+    qint64 Longest() const { return std::max(_longest, _clock.elapsed() - _last); }
+    // Runs the event loop until done() or the bound; false when the bound came.
+    bool SpinUntil(const std::function<bool()> &done, int boundMs) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > boundMs) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(500);
+        }
+        return true;
+    }
+    void Spin(int ms) {
+        QElapsedTimer t;
+        t.start();
+        SpinUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+    }
+
+private:
+    void Tick() {
+        const qint64 now = _clock.elapsed();
+        _longest = std::max(_longest, now - _last);
+        _last = now;
+    }
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _longest = 0;
+};
+
+std::string MakeHome() {
+    char pattern[] = "/tmp/wq_stalls_XXXXXX";
+    const char *made = mkdtemp(pattern);
+    const std::string home = made ? made : "/tmp";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    return home;
+}
+
+void WriteFile(const std::string &path, const QByteArray &bytes) {
+    QFile f(QString::fromStdString(path));
+    if (f.open(QIODevice::WriteOnly)) f.write(bytes);
+}
+
+struct Scenario {
+    const char *name;
+    const char *what;
+    // Sets up, starts the work and returns the condition of its end.
+    std::function<std::function<bool()>(StallMeter &)> run;
+    int boundMs;
+};
+
+int EnvInt(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *display = std::getenv("DISPLAY");
+    if ((!display || !*display) && !std::getenv("WQ_BENCH_UNDER_XVFB")) {
+        setenv("WQ_BENCH_UNDER_XVFB", "1", 1);
+        std::vector<char *> args = {const_cast<char *>("xvfb-run"), const_cast<char *>("-a"),
+                                    const_cast<char *>("-s"), const_cast<char *>("-screen 0 1920x1080x24"), argv[0]};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("xvfb-run", args.data());
+        std::fprintf(stderr, "no display and no xvfb-run: run under a display\n");
+        return 1;
+    }
+    const std::string home = MakeHome();
+    QApplication app(argc, argv);
+    VXA_F_LOG_SetPrintEnable(0);
+    int alerts = 0;
+    WQAlert::setHook([&](const WQAlertRequest &) {
+        ++alerts;
+        return 0;
+    });
+
+    const std::string images = home + "/Image", records = home + "/Record";
+    ConfigParamTool::setStringForKey(WQDefaults::kImagePath, images);
+    ConfigParamTool::setStringForKey(WQDefaults::kRecordPath, records);
+
+    // Kept alive until the end: views whose work may still be running.
+    std::vector<std::unique_ptr<QObject>> keep;
+    std::unique_ptr<NewDeviceManager> store;
+    std::unique_ptr<PlatformFakeServer> server;
+
+    auto platformLogin = [&](PlatformServerOptions options) {
+        server = std::make_unique<PlatformFakeServer>(options);
+        server->Start();
+        auto *window = new NewWQSWindowController();
+        keep.emplace_back(window);
+        window->show();
+        window->serverTextField()->setText(QString("127.0.0.1:%1").arg(server->Port()));
+        window->userIdTextField()->setText("admin");
+        window->passwordTextField()->setText("admin");
+        window->loginButton()->click();
+        return window;
+    };
+
+    const std::vector<Scenario> scenarios = {
+        {"snapshots", "snapshot browser opened on 500 1080p snapshots",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             FilePathManager::createFolder(images);
+             QImage picture(1920, 1080, QImage::Format_RGB32);
+             QPainter painter(&picture);
+             QLinearGradient gradient(0, 0, 1920, 1080);
+             gradient.setColorAt(0, Qt::darkBlue);
+             gradient.setColorAt(1, Qt::yellow);
+             painter.fillRect(picture.rect(), gradient);
+             painter.drawText(picture.rect(), Qt::AlignCenter, "1080p snapshot");
+             painter.end();
+             const std::string first = images + "/Image-0000.jpeg";
+             picture.save(QString::fromStdString(first), "JPEG", 90);
+             QFile in(QString::fromStdString(first));
+             in.open(QIODevice::ReadOnly);
+             const QByteArray bytes = in.readAll();
+             for (int i = 1; i < 500; ++i) {
+                 char name[32];
+                 std::snprintf(name, sizeof name, "/Image-%04d.jpeg", i);
+                 WriteFile(images + name, bytes);
+             }
+             meter.Spin(100);
+             meter.Reset();
+             auto *view = new LocalImageViewControllerEx();
+             keep.emplace_back(view);
+             view->resize(1280, 800);
+             view->show();
+             auto shown = std::make_shared<QElapsedTimer>();
+             shown->start();
+             return [view, shown] { return shown->elapsed() > 300 && view->thumbnailsPending() == 0; };
+         },
+         120000},
+        {"search", "recording search on 2,000 files",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             store = std::make_unique<NewDeviceManager>(home + "/Device.data");
+             auto item = std::make_shared<VRQDeviceItem>();
+             item->setName(std::string("Yard"));
+             item->setAddress(std::string("10.0.0.9"));
+             item->setPort(34567);
+             item->setNumChannel(4);
+             store->addDevice(item);
+             const std::string folder = records + "/10.0.0.9_34567";
+             for (int ch = 1; ch <= 4; ++ch) FilePathManager::createFolder(folder + "/" + std::to_string(ch));
+             for (int i = 0; i < 2000; ++i) {
+                 char name[64];
+                 std::snprintf(name, sizeof name, "/%d/%02d-201305%02d-%02d%02d%02d.mp4", i % 4 + 1, i % 4 + 1,
+                               i % 7 + 1, i / 3600 % 24, i / 60 % 60, i % 60);
+                 WriteFile(folder + name, QByteArray(64, 'x'));
+             }
+             auto *form = new RecSearchViewController(nullptr, store.get());
+             keep.emplace_back(form);
+             form->show();
+             form->searchDatePicker()->setDate(QDate(2013, 5, 3));
+             meter.Spin(100);
+             meter.Reset();
+             form->onSearch();
+             return [form] { return !form->searching(); };
+         },
+         120000},
+        {"movies", "opening the hostile MP4s",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             auto *screen = new LocalRecordViewController();
+             keep.emplace_back(screen);
+             screen->resize(1280, 800);
+             screen->show();
+             meter.Spin(100);
+             meter.Reset();
+             auto opened = std::make_shared<int>(0);
+             auto paths = std::make_shared<std::vector<std::string>>();
+             for (const char *seed : {"trun_claims_83886080_samples", "tiny_trun_claims_83886080_samples",
+                                      "tfdt_jumps_near_2_63", "tfdt_starts_near_2_63"})
+                 paths->push_back(wqtest::SourcePath(std::string("tests/fuzz/corpus/app_local_movie/") + seed));
+             // One after the other: each is refused (an alert) or starts playing.
+             auto next = std::make_shared<std::function<void()>>();
+             auto startAlerts = std::make_shared<int>(alerts);
+             *next = [screen, opened, paths, &alerts, startAlerts] {
+                 const std::string &path = (*paths)[*opened];
+                 WQLocalRecord record;
+                 auto bytes = std::make_shared<std::string>(path);
+                 record.info.pFileName = bytes->data();
+                 record.path = bytes;
+                 record.info.nFileNameLength = static_cast<uint32_t>(path.size());
+                 *startAlerts = alerts;
+                 screen->startRecord(record);
+             };
+             (*next)();
+             return [screen, opened, paths, next, startAlerts, &alerts] {
+                 const bool done = alerts > *startAlerts || screen->movieView()->moviePath() == (*paths)[*opened];
+                 if (!done) return false;
+                 if (++*opened == static_cast<int>(paths->size())) return true;
+                 (*next)();
+                 return false;
+             };
+         },
+         120000},
+        {"platform_silent", "platform login against a server that accepts and stays silent",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             meter.Spin(100);
+             meter.Reset();
+             const int before = alerts;
+             PlatformServerOptions options;
+             options.silent = true;
+             platformLogin(options);
+             return [&alerts, before] { return alerts > before; };
+         },
+         120000},
+        {"platform_slow", "platform login, 200 devices answering each node request after 1 s",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             meter.Spin(100);
+             meter.Reset();
+             PlatformServerOptions options;
+             options.devices = EnvInt("WQ_BENCH_DEVICES", 200);
+             options.nodeDelayMs = EnvInt("WQ_BENCH_NODE_DELAY_MS", 1000);
+             const size_t devices = static_cast<size_t>(options.devices);
+             const int before = alerts;
+             NewWQSWindowController *window = platformLogin(options);
+             PlatformFakeServer *fake = server.get();
+             return [window, fake, devices, &alerts, before] {
+                 return alerts > before || (window->liveViewController() && fake->Requests(0x30208).size() >= devices);
+             };
+         },
+         600000},
+    };
+
+    std::vector<std::string> wanted(argv + 1, argv + argc);
+    // The application has a window up already: fonts, styles and the display
+    // connection are set up before anything is measured.
+    QListWidget warmUp;
+    warmUp.setViewMode(QListView::IconMode);
+    QImageReader::supportedImageFormats();   // loads the image plugins
+    QPixmap swatch(32, 32);
+    swatch.fill(Qt::gray);
+    for (int i = 0; i < 20; ++i) warmUp.addItem(new QListWidgetItem(QIcon(swatch), QString("Image-%1.jpeg").arg(i)));
+    warmUp.resize(1280, 800);
+    warmUp.show();
+    StallMeter meter;
+    meter.Spin(200);
+    meter.Reset();
+    meter.Spin(1000);
+    const qint64 idle = std::max<qint64>(meter.Longest(), 1);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("reference: idle GUI thread, longest gap between 10 ms ticks %lld ms (load %.2f)\n",
+                static_cast<long long>(idle), load[0]);
+    qint64 worst = 0;
+    for (const Scenario &s : scenarios) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s.name) == wanted.end()) continue;
+        const auto done = s.run(meter);
+        const bool ended = meter.SpinUntil(done, s.boundMs);
+        const qint64 longest = meter.Longest();
+        worst = std::max(worst, longest);
+        std::printf("%-16s %-66s longest stall %6lld ms  (%.1fx idle)%s\n", s.name, s.what,
+                    static_cast<long long>(longest), double(longest) / double(idle), ended ? "" : "  [bound reached]");
+        std::fflush(stdout);
+        meter.Spin(200);
+    }
+    getloadavg(load, 3);
+    std::printf("longest GUI stall: %lld ms (load %.2f %.2f %.2f)\n", static_cast<long long>(worst), load[0], load[1],
+                load[2]);
+    WQPlayerClient::playerClient()->logout();
+    keep.clear();
+    if (server) server->Stop();
+    store.reset();
+    ::nftw(
+        home.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
