@@ -7,7 +7,12 @@
 // Needs a display: without one it runs itself under xvfb-run.
 //
 //   bench_gui_stalls [SCENARIO...]      (default: all of them)
-//   scenarios: snapshots search movies platform_silent platform_slow
+//   scenarios: tiles_stop logout snapshots search movies platform_silent
+//              platform_slow
+//   tiles_stop: sixteen live tiles (fifteen of the live-protocol fake, one of
+//   the ZSLB fake with a PTZ move whose stop is still owed) stopped at once,
+//   after the ZSLB fake stopped taking connections; logout: the toolbar's
+//   Logout with sixteen playing tiles.
 //   WQ_BENCH_DEVICES=N (200) and WQ_BENCH_NODE_DELAY_MS=MS (1000) shape the
 //   slow platform server.
 #include <QApplication>
@@ -24,6 +29,8 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,18 +43,30 @@
 
 #include "ConfigParamTool.h"
 #include "FilePathManager.h"
+#include "LiveView/DisplayManager.h"
+#include "LiveView/LivePlayer.h"
+#include "LiveView/LiveViewController.h"
 #include "LocalImageViewControllerEx.h"
 #include "LocalRecordViewController.h"
 #include "NewDeviceManager.h"
 #include "NewWQSWindowController.h"
+#include "NotificationCenter.h"
+#include "Notifications.h"
+#include "OpenDisplay.h"
+#include "OwspFakeDevice.h"
 #include "PlatformFakeServer.h"
 #include "RecSearchViewController.h"
+#include "StalledPeers.h"
 #include "TestEnv.h"
 #include "VRQDeviceItem.h"
 #include "VxaLog.h"
 #include "WQAlert.h"
 #include "WQLocalFolderEntity.h"
+#include "WQP2PWindowController.h"
+#include "WQPlayer.h"
 #include "WQPlayerClient.h"
+#include "ZSLBParser/ZslbParser.h"
+#include "ZslbFakeDevice.h"
 
 namespace {
 
@@ -117,6 +136,7 @@ struct Scenario {
     // Sets up, starts the work and returns the condition of its end.
     std::function<std::function<bool()>(StallMeter &)> run;
     int boundMs;
+    std::function<void()> after = {};   // undoes what the scenario left, once measured
 };
 
 int EnvInt(const char *name, int fallback) {
@@ -127,6 +147,8 @@ int EnvInt(const char *name, int fallback) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A write to a device that has gone must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const char *display = std::getenv("DISPLAY");
     if ((!display || !*display) && !std::getenv("WQ_BENCH_UNDER_XVFB")) {
         setenv("WQ_BENCH_UNDER_XVFB", "1", 1);
@@ -169,7 +191,121 @@ int main(int argc, char **argv) {
         return window;
     };
 
+    // The live screen of the device-list window, with sixteen tiles of the
+    // fake devices. Tile 15 gets the ZSLB parser while `zslbTile` is set; the
+    // others the live protocol's own.
+    std::unique_ptr<WQP2PWindowController> p2p;
+    std::unique_ptr<OwspFakeDevice> owsp;
+    std::unique_ptr<ZslbFakeDevice> zslb;
+    auto zslbTile = std::make_shared<std::atomic<bool>>(false);
+    auto liveScreen = [&]() -> LiveViewController * {
+        if (!p2p) {
+            WQP2PWindowController::setLockCheck([] { return false; });
+            p2p = std::make_unique<WQP2PWindowController>();
+            p2p->showWindow();
+        }
+        p2p->onLive();
+        auto *live = dynamic_cast<LiveViewController *>(p2p->liveController());
+        if (!live) return nullptr;
+        live->setParserFactory([zslbTile](int slot) -> IUSParser * {
+            return slot == kWQMaxDisplays - 1 && *zslbTile ? new ZslbParser : nullptr;
+        });
+        live->displayManager()->setLayout(kWQMaxDisplays);
+        return live;
+    };
+    auto startOwspTiles = [&](int tiles) {
+        if (!owsp) {
+            OwspFakeDeviceOptions o;
+            o.clipPath = wqtest::FixturePath("cif_25.h264");
+            o.password = "1234";
+            o.channels = kWQMaxDisplays;
+            owsp = std::make_unique<OwspFakeDevice>(o);
+            if (!owsp->Start()) std::fprintf(stderr, "the live-protocol fake device did not start\n");
+        }
+        WQNotificationCenter::defaultCenter().post(
+            WQNotificationName::NewDeviceStartLive, {},
+            DeviceParams{{kName, std::string("Gate")}, {kAddress, std::string("127.0.0.1")},
+                         {kPort, int64_t(owsp->Port())}, {kUserName, std::string("admin")},
+                         {kPassword, std::string("1234")}, {kMaxChannelNumber, int64_t(tiles)}});
+    };
+    // Every tile shows pictures (bounded: a loaded machine takes a while).
+    auto waitForPictures = [&](StallMeter &meter, LiveViewController *live) {
+        const bool all = meter.SpinUntil(
+            [live] {
+                for (int i = 0; i < kWQMaxDisplays; ++i)
+                    if (live->displayManager()->displayAtChannel(i)->picturesShown() < 3) return false;
+                return true;
+            },
+            60000);
+        if (!all) std::fprintf(stderr, "not every tile showed pictures within 60 s\n");
+        meter.Spin(500);
+    };
+    auto tilesStopped = [](LiveViewController *live) {
+        for (int i = 0; i < kWQMaxDisplays; ++i)
+            if (live->hasPlayer(i)) return false;
+        return live->waitForBackgroundWork(0);
+    };
+    std::vector<int> fillers;   // connections that fill the ZSLB fake's queue
+
     const std::vector<Scenario> scenarios = {
+        {"tiles_stop", "16 tiles stopped at once, PTZ stop owed to a device not accepting",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             LiveViewController *live = liveScreen();
+             if (!live) return [] { return true; };
+             ZslbFakeDeviceOptions o;
+             o.clipPath = wqtest::FixturePath("cif_25.h264");
+             o.password = "1234";
+             zslb = std::make_unique<ZslbFakeDevice>(o);
+             if (!zslb->Start()) std::fprintf(stderr, "the ZSLB fake device did not start\n");
+             startOwspTiles(kWQMaxDisplays - 1);
+             meter.SpinUntil([live] { return live->waitForBackgroundWork(0); }, 60000);
+             *zslbTile = true;
+             live->_startPlayerAtIndex(kWQMaxDisplays - 1,
+                                       DeviceParams{{kName, std::string("Dock")}, {kAddress, std::string("127.0.0.1")},
+                                                    {kPort, int64_t(zslb->Port())}, {kUserName, std::string("admin")},
+                                                    {kPassword, std::string("1234")}, {kChannelNumber, int64_t(0)}});
+             *zslbTile = false;
+             waitForPictures(meter, live);
+             // A move whose stop is owed long after the tiles are stopped: the
+             // stop is what Stop still has to deliver.
+             ZslbTimings timings = ZslbParser::Timings();
+             const ZslbTimings saved = timings;
+             timings.ptzStopDelayMs = 600000;
+             ZslbParser::SetTimings(timings);
+             live->withPlayer(kWQMaxDisplays - 1, [](LivePlayer &p) { p.player()->ptzControlWithCmd(9, 0); });
+             ZslbParser::SetTimings(saved);
+             ZslbFakeDevice *device = zslb.get();
+             if (!meter.SpinUntil([device] { return !device->Requests(kZslbPtz).empty(); }, 30000))
+                 std::fprintf(stderr, "the PTZ move did not reach the device\n");
+             device->SetAccepting(false);
+             if (!wqtest::FillAcceptQueue(device->Port(), fillers, 1000))
+                 std::fprintf(stderr, "the device's queue of connections could not be filled\n");
+             meter.Spin(100);
+             meter.Reset();
+             WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
+             return [live, tilesStopped] { return tilesStopped(live); };
+         },
+         120000,
+         [&] {
+             for (int c : fillers) close(c);
+             fillers.clear();
+             if (zslb) zslb->SetAccepting(true);
+         }},
+        {"logout", "Logout with 16 playing tiles",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             LiveViewController *live = liveScreen();
+             if (!live) return [] { return true; };
+             startOwspTiles(kWQMaxDisplays);
+             waitForPictures(meter, live);
+             meter.Reset();
+             WQP2PWindowController *window = p2p.get();
+             window->toolbarItem("login")->trigger();
+             return [live, window, tilesStopped] {
+                 return window->mainViewController() && window->mainViewController() == window->loginViewController() &&
+                        tilesStopped(live);
+             };
+         },
+         120000},
         {"snapshots", "snapshot browser opened on 500 1080p snapshots",
          [&](StallMeter &meter) -> std::function<bool()> {
              FilePathManager::createFolder(images);
@@ -324,13 +460,18 @@ int main(int argc, char **argv) {
         std::printf("%-16s %-66s longest stall %6lld ms  (%.1fx idle)%s\n", s.name, s.what,
                     static_cast<long long>(longest), double(longest) / double(idle), ended ? "" : "  [bound reached]");
         std::fflush(stdout);
+        if (s.after) s.after();
         meter.Spin(200);
     }
     getloadavg(load, 3);
     std::printf("longest GUI stall: %lld ms (load %.2f %.2f %.2f)\n", static_cast<long long>(worst), load[0], load[1],
                 load[2]);
     WQPlayerClient::playerClient()->logout();
+    p2p.reset();
+    WQP2PWindowController::setLockCheck(nullptr);
     keep.clear();
+    if (zslb) zslb->Stop();
+    if (owsp) owsp->Stop();
     if (server) server->Stop();
     store.reset();
     ::nftw(

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "IUSParser.h"
 #include "NetUtils.h"
 
@@ -70,27 +72,34 @@ inline int LoopbackListener(int backlog, int *port) {
     return fd;
 }
 
+// Connects to a loopback port whose listener no longer accepts until one
+// attempt stays pending: the listener's queue is full, so the kernel drops
+// further attempts and a client's connect hangs. The connections made are
+// added to `fillers` (the caller closes them). True when an attempt hung
+// within `attempts` tries.
+inline bool FillAcceptQueue(int port, std::vector<int> &fillers, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0) return false;
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        int r = connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(c);
+        if (r == 0) continue;
+        pollfd p{c, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0) return true;   // this attempt hangs: so will the client's
+    }
+    return false;
+}
+
 class StalledListener {
 public:
     StalledListener() {
         m_fd = LoopbackListener(0, &m_port);
-        // Fills the accept queue: connects until one attempt stays pending.
-        for (int i = 0; i < 16 && m_fd >= 0; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(m_port));
-            int r = connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            m_fillers.push_back(c);
-            if (r == 0) continue;
-            pollfd p{c, POLLOUT, 0};
-            if (poll(&p, 1, 200) == 0) {
-                m_stalled = true;   // this attempt hangs: so will the client's
-                break;
-            }
-        }
+        m_stalled = m_fd >= 0 && FillAcceptQueue(m_port, m_fillers, 16);
     }
     ~StalledListener() {
         for (int c : m_fillers) close(c);

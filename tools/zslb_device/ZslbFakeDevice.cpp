@@ -308,6 +308,10 @@ void ZslbFakeDevice::Stop() {
 
 void ZslbFakeDevice::AcceptLoop() {
     while (!m_stop) {
+        if (!m_accepting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            continue;
+        }
         pollfd p{m_listen, POLLIN, 0};
         if (poll(&p, 1, kPollMs) <= 0) continue;
         int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -322,6 +326,8 @@ void ZslbFakeDevice::AcceptLoop() {
         c->thread = std::thread(&ZslbFakeDevice::Serve, this, c);
     }
 }
+
+void ZslbFakeDevice::SetAccepting(bool accepting) { m_accepting = accepting; }
 
 void ZslbFakeDevice::Reap() {
     std::vector<std::shared_ptr<Connection>> done;

@@ -144,6 +144,9 @@ public:
     void ResetConnections();
     // Closes every open connection in order.
     void DropConnections();
+    // false: the device stops taking new connections (they wait in the
+    // listener's queue, as with a device that hangs); true: takes them again.
+    void SetAccepting(bool accepting);
     // The 88-byte alarm state; a change is sent to every subscriber.
     void SetAlarmState(const std::vector<uint8_t> &state);
     // Sends hand-made bytes on every alarm subscription.
@@ -203,6 +206,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_accepting{true};
     std::atomic<size_t> m_split{0};
     std::atomic<uint64_t> m_framesSent{0};
     std::thread m_acceptThread;
