@@ -23,10 +23,12 @@ void StopGate::Open() {
     m_changed.notify_all();
 }
 
-bool StopGate::WaitUntilHeld(int count, int timeoutMs) {
+bool StopGate::WaitUntilCount(const int &counter, int count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_held >= count; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return counter >= count; });
 }
+
+bool StopGate::WaitUntilHeld(int count, int timeoutMs) { return WaitUntilCount(m_held, count, timeoutMs); }
 
 int StopGate::Held() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -38,10 +40,7 @@ int StopGate::GaveUp() const {
     return m_gaveUp;
 }
 
-bool StopGate::WaitUntilDestroyed(int count, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_destroyed >= count; });
-}
+bool StopGate::WaitUntilDestroyed(int count, int timeoutMs) { return WaitUntilCount(m_destroyed, count, timeoutMs); }
 
 int StopGate::Destroyed() const {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -58,6 +58,9 @@ public:
     void ParserDestroyed();
 
 private:
+    // Blocks until `counter` (guarded by m_lock) reaches `count`.
+    bool WaitUntilCount(const int &counter, int count, int timeoutMs);
+
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_shut = false;
