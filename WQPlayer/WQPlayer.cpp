@@ -21,12 +21,10 @@ void WQPlayer::init(int type, IUSParser *parser, bool injected) {
 }
 
 WQPlayer::~WQPlayer() {
-    // Settings threads use the parser and report to the delegate: reports end
-    // here, and the threads before anything else goes.
-    endSettingsThreads();
-    // Search, playback-start and download threads use this object and its
-    // parser: none outlives it.
-    joinOneShotThreads();
+    // Search, playback-start, download and settings threads use this object,
+    // its parser and its delegate: none outlives it, and settings report
+    // nothing from here on.
+    releaseOneShots();
     // Callers stop a started player before releasing it. Should one still
     // run, stop it here: its threads use this object.
     bool running = m_protocolRunning || m_decodeRunning || !m_exitDecodeThread || !m_protocolExit;
@@ -128,7 +126,7 @@ void WQPlayer::startLocked(const WQParams &dict) {
 
 void WQPlayer::stop() {
     std::lock_guard<std::mutex> life(m_lifeLock);
-    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading && !m_playStartRunning)
+    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading && !isStartingPlayback())
         return;
     // From here on nothing may start a decode thread: a protocol thread that
     // finishes StartStream while we stop must not leave one running.
@@ -136,7 +134,7 @@ void WQPlayer::stop() {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_acceptDecodeThread = false;
     }
-    m_playStartCancel = true;
+    cancelPlaybackStart();
     stopRecordToPath();
     stopDownloadLocked();
     stopDecodeThread();
