@@ -523,6 +523,17 @@ void LocalConfigViewController::lockNotSavedAlert() {
     passwordAlert(WQLocalized("The password settings could not be saved; they are as they were."));
 }
 
+bool LocalConfigViewController::saveUser(PlistDict &user, bool lockOn) {
+    const PlistDict before = store().userManagerData();
+    const bool added = store().addUser(user);
+    Wipe(std::get<std::string>(user[kLoginPassword].value));
+    if (!added) return false;
+    if (lockOn ? store().setLoginUserCheck(true) : store().saved()) return true;
+    store().setUserManagerData(before);
+    lockNotSavedAlert();
+    return false;
+}
+
 void LocalConfigViewController::onModifyLoginUserCheck() {
     const bool on = _pwdProtectButton->isChecked();
     auto &nc = WQNotificationCenter::defaultCenter();
@@ -559,16 +570,9 @@ void LocalConfigViewController::onAddLoginUserPwd() {
     }
     PlistDict user{{kLoginPassword, PlistValue(password)}, {kLoginUserName, PlistValue(kLoginAdminName)}};
     Wipe(password);
-    const PlistDict before = store().userManagerData();
-    const bool added = store().addUser(user);
-    Wipe(std::get<std::string>(user[kLoginPassword].value));
-    if (!added) return;
-    if (!store().setLoginUserCheck(true)) {
-        // Neither the password nor the lock: the form stays for another try.
-        store().setUserManagerData(before);
-        lockNotSavedAlert();
-        return;
-    }
+    // Neither the password nor the lock when it cannot be saved: the form
+    // stays for another try.
+    if (!saveUser(user, /*lockOn=*/true)) return;
     WQNotificationCenter::defaultCenter().post(WQNotificationName::ChanngeUserLoginCheck, std::any(1));
     setPwdProtectBoxHeight(kPwdShort);
     _modifyPwdButton->show();
@@ -607,16 +611,8 @@ void LocalConfigViewController::onModifyLoginPwdOK() {
     }
     PlistDict user{{kLoginUserName, PlistValue(kLoginAdminName)}, {kLoginPassword, PlistValue(fresh)}};
     Wipe(fresh);
-    const PlistDict before = store().userManagerData();
-    const bool added = store().addUser(user);
-    Wipe(std::get<std::string>(user[kLoginPassword].value));
-    if (!added) return;
-    if (!store().saved()) {
-        // The old password still holds; the form stays for another try.
-        store().setUserManagerData(before);
-        lockNotSavedAlert();
-        return;
-    }
+    // The old password still holds when the new one cannot be saved.
+    if (!saveUser(user, /*lockOn=*/false)) return;
     setPwdProtectBoxHeight(kPwdShort);
     _modifyCancelButton->hide();
     _modifyOldPwdTF->clear();

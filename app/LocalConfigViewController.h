@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include "BaseViewController.h"
+#include "PropertyList.h"
 #include "WQPathControl.h"
 
 class QButtonGroup;
@@ -112,6 +113,10 @@ private:
     void applyFolder(bool record, const QString &path);
     void passwordAlert(const QString &text);
     void lockNotSavedAlert();
+    // Stores the user (its typed password wiped afterwards) and saves the
+    // file, switching the lock on when lockOn. 1 on success; when the file
+    // cannot be written the store is put back as it was and the user told.
+    bool saveUser(PlistDict &user, bool lockOn);
     void showMinutesRefused(bool refused);
     void showStoredMinutes();
 

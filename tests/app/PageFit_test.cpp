@@ -42,16 +42,7 @@
 
 namespace {
 
-bool Wait(const std::function<bool()> &done, int timeoutMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        apptest::ProcessEvents();
-        QThread::msleep(10);
-    }
-    return true;
-}
+bool Wait(const std::function<bool()> &done) { return apptest::WaitUntil(done); }
 
 void Show(QWidget *w) {
     w->resize(1920, 1080);

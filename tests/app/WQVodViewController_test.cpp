@@ -38,6 +38,16 @@ bool Spin(const std::function<bool()> &done, int timeoutMs = 10000) {
     return true;
 }
 
+// A device that keeps one recording, 08:00 to 08:30 on 2013-05-07.
+wqtest::FakeParser *OneRecording(const char *name) {
+    auto *parser = new wqtest::FakeParser;
+    _VideoFileInfo f{};
+    f.StartTime = Time(2013, 5, 7, 8, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 8, 30, 0);
+    parser->QueueVideoFile(f, name);
+    return parser;
+}
+
 std::shared_ptr<VRQDeviceItem> Device(const std::string &name, int port, int channels = 4) {
     auto d = std::make_shared<VRQDeviceItem>();
     d->setName(name);
@@ -274,12 +284,7 @@ TEST_F(VodView, NoRecordingsThatDayIsToldApartFromEachFailure) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.alert.toStdString());
-        auto *seed = new wqtest::FakeParser;
-        _VideoFileInfo f{};
-        f.StartTime = Time(2013, 5, 7, 8, 0, 0);
-        f.EndTime = Time(2013, 5, 7, 8, 30, 0);
-        seed->QueueVideoFile(f, "/seed.h264");
-        parsers.push_back(seed);
+        parsers.push_back(OneRecording("/seed.h264"));
         Search(0, 0, 0);
         ASSERT_EQ(1, view->numberOfRowsInTableView());
 
@@ -333,12 +338,7 @@ TEST_F(VodView, ADeviceThatDoesNotSearchEndsInTheAlertAndKeepsTheResults) {
     store->addDevice(Device("Live", live.Port()));
     store->addDevice(Device("Gate", 9001));   // item 0
     MakeView();
-    auto *gate = new wqtest::FakeParser;
-    _VideoFileInfo f{};
-    f.StartTime = Time(2013, 5, 7, 8, 0, 0);
-    f.EndTime = Time(2013, 5, 7, 8, 30, 0);
-    gate->QueueVideoFile(f, "/gate.h264");
-    parsers.push_back(gate);
+    parsers.push_back(OneRecording("/gate.h264"));
     auto *json = new HzxmParser;
     HzxmTimings t;
     t.pollMs = 5;
