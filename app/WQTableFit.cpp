@@ -63,7 +63,8 @@ public:
         table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
         table->setItemDelegate(new BreakingDelegate(table));
-        table->viewport()->installEventFilter(this);
+        _viewport = table->viewport();
+        _viewport->installEventFilter(this);
         _pending.setSingleShot(true);
         _pending.setInterval(0);
         connect(&_pending, &QTimer::timeout, this, [this] { fit(); });
@@ -72,7 +73,9 @@ public:
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override {
-        if (watched == _table->viewport() && event->type() == QEvent::Resize) fit();
+        // Compared by address only: the viewport still has events while
+        // the table around it is being destroyed.
+        if (watched == _viewport && event->type() == QEvent::Resize) fit();
         return false;
     }
 
@@ -141,6 +144,7 @@ private:
     }
 
     QTableView *_table;
+    QObject *_viewport = nullptr;
     QPointer<QAbstractItemModel> _model;
     QTimer _pending;
 };
