@@ -229,7 +229,9 @@ int WQPlayer::status() {
         // Playback panes show "Stopped", "Pause" and failures, not the
         // steps of a working connection.
         std::string title;
-        if (!m_bRecord || playbackShowsStatus(current))
+        if (m_bRecord && current == Statue_NODATA_ERROR && playbackReachedEnd())
+            title = WQPlayerDescription::localizedDescriptionWithCode(Statue_RECORD_OVER);
+        else if (!m_bRecord || playbackShowsStatus(current))
             title = WQPlayerDescription::localizedDescriptionWithCode(current);
         if (WQVideoDisplay *display = m_openDisplay.load()) display->setTitle(title);
     }
@@ -324,7 +326,21 @@ _VideoFileInfo WQPlayer::currentVideoFile() const {
     return m_currentVideoFile;
 }
 
+bool WQPlayer::playbackReachedEnd() const {
+    const uint32_t pts = m_playbackShownPts.load();
+    if (pts == 0) return false;
+    // Playback time stamps are times of day in milliseconds; a recording may
+    // run past midnight. A device ends a little early or late: a few seconds
+    // either side of the end count as the end.
+    constexpr int kDay = 86400, kSlack = 5;
+    const _DateTime end = currentVideoFile().EndTime;
+    const int last = int(pts / 1000 % kDay);
+    const int remaining = ((end.hour * 3600 + end.minute * 60 + end.second - last) % kDay + kDay) % kDay;
+    return remaining <= kSlack || remaining >= kDay - kSlack;
+}
+
 void WQPlayer::setCurrentVideoFile(const _VideoFileInfo &file) {
+    m_playbackShownPts = 0;
     std::lock_guard<std::mutex> lock(m_videoFileLock);
     m_currentVideoFile = file;
     // The name buffer belongs to whoever filled the record.

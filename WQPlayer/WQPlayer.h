@@ -404,6 +404,9 @@ private:
     void releaseOneShots();                // destructor
     void showPlaybackFailure();
     static bool playbackShowsStatus(int status);
+    // Whether a playback's last picture lies at (or past) its recording's
+    // end, so that the silence after it is the end and not a failure.
+    bool playbackReachedEnd() const;
 
     // Lock order. A lock on the left may be held while one on its right is
     // taken, never the other way round:
@@ -475,6 +478,9 @@ private:
     int m_lastHeight = 0;
     std::atomic<int> m_videoFPS{0};
     uint32_t m_last_pts = 0;
+    // The time stamp of the last picture a playback showed (0: none yet);
+    // read by status() to tell a recording's end from a silent device.
+    std::atomic<uint32_t> m_playbackShownPts{0};
     std::chrono::steady_clock::time_point m_lastDecodeTime{};   // epoch until the first playback step
     int FrameRate = 0;
     std::atomic<bool> m_bSmooth{false};

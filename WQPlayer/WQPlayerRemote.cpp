@@ -91,9 +91,17 @@ void WQPlayer::searchVideoFile(const WQParams &dict, const _DateTime &start, con
 void WQPlayer::createVideoThread(const WQOneShotRunner::Task &task) {
     int result = -1;
     std::vector<VideoFileCopy> copies;
-    // Only a device that is ready (above 0) is asked; 0 or a negative result
-    // of the preparation is a failed search.
-    if (m_parser && prepare() > 0) {
+    // Only a device that is ready (above 0) is asked. A failed preparation
+    // reports why as a status code, never as 0 ("nothing found"): the
+    // parser's failure status when it has one (a refused password, user or
+    // login), a network error when the device could not be reached, and a
+    // failed login otherwise.
+    const int prepared = m_parser ? prepare() : 0;
+    if (prepared <= 0) {
+        const int why = m_parser ? m_parser->GetStatus() : Statue_CONNECT_FAIL;
+        result = why < 0 ? why : (prepared == 0 || why == Statue_CONNECT_FAIL ? Statue_NET_ERROR : Statue_LOGIN_FAIL);
+    }
+    if (prepared > 0) {
         if (task.wait(m_timings.searchWait)) {
             _DateTime start, end;
             int fileType;

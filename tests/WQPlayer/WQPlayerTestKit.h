@@ -20,6 +20,8 @@ class WQPlayerTestAccess {
 public:
     static void SetPlaybackMode(WQPlayer &p, bool on) { p.m_bRecord = on; }
     static void SetSeeking(WQPlayer &p, bool on) { p.m_bSeeking = on; }
+    // As the decoder does for each picture a playback shows.
+    static void ShowPlaybackPicture(WQPlayer &p, uint32_t pts) { p.m_playbackShownPts = pts; }
     static int FrameRate(WQPlayer &p) { return p.FrameRate; }
     // Every one-shot thread (settings among them) started so far has
     // finished (its report sent).
