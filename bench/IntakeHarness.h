@@ -186,6 +186,17 @@ inline Intake MeasureRecvLoop(int sock, double seconds, double wireBytesPerFrame
     return result;
 }
 
+// A parser of type P streaming channel 0 from the device on `port` as user
+// "admin" with no password, or null. (A failed login shows in StartStream.)
+template <class P>
+std::unique_ptr<P> StartParser(int port)
+{
+    auto parser = std::make_unique<P>();
+    parser->Prepare("127.0.0.1", port, "admin", "", 0, 0);
+    if (parser->StartStream() != 1) return nullptr;
+    return parser;
+}
+
 // The family's intake against the plain recv loop, `plan.runs` runs of each,
 // interleaved. `startParser()` returns a parser streaming from the device (or
 // null); `openStream()` a socket the device streams on, set up as the parser

@@ -40,11 +40,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    auto startParser = [port]() -> std::unique_ptr<HbParser> {
-        auto parser = std::make_unique<HbParser>();
-        if (parser->Prepare("127.0.0.1", port, "admin", "", 0, 0) != 1 || parser->StartStream() != 1) return nullptr;
-        return parser;
-    };
+    auto startParser = [port] { return bench::StartParser<HbParser>(port); };
     // The session the recv loop's stream belongs to, logged in by a parser
     // (whose control connection then runs as it does beside the intake).
     std::unique_ptr<HbParser> session;

@@ -40,12 +40,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    auto startParser = [port]() -> std::unique_ptr<OwspParser> {
-        auto parser = std::make_unique<OwspParser>();
-        parser->Prepare("127.0.0.1", port, "admin", "", 0, 0);
-        if (parser->StartStream() != 1) return nullptr;
-        return parser;
-    };
+    auto startParser = [port] { return bench::StartParser<OwspParser>(port); };
     // The parser's own opening: connect, then the login request for channel 0.
     auto openStream = [port]() {
         int sock = CreateTcpSocket();

@@ -36,11 +36,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    auto startParser = [port]() -> std::unique_ptr<RmParser> {
-        auto parser = std::make_unique<RmParser>();
-        if (parser->Prepare("127.0.0.1", port, "admin", "", 0, 0) != 1 || parser->StartStream() != 1) return nullptr;
-        return parser;
-    };
+    auto startParser = [port] { return bench::StartParser<RmParser>(port); };
     // The stream connection as the parser opens it: the login request, its
     // answer head, then the stream follows.
     auto openStream = [port]() {

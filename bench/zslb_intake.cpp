@@ -69,12 +69,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    auto startParser = [port]() -> std::unique_ptr<ZslbParser> {
-        auto parser = std::make_unique<ZslbParser>();
-        parser->Prepare("127.0.0.1", port, "admin", "", 0, 0);
-        if (parser->StartStream() != 1) return nullptr;
-        return parser;
-    };
+    auto startParser = [port] { return bench::StartParser<ZslbParser>(port); };
     // A login on its own connection, then the live request on the media
     // connection; its answer and the 512 bytes behind it come before the stream.
     auto openStream = [port]() {
