@@ -83,6 +83,10 @@ protected:
         // Every player handed to the background stopper is gone before the next test.
         EXPECT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
         EXPECT_EQ(0, gate->GaveUp());
+        // A stopped player reports a recording it could not finish once its
+        // stop is over: let that alert reach this test's hook, not a dialog.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         WQAlert::setHook(nullptr);
     }
 
