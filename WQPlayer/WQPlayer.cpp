@@ -21,12 +21,10 @@ void WQPlayer::init(int type, IUSParser *parser, bool injected) {
 }
 
 WQPlayer::~WQPlayer() {
-    // Settings threads use the parser and report to the delegate: reports end
-    // here, and the threads before anything else goes.
-    endSettingsThreads();
-    // Search, playback-start and download threads use this object and its
-    // parser: none outlives it.
-    joinOneShotThreads();
+    // Search, playback-start, download and settings threads use this object,
+    // its parser and its delegate: none outlives it, and settings report
+    // nothing from here on.
+    releaseOneShots();
     // Callers stop a started player before releasing it. Should one still
     // run, stop it here: its threads use this object.
     bool running = m_protocolRunning || m_decodeRunning || !m_exitDecodeThread || !m_protocolExit;
@@ -128,7 +126,7 @@ void WQPlayer::startLocked(const WQParams &dict) {
 
 void WQPlayer::stop() {
     std::lock_guard<std::mutex> life(m_lifeLock);
-    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading && !m_playStartRunning)
+    if (status() == Statue_READY && m_protocolExit && m_exitDecodeThread && !m_bDownloading && !isStartingPlayback())
         return;
     // From here on nothing may start a decode thread: a protocol thread that
     // finishes StartStream while we stop must not leave one running.
@@ -136,7 +134,7 @@ void WQPlayer::stop() {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_acceptDecodeThread = false;
     }
-    m_playStartCancel = true;
+    cancelPlaybackStart();
     stopRecordToPath();
     stopDownloadLocked();
     stopDecodeThread();
@@ -231,7 +229,9 @@ int WQPlayer::status() {
         // Playback panes show "Stopped", "Pause" and failures, not the
         // steps of a working connection.
         std::string title;
-        if (!m_bRecord || playbackShowsStatus(current))
+        if (m_bRecord && current == Statue_NODATA_ERROR && playbackReachedEnd())
+            title = WQPlayerDescription::localizedDescriptionWithCode(Statue_RECORD_OVER);
+        else if (!m_bRecord || playbackShowsStatus(current))
             title = WQPlayerDescription::localizedDescriptionWithCode(current);
         if (WQVideoDisplay *display = m_openDisplay.load()) display->setTitle(title);
     }
@@ -326,7 +326,21 @@ _VideoFileInfo WQPlayer::currentVideoFile() const {
     return m_currentVideoFile;
 }
 
+bool WQPlayer::playbackReachedEnd() const {
+    const uint32_t pts = m_playbackShownPts.load();
+    if (pts == 0) return false;
+    // Playback time stamps are times of day in milliseconds; a recording may
+    // run past midnight. A device ends a little early or late: a few seconds
+    // either side of the end count as the end.
+    constexpr int kDay = 86400, kSlack = 5;
+    const _DateTime end = currentVideoFile().EndTime;
+    const int last = int(pts / 1000 % kDay);
+    const int remaining = ((end.hour * 3600 + end.minute * 60 + end.second - last) % kDay + kDay) % kDay;
+    return remaining <= kSlack || remaining >= kDay - kSlack;
+}
+
 void WQPlayer::setCurrentVideoFile(const _VideoFileInfo &file) {
+    m_playbackShownPts = 0;
     std::lock_guard<std::mutex> lock(m_videoFileLock);
     m_currentVideoFile = file;
     // The name buffer belongs to whoever filled the record.

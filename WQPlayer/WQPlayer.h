@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "IUSParser.h"
 #include "VideoDisplay.h"
 #include "WQImageSave.h"
+#include "WQOneShotRunner.h"
 #include "WQPlayerDelegate.h"
 
 class FfmpegH264Decoder;
@@ -248,9 +248,9 @@ public:
     std::unique_ptr<WQImage> currentImage();
 
     // ------------------------------------------------------------ remote search, playback and download
-    // Each of these returns at once; the work runs on a thread of its own,
-    // which stop() (playback start, download) or the destructor (all of
-    // them) waits for.
+    // Each of these returns at once; the work runs on a thread of the
+    // player's one-shot runner, which stop() (playback start, download) or
+    // the destructor (all of them) waits for.
     //
     // Asks the device (the dictionary's kChannelNumber) for its recordings
     // between start and end of the file type; the delegate gets
@@ -283,14 +283,15 @@ public:
     void setCurrentVideoFile(const _VideoFileInfo &file);
     bool isPlaybackMode() const { return m_bRecord; }
     bool isPaused() const { return m_pause; }
-    bool isSearching() const { return m_searchRunning; }
-    bool isStartingPlayback() const { return m_playStartRunning; }
+    bool isSearching() const;
+    bool isStartingPlayback() const;
     // Text a playback pane shows when its playback could not be started.
     static std::string playbackFailureText();
 
     // ------------------------------------------------------------ device settings
-    // Each get or set returns at once: 1 when its thread started (0 when no
-    // thread could be started, and then nothing is reported). The thread calls
+    // Each get or set returns at once: 1 when its thread started on the
+    // one-shot runner (0 when no thread could be started, and then nothing
+    // is reported). The thread calls
     // the parser with its own copy of the arguments and of the parameter
     // dictionary, applies the dictionary's kSettingPort first (8000 when it is
     // absent, 0 or not a port) and reports exactly once. Reports stop when the
@@ -377,14 +378,16 @@ private:
     int prepareWith(const WQParams &dict);
 
     // Device settings (WQPlayerSettings.cpp)
-    int startSettingsThread(std::function<void()> body);
-    void endSettingsThreads();
-    bool settingsSettle();
+    int startSettingsThread(WQOneShotRunner::Body body);
+    bool settingsSettle(const WQOneShotRunner::Task &task);
     bool streamRunning() const;
     int prepareForSettings(const WQParams &dict);
     void applySetupPort(const WQParams &dict);
-    void reportSettingsTypeError(const std::vector<WQSettingValue> *settings, int type, const WQError *error);
-    void reportStatusSettings(int status, const std::vector<WQSettingValue> *settings);
+    // Report unless the settings thread was cancelled (the player is going).
+    void reportSettingsTypeError(const WQOneShotRunner::Task &task, const std::vector<WQSettingValue> *settings,
+                                 int type, const WQError *error);
+    void reportStatusSettings(const WQOneShotRunner::Task &task, int status,
+                              const std::vector<WQSettingValue> *settings);
     template <typename T>
     int startGet(int (IUSParser::*get)(T *), int type, const char *failText, int failCode, int failType);
     template <typename T>
@@ -392,14 +395,32 @@ private:
                  int failType);
     bool ptzChannel(int *channel) const;
     // Remote search, playback and download (WQPlayerRemote.cpp).
-    void createVideoThread();
-    void _startVideoFile();
-    void _startDownloadVideoFile(_VideoFileInfo file);
+    void createVideoThread(const WQOneShotRunner::Task &task);
+    void _startVideoFile(const WQOneShotRunner::Task &task);
+    void _startDownloadVideoFile(_VideoFileInfo file, const WQOneShotRunner::Task &task);
     std::string stopDownloadLocked();      // caller holds m_lifeLock
+    void cancelPlaybackStart();
     void joinPlaybackStartThread();        // after the parser was stopped
-    void joinOneShotThreads();             // destructor
+    void releaseOneShots();                // destructor
     void showPlaybackFailure();
     static bool playbackShowsStatus(int status);
+    // Whether a playback's last picture lies at (or past) its recording's
+    // end, so that the silence after it is the end and not a failure.
+    bool playbackReachedEnd() const;
+
+    // Lock order. A lock on the left may be held while one on its right is
+    // taken, never the other way round:
+    //   m_lifeLock -> m_oneShotLock -> m_threadLock -> m_wakeLock
+    //   m_lifeLock -> m_recorderLock -> m_pictureLock
+    //   m_lifeLock, m_oneShotLock -> m_infoLock, m_videoFileLock, m_downloadLock
+    //   m_settingsPrepareLock -> m_oneShotLock, m_infoLock, m_preparedLock
+    //   m_statusLock -> the tile's own lock (through the display calls)
+    // m_infoLock, m_wakeLock, m_pictureLock, m_videoFileLock, m_downloadLock
+    // and m_preparedLock are leaves; the runner's locks come after all of
+    // them. Only m_lifeLock (stop) and m_threadLock (the decode thread's
+    // end) are held while waiting for a player thread to end, and no player
+    // thread takes either of them. One-shot work is joined with no lock of
+    // the player held but m_lifeLock.
 
     // Connection
     IUSParser *m_parser = nullptr;
@@ -457,6 +478,9 @@ private:
     int m_lastHeight = 0;
     std::atomic<int> m_videoFPS{0};
     uint32_t m_last_pts = 0;
+    // The time stamp of the last picture a playback showed (0: none yet);
+    // read by status() to tell a recording's end from a silent device.
+    std::atomic<uint32_t> m_playbackShownPts{0};
     std::chrono::steady_clock::time_point m_lastDecodeTime{};   // epoch until the first playback step
     int FrameRate = 0;
     std::atomic<bool> m_bSmooth{false};
@@ -482,40 +506,30 @@ private:
     mutable std::mutex m_videoFileLock;
     _VideoFileInfo m_currentVideoFile{};
 
-    // One-shot threads: record search, playback start, download. Each is
-    // joined before another of its kind starts, by stop() (playback start,
-    // download) and by the destructor.
-    std::mutex m_oneShotLock;   // guards the thread objects and the search request
-    std::thread m_searchThread;
-    std::atomic<bool> m_searchRunning{false};
-    std::atomic<bool> m_searchCancel{false};
+    // One-shot work: record search, playback start, download and the
+    // settings operations run on m_oneShots. m_oneShotLock guards the
+    // handles below and the search request; at most one search, one
+    // playback start and one download run at a time.
+    mutable std::mutex m_oneShotLock;
+    WQOneShotRunner::Job m_searchJob;
+    WQOneShotRunner::Job m_playStartJob;
+    WQOneShotRunner::Job m_downloadJob;
     _DateTime m_startTime{};
     _DateTime m_endTime{};
     int m_fileType = 0;
-    std::thread m_playStartThread;
-    std::atomic<bool> m_playStartRunning{false};
-    std::atomic<bool> m_playStartCancel{false};
-    std::atomic<bool> m_playStartLate{false};   // playback asked for after stop had stopped the parser
-    std::thread m_downloadThread;
-    std::atomic<bool> m_downloadCancel{false};
     std::mutex m_downloadLock;   // guards the download recorder and path
     MP4Maker *m_downloadMP4Maker = nullptr;
     std::string m_downloadPath;
 
-    // Device settings. m_settingsLock guards the thread list and the closing
-    // flag; m_preparedLock the device the parser was last prepared for.
-    struct SettingsThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_settingsLock;
-    std::condition_variable m_settingsWake;
-    std::list<SettingsThread> m_settingsThreads;
-    std::atomic<bool> m_settingsClosing{false};
+    // Device settings. m_preparedLock guards the device the parser was last
+    // prepared for.
     std::mutex m_settingsPrepareLock;   // one settings prepare decision at a time
     std::mutex m_preparedLock;
     bool m_prepared = false;
     std::string m_preparedAddress, m_preparedUser, m_preparedPassword;
     int m_preparedPort = 0;
     std::atomic<int> m_networkType{0};
+
+    // Declared last: closed by the destructor before anything it uses goes.
+    WQOneShotRunner m_oneShots;
 };

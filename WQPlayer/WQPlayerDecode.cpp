@@ -275,6 +275,7 @@ void WQPlayer::DecodeAndDisplay() {
         }
         if (result == 0) {
             WQPlayerDelegate *delegate = m_delegate.load();
+            if (m_bRecord) m_playbackShownPts = frame.nTimeStamp;
             if (delegate && !m_bSeeking) delegate->playerFeedbackStatusPts(this, 1, frame.nTimeStamp);
             if (outSize != S_LAST_OUTDATA_SIZE) S_LAST_OUTDATA_SIZE = outSize;
             WQVideoDisplay *display = m_openDisplay.load();

@@ -33,7 +33,9 @@ public:
     virtual ~WQPlayerDelegate() = default;
 
     // Once per record search: the record count and the records, or the
-    // parser's result (or -1 when the device could not be prepared) and null.
+    // parser's result (0: nothing found) and null. When the device could not
+    // be prepared: the login's status code, or Statue_NET_ERROR when it could
+    // not be reached.
     // A record's pFileName, when set, is valid only during the call;
     // VideoFileName is self-contained.
     virtual void playerFeedbackStatusVideoFiles(WQPlayer * /*player*/, int /*status*/,

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "MP4Maker.h"
 #include "StatusCodes.h"
@@ -74,11 +73,10 @@ std::string WQPlayer::playbackFailureText() { return DesString("Playback failed"
 
 void WQPlayer::searchVideoFile(const WQParams &dict, const _DateTime &start, const _DateTime &end, int fileType) {
     std::lock_guard<std::mutex> lock(m_oneShotLock);
-    if (m_searchRunning) {
+    if (WQOneShotRunner::running(m_searchJob)) {
         WQLog("a record search runs already; refused");
         return;
     }
-    if (m_searchThread.joinable()) m_searchThread.join();
     {
         std::lock_guard<std::mutex> info(m_infoLock);
         m_information = dict;
@@ -87,26 +85,34 @@ void WQPlayer::searchVideoFile(const WQParams &dict, const _DateTime &start, con
     m_startTime = start;
     m_endTime = end;
     m_fileType = fileType;
-    m_searchCancel = false;
-    m_searchRunning = true;
-    try {
-        m_searchThread = std::thread(&WQPlayer::createVideoThread, this);
-    } catch (const std::system_error &e) {
-        WQLog("search thread not started: %s", e.what());
-        m_searchRunning = false;
-    }
+    m_searchJob = m_oneShots.start([this](const WQOneShotRunner::Task &task) { createVideoThread(task); });
 }
 
-void WQPlayer::createVideoThread() {
+void WQPlayer::createVideoThread(const WQOneShotRunner::Task &task) {
     int result = -1;
     std::vector<VideoFileCopy> copies;
-    // Only a device that is ready (above 0) is asked; 0 or a negative result
-    // of the preparation is a failed search.
-    if (m_parser && prepare() > 0) {
-        waitOrWake(m_timings.searchWait, m_searchCancel);
-        if (!m_searchCancel) {
+    // Only a device that is ready (above 0) is asked. A failed preparation
+    // reports why as a status code, never as 0 ("nothing found"): the
+    // parser's failure status when it has one (a refused password, user or
+    // login), a network error when the device could not be reached, and a
+    // failed login otherwise.
+    const int prepared = m_parser ? prepare() : 0;
+    if (prepared <= 0) {
+        const int why = m_parser ? m_parser->GetStatus() : Statue_CONNECT_FAIL;
+        result = why < 0 ? why : (prepared == 0 || why == Statue_CONNECT_FAIL ? Statue_NET_ERROR : Statue_LOGIN_FAIL);
+    }
+    if (prepared > 0) {
+        if (task.wait(m_timings.searchWait)) {
+            _DateTime start, end;
+            int fileType;
+            {
+                std::lock_guard<std::mutex> lock(m_oneShotLock);
+                start = m_startTime;
+                end = m_endTime;
+                fileType = m_fileType;
+            }
             const int channel = information().intValue(kChannelNumber);
-            result = m_parser->SearchVideoFile(m_startTime, m_endTime, channel, m_fileType);
+            result = m_parser->SearchVideoFile(start, end, channel, fileType);
         }
     }
     std::vector<_VideoFileInfo> records;
@@ -128,7 +134,6 @@ void WQPlayer::createVideoThread() {
     }
     if (WQPlayerDelegate *delegate = m_delegate.load())
         delegate->playerFeedbackStatusVideoFiles(this, result, result >= 1 ? &records : nullptr);
-    m_searchRunning = false;
 }
 
 // ---------------------------------------------------------------- playback
@@ -152,11 +157,10 @@ void WQPlayer::play(const _VideoFileInfo &file) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_oneShotLock);
-    if (m_playStartRunning) {
+    if (WQOneShotRunner::running(m_playStartJob)) {
         WQLog("a playback is still starting; refused");
         return;
     }
-    if (m_playStartThread.joinable()) m_playStartThread.join();
     m_bRecord = true;
     setCurrentVideoFile(file);
     m_protocolExit = false;
@@ -165,37 +169,30 @@ void WQPlayer::play(const _VideoFileInfo &file) {
         std::lock_guard<std::mutex> threads(m_threadLock);
         m_acceptDecodeThread = true;
     }
-    m_playStartCancel = false;
-    m_playStartLate = false;
-    m_playStartRunning = true;
-    try {
-        m_playStartThread = std::thread(&WQPlayer::_startVideoFile, this);
-    } catch (const std::system_error &e) {
-        WQLog("playback start thread not started: %s", e.what());
-        m_playStartRunning = false;
-        m_protocolExit = true;
-    }
+    m_playStartJob = m_oneShots.start([this](const WQOneShotRunner::Task &task) { _startVideoFile(task); });
+    if (!m_playStartJob) m_protocolExit = true;
 }
 
-void WQPlayer::_startVideoFile() {
+void WQPlayer::_startVideoFile(const WQOneShotRunner::Task &task) {
     LowerThreadPriority();
     bool failed = false;
-    if (prepare() > 0 && !m_playStartCancel) {
+    if (prepare() > 0 && !task.cancelled()) {
         if (m_parser->PlayVideoFile(currentVideoFile()) < 1) {
             m_protocolExit = true;
-            failed = !m_playStartCancel;
-        } else if (m_playStartCancel) {
-            // stop() stopped the parser while the request was on its way.
-            m_playStartLate = true;
+            failed = !task.cancelled();
+        } else if (task.cancelled()) {
+            // stop() stopped the parser while the request was on its way:
+            // the device that answered is let go too, before stop() returns
+            // (it waits for this thread).
+            m_parser->Stop();
         } else {
             createDecodeThread();
         }
     } else {
         m_protocolExit = true;
-        failed = !m_playStartCancel;
+        failed = !task.cancelled();
     }
     if (failed) showPlaybackFailure();
-    m_playStartRunning = false;
 }
 
 // A failed start shows why: the status text when the status has one a pane
@@ -209,14 +206,28 @@ void WQPlayer::showPlaybackFailure() {
 }
 
 void WQPlayer::joinPlaybackStartThread() {
-    std::thread thread;
+    WQOneShotRunner::Job job;
     {
         std::lock_guard<std::mutex> lock(m_oneShotLock);
-        thread = std::move(m_playStartThread);
+        job = std::move(m_playStartJob);
     }
-    if (thread.joinable()) thread.join();
-    if (m_playStartLate.exchange(false) && m_parser) m_parser->Stop();
+    WQOneShotRunner::join(job);
     m_protocolExit = true;
+}
+
+void WQPlayer::cancelPlaybackStart() {
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    WQOneShotRunner::cancel(m_playStartJob);
+}
+
+bool WQPlayer::isSearching() const {
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    return WQOneShotRunner::running(m_searchJob);
+}
+
+bool WQPlayer::isStartingPlayback() const {
+    std::lock_guard<std::mutex> lock(m_oneShotLock);
+    return WQOneShotRunner::running(m_playStartJob);
 }
 
 void WQPlayer::pause() {
@@ -251,13 +262,12 @@ void WQPlayer::onStartDownloadRemoteFile(const WQParams &dict, const _VideoFileI
         WQLog("download path of %zu bytes refused (1 to %zu)", path.size(), kMaxDownloadPath);
         return;
     }
-    if (m_playStartRunning || !m_exitDecodeThread || !m_protocolExit) {
+    if (isStartingPlayback() || !m_exitDecodeThread || !m_protocolExit) {
         // A playback or live stream takes the frames of the parser's queue.
         WQLog("this player shows video; download refused");
         return;
     }
     std::lock_guard<std::mutex> lock(m_oneShotLock);
-    if (m_downloadThread.joinable()) m_downloadThread.join();
     {
         std::lock_guard<std::mutex> info(m_infoLock);
         m_information = dict;
@@ -269,17 +279,13 @@ void WQPlayer::onStartDownloadRemoteFile(const WQParams &dict, const _VideoFileI
     }
     _VideoFileInfo recording = file;
     recording.pFileName = nullptr;   // the thread outlives the caller's name buffer
-    m_downloadCancel = false;
     m_bDownloading = true;
-    try {
-        m_downloadThread = std::thread(&WQPlayer::_startDownloadVideoFile, this, recording);
-    } catch (const std::system_error &e) {
-        WQLog("download thread not started: %s", e.what());
-        m_bDownloading = false;
-    }
+    m_downloadJob = m_oneShots.start(
+        [this, recording](const WQOneShotRunner::Task &task) { _startDownloadVideoFile(recording, task); });
+    if (!m_downloadJob) m_bDownloading = false;
 }
 
-void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file) {
+void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file, const WQOneShotRunner::Task &task) {
     bool ready = false;
     const bool prepared = prepare() >= 1;
     if (!prepared)
@@ -297,7 +303,7 @@ void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file) {
         std::lock_guard<std::mutex> lock(m_downloadLock);
         path = m_downloadPath;
     }
-    while (ready && m_bDownloading && !m_downloadCancel) {
+    while (ready && m_bDownloading && !task.cancelled()) {
         _FrameInfo *taken = m_parser->GetNextFrame(frame);
         if (!taken || !taken->pContent || taken->nLength == 0) {
             // The device ended the recording (or the connection): the file
@@ -309,7 +315,7 @@ void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file) {
             }
             if (!reportedEmpty) WQLog("GetNextDowloadFrame Fail");
             reportedEmpty = true;
-            waitOrWake(m_timings.emptyQueueWait, m_downloadCancel);
+            task.wait(m_timings.emptyQueueWait);
             continue;
         }
         if (taken != &frame.info) {
@@ -373,19 +379,15 @@ std::string WQPlayer::onStopDownloadRemoteFile() {
 
 std::string WQPlayer::stopDownloadLocked() {
     const bool running = m_bDownloading.exchange(false);
-    m_downloadCancel = true;
-    {
-        std::lock_guard<std::mutex> lock(m_wakeLock);
-        m_wake.notify_all();
-    }
-    std::thread thread;
+    WQOneShotRunner::Job job;
     {
         std::lock_guard<std::mutex> lock(m_oneShotLock);
-        thread = std::move(m_downloadThread);
+        job = std::move(m_downloadJob);
     }
+    WQOneShotRunner::cancel(job);
     // The thread leaves its loop within one frame or one empty-queue wait;
     // a thread that ended by itself has finished its file already.
-    if (thread.joinable()) thread.join();
+    WQOneShotRunner::join(job);
     if (!running) return std::string();
     std::string path;
     {
@@ -403,34 +405,20 @@ std::string WQPlayer::stopDownloadLocked() {
 
 // ---------------------------------------------------------------- release
 
-void WQPlayer::joinOneShotThreads() {
-    // A search still waiting is told to give up; its parser's wait for a
-    // reply is bounded.
-    if (m_searchRunning) {
-        m_searchCancel = true;
-        {
-            std::lock_guard<std::mutex> lock(m_wakeLock);
-            m_wake.notify_all();
-        }
-        if (m_parser) m_parser->Stop();
-    }
-    std::thread search;
-    {
-        std::lock_guard<std::mutex> lock(m_oneShotLock);
-        search = std::move(m_searchThread);
-    }
-    if (search.joinable()) search.join();
+void WQPlayer::releaseOneShots() {
     {
         std::lock_guard<std::mutex> life(m_lifeLock);
+        // A download is completed into its file; a playback start still
+        // under way starts no decode thread.
         stopDownloadLocked();
-        if (m_playStartRunning) {
-            m_playStartCancel = true;
-            {
-                std::lock_guard<std::mutex> lock(m_threadLock);
-                m_acceptDecodeThread = false;
-            }
-            if (m_parser) m_parser->Stop();
-        }
-        joinPlaybackStartThread();
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_acceptDecodeThread = false;
     }
+    // Settings reports end here and every wait ends at once; a device call
+    // still under way (a search's or settings reply, a playback start) is
+    // cut short by the parser's Stop. Settings threads report nothing more;
+    // a search still reports its one result before the release ends.
+    if (m_oneShots.cancelAll() && m_parser) m_parser->Stop();
+    m_oneShots.close();
+    m_protocolExit = true;
 }

@@ -3,7 +3,6 @@
 // count and the login run on the caller's thread.
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "WQLog.h"
 #include "WQPlayer.h"
@@ -34,60 +33,21 @@ constexpr int kVideoSystemAndType = -1111;
 
 // ---------------------------------------------------------------- threads
 
-int WQPlayer::startSettingsThread(std::function<void()> body) {
-    std::lock_guard<std::mutex> lock(m_settingsLock);
-    for (auto it = m_settingsThreads.begin(); it != m_settingsThreads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = m_settingsThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread([body = std::move(body), done] {
-            body();
-            done->store(true);
-        });
-        m_settingsThreads.push_back({std::move(thread), done});
-    } catch (const std::system_error &e) {
-        WQLog("settings thread could not start: %s", e.what());
-        return 0;
-    }
-    return 1;
-}
-
-// From here on nothing more is reported; a device call still under way is
-// cut short, and every settings thread has ended when this returns.
-void WQPlayer::endSettingsThreads() {
-    std::list<SettingsThread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m_settingsLock);
-        m_settingsClosing = true;
-        m_settingsWake.notify_all();
-        threads.swap(m_settingsThreads);
-    }
-    const bool busy = std::any_of(threads.begin(), threads.end(), [](const SettingsThread &t) { return !t.done->load(); });
-    if (busy && m_parser) m_parser->Stop();
-    for (SettingsThread &t : threads) t.thread.join();
-}
+int WQPlayer::startSettingsThread(WQOneShotRunner::Body body) { return m_oneShots.start(std::move(body)) ? 1 : 0; }
 
 // The settle wait of the reads; false when the player is being destroyed.
-bool WQPlayer::settingsSettle() {
-    std::unique_lock<std::mutex> lock(m_settingsLock);
-    m_settingsWake.wait_for(lock, m_timings.settingsSettle, [this] { return m_settingsClosing.load(); });
-    return !m_settingsClosing;
-}
+bool WQPlayer::settingsSettle(const WQOneShotRunner::Task &task) { return task.wait(m_timings.settingsSettle); }
 
-void WQPlayer::reportSettingsTypeError(const std::vector<WQSettingValue> *settings, int type, const WQError *error) {
-    if (m_settingsClosing) return;
+void WQPlayer::reportSettingsTypeError(const WQOneShotRunner::Task &task, const std::vector<WQSettingValue> *settings,
+                                       int type, const WQError *error) {
+    if (task.cancelled()) return;
     if (WQPlayerDelegate *delegate = m_delegate.load())
         delegate->playerFeedbackSettingsTypeError(this, settings, type, error);
 }
 
-void WQPlayer::reportStatusSettings(int status, const std::vector<WQSettingValue> *settings) {
-    if (m_settingsClosing) return;
+void WQPlayer::reportStatusSettings(const WQOneShotRunner::Task &task, int status,
+                                    const std::vector<WQSettingValue> *settings) {
+    if (task.cancelled()) return;
     if (WQPlayerDelegate *delegate = m_delegate.load()) delegate->playerFeedbackStatusSettings(this, status, settings);
 }
 
@@ -95,7 +55,7 @@ void WQPlayer::reportStatusSettings(int status, const std::vector<WQSettingValue
 
 bool WQPlayer::streamRunning() const {
     return !m_protocolExit || !m_exitDecodeThread || m_protocolRunning || m_decodeRunning || m_bDownloading ||
-           m_searchRunning || m_playStartRunning;
+           isSearching() || isStartingPlayback();
 }
 
 void WQPlayer::applySetupPort(const WQParams &dict) {
@@ -142,17 +102,17 @@ int WQPlayer::prepareForSettings(const WQParams &dict) {
 template <typename T>
 int WQPlayer::startGet(int (IUSParser::*get)(T *), int type, const char *failText, int failCode, int failType) {
     const WQParams dict = information();
-    return startSettingsThread([this, get, dict, type, failText, failCode, failType] {
+    return startSettingsThread([this, get, dict, type, failText, failCode, failType](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         T record;
         std::memset(static_cast<void *>(&record), 0, sizeof record);   // the parser may fill only part of it
         const int result = m_parser ? (m_parser->*get)(&record) : 0;
         if (result > 0) {
             const std::vector<WQSettingValue> settings{WQSettingValue(record)};
-            reportSettingsTypeError(&settings, type, nullptr);
+            reportSettingsTypeError(task, &settings, type, nullptr);
         } else {
             const WQError error{failText, failCode};
-            reportSettingsTypeError(nullptr, failType, &error);
+            reportSettingsTypeError(task, nullptr, failType, &error);
         }
     });
 }
@@ -161,14 +121,14 @@ template <typename T>
 int WQPlayer::startSet(int (IUSParser::*set)(T), const T &record, int type, const char *failText, int failCode,
                        int failType) {
     const WQParams dict = information();
-    return startSettingsThread([this, set, record, dict, type, failText, failCode, failType] {
+    return startSettingsThread([this, set, record, dict, type, failText, failCode, failType](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         const int result = m_parser ? (m_parser->*set)(record) : 0;
         if (result > 0) {
-            reportSettingsTypeError(nullptr, type, nullptr);
+            reportSettingsTypeError(task, nullptr, type, nullptr);
         } else {
             const WQError error{failText, failCode};
-            reportSettingsTypeError(nullptr, failType, &error);
+            reportSettingsTypeError(task, nullptr, failType, &error);
         }
     });
 }
@@ -196,7 +156,7 @@ int WQPlayer::getDeviceHDDInfo() { return startGet(&IUSParser::GetHDDInfo, 14, "
 
 int WQPlayer::getDeviceAlarm() {
     const WQParams dict = information();
-    return startSettingsThread([this, dict] {
+    return startSettingsThread([this, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         hiCFG_ALARM_OUT_ATTR_S out;
         hiCFG_ALARM_IN_ATTR_S in;
@@ -208,17 +168,17 @@ int WQPlayer::getDeviceAlarm() {
         if (result > 0) {
             const std::vector<WQSettingValue> settings{WQSettingValue(out), WQSettingValue(in),
                                                        WQSettingValue(motion)};
-            reportSettingsTypeError(&settings, 13, nullptr);
+            reportSettingsTypeError(task, &settings, 13, nullptr);
         } else {
             const WQError error{"Get fail", 13};
-            reportSettingsTypeError(nullptr, 13, &error);
+            reportSettingsTypeError(task, nullptr, 13, &error);
         }
     });
 }
 
 int WQPlayer::setDeviceAlarm(const std::vector<WQSettingValue> &values) {
     const WQParams dict = information();
-    return startSettingsThread([this, values, dict] {
+    return startSettingsThread([this, values, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         const bool four = values.size() == 4;
         const long long *number = four ? std::get_if<long long>(&values[0]) : nullptr;
@@ -232,10 +192,10 @@ int WQPlayer::setDeviceAlarm(const std::vector<WQSettingValue> &values) {
             WQLog("setDeviceAlarm takes a number and the alarm-out, alarm-in and motion records; nothing sent");
         }
         if (result > 0) {
-            reportSettingsTypeError(nullptr, -13, nullptr);
+            reportSettingsTypeError(task, nullptr, -13, nullptr);
         } else {
             const WQError error{"Save fail", 13};
-            reportSettingsTypeError(nullptr, -13, &error);
+            reportSettingsTypeError(task, nullptr, -13, &error);
         }
     });
 }
@@ -244,21 +204,21 @@ int WQPlayer::setDeviceAlarm(const std::vector<WQSettingValue> &values) {
 
 int WQPlayer::setDeviceChannelInfo(const _ChannelInfoSetting &info) {
     const WQParams dict = information();
-    return startSettingsThread([this, info, dict] {
+    return startSettingsThread([this, info, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         const int result = m_parser ? m_parser->SetDeviceChannelInfo(info) : 0;
-        reportStatusSettings(result > 0 ? kSettingsSaved : kSettingsNotSaved, nullptr);
+        reportStatusSettings(task, result > 0 ? kSettingsSaved : kSettingsNotSaved, nullptr);
     });
 }
 
 int WQPlayer::setDeviceChannelInfoEx(const std::vector<_ChannelInfoSetting> &infos) {
     const WQParams dict = information();
-    return startSettingsThread([this, infos, dict] {
+    return startSettingsThread([this, infos, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         // No records would write 16 zeroed ones and wipe every channel.
         if (infos.empty() || infos.size() > 16) {
             WQLog("SetDeviceChannelInfoEX refused: %zu channel records, 1 to 16", infos.size());
-            reportStatusSettings(kSettingsNotSaved, nullptr);
+            reportStatusSettings(task, kSettingsNotSaved, nullptr);
             return;
         }
         _ChannelInfoSetting sixteen[16];
@@ -266,29 +226,29 @@ int WQPlayer::setDeviceChannelInfoEx(const std::vector<_ChannelInfoSetting> &inf
         std::copy(infos.begin(), infos.end(), sixteen);
         const int result = m_parser ? m_parser->SetDeviceChannelInfoEx(sixteen) : 0;
         WQLog("SetDeviceChannelInfoEX nRet %d", result);
-        reportStatusSettings(result >= 1 ? kSettingsSaved : kSettingsNotSaved, nullptr);
+        reportStatusSettings(task, result >= 1 ? kSettingsSaved : kSettingsNotSaved, nullptr);
     });
 }
 
 int WQPlayer::setNetworkInfo(const _NetworkSetting &setting, int type) {
     m_networkType = type;
     const WQParams dict = information();
-    return startSettingsThread([this, setting, type, dict] {
+    return startSettingsThread([this, setting, type, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         const int result = m_parser ? m_parser->SetNetwork(setting, type) : 0;
-        reportStatusSettings(result > 0 ? kSettingsSaved : kSettingsNotSaved, nullptr);
+        reportStatusSettings(task, result > 0 ? kSettingsSaved : kSettingsNotSaved, nullptr);
     });
 }
 
 // ---------------------------------------------------------------- reads
 
 int WQPlayer::getNetworkInfo(const WQParams &dict, int type) {
-    return startSettingsThread([this, dict, type] {
+    return startSettingsThread([this, dict, type](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         int count = -1;
         std::vector<_NetworkSetting> records;
         if (prepareForSettings(dict) > 0) {
-            if (!settingsSettle()) return;
+            if (!settingsSettle(task)) return;
             count = m_parser->GetNetwork(type);
             if (count > 0) {
                 _NetworkSetting out;
@@ -301,20 +261,20 @@ int WQPlayer::getNetworkInfo(const WQParams &dict, int type) {
                 count = static_cast<int>(records.size());   // what was really read
             }
         }
-        if (m_settingsClosing) return;
+        if (task.cancelled()) return;
         if (WQPlayerDelegate *delegate = m_delegate.load())
             delegate->playerFeedbackStatusNetworkSettingsType(this, count, records.empty() ? nullptr : &records, type);
     });
 }
 
 int WQPlayer::getDeviceChanelInfo(const WQParams &dict) {
-    return startSettingsThread([this, dict] {
+    return startSettingsThread([this, dict](const WQOneShotRunner::Task &task) {
         applySetupPort(dict);
         if (prepareForSettings(dict) <= 0) {
-            reportStatusSettings(-1, nullptr);
+            reportStatusSettings(task, -1, nullptr);
             return;
         }
-        if (!settingsSettle()) return;
+        if (!settingsSettle(task)) return;
         const int count = m_parser->GetDeviceChanelInfo();
         int videoSystem = m_parser->GetTVMode();
         if (videoSystem == kNoVideoSystem) videoSystem = 0;
@@ -332,13 +292,13 @@ int WQPlayer::getDeviceChanelInfo(const WQParams &dict) {
             }
         }
         if (records.empty()) {
-            reportStatusSettings(count > 0 ? 0 : count, nullptr);
+            reportStatusSettings(task, count > 0 ? 0 : count, nullptr);
             return;
         }
         const std::vector<WQSettingValue> numbers{static_cast<long long>(videoSystem),
                                                   static_cast<long long>(deviceType)};
-        reportStatusSettings(kVideoSystemAndType, &numbers);
-        reportStatusSettings(static_cast<int>(records.size()), &records);
+        reportStatusSettings(task, kVideoSystemAndType, &numbers);
+        reportStatusSettings(task, static_cast<int>(records.size()), &records);
     });
 }
 

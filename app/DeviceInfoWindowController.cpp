@@ -94,20 +94,35 @@ long long DeviceInfoWindowController::integerValue(const QString &text) {
     return negative ? -value : value;
 }
 
-void DeviceInfoWindowController::onOK() {
+QLineEdit *DeviceInfoWindowController::invalidField() const {
     const long long port = integerValue(_portTextField->text());
     const long long channels = integerValue(_maxChannelTextField->text());
-    // A port outside 1..65535 reaches no device, and the channel count sizes
-    // the channel list: both are refused like an empty name.
-    const bool valid = !_nameTextField->text().isEmpty() && !_addressTextField->text().isEmpty() && port > 0 &&
-                       port <= kDevicePortMax && channels > 0 && channels <= kDeviceChannelMax;
-    if (!valid) {
+    // A name or address of blanks only names nothing; a port outside
+    // 1..65535 reaches no device, and the channel count sizes the channel
+    // list. Checked in the order of the sheet.
+    if (_nameTextField->text().trimmed().isEmpty()) return _nameTextField;
+    if (_addressTextField->text().trimmed().isEmpty()) return _addressTextField;
+    if (port <= 0 || port > kDevicePortMax) return _portTextField;
+    if (channels <= 0 || channels > kDeviceChannelMax) return _maxChannelTextField;
+    return nullptr;
+}
+
+void DeviceInfoWindowController::onOK() {
+    if (QLineEdit *wrong = invalidField()) {
+        const QLabel *label = wrong == _nameTextField      ? _nameLabel
+                              : wrong == _addressTextField ? _addressLabel
+                              : wrong == _portTextField    ? _portLabel
+                                                           : _maxChannelLabel;
         WQAlertRequest alert;
-        alert.informativeText = WQLocalized("Please iuput the right device information!");
+        alert.informativeText = WQLocalized("Please iuput the right device information!") + "\n" +
+                                WQLocalized("Check the field: %1").arg(label->text());
         alert.buttons = QStringList{WQLocalized("OK")};
         WQAlert::run(alert, this);
+        wrong->setFocus();
         return;
     }
+    const long long port = integerValue(_portTextField->text());
+    const long long channels = integerValue(_maxChannelTextField->text());
     auto item = std::make_shared<VRQDeviceItem>();
     item->setName(_nameTextField->text().toStdString());
     item->setAddress(_addressTextField->text().toStdString());

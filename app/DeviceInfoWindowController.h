@@ -47,6 +47,10 @@ public:
 
     // The leading integer of a text, like a number typed into a field: leading
     // blanks, an optional sign, digits; 0 when there is none; saturates.
+    // The first field, in the sheet's order, whose text is refused: a name
+    // or address empty or of blanks only, a port outside 1..65535, a channel
+    // count outside 1..kDeviceChannelMax; null when all are accepted.
+    QLineEdit *invalidField() const;
     static long long integerValue(const QString &text);
 
     QLineEdit *nameTextField() const { return _nameTextField; }

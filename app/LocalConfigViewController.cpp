@@ -5,19 +5,24 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ConfigParamTool.h"
+#include "Secrets.h"
 #include "FilePathManager.h"
 #include "Localization.h"
 #include "Notifications.h"
@@ -28,22 +33,45 @@
 #include "WQWorkspace.h"
 
 namespace {
-constexpr int kLeft = 20;
-constexpr int kBoxWidth = 640;
-constexpr int kGap = 20;
-constexpr int kMediaHeight = 130;
-constexpr int kTitleHeight = 60;
-constexpr int kRecordHeight = 70;
-constexpr int kPriorityHeight = 70;
+// What setPwdProtectBoxHeight() takes: the switch alone, the first-password
+// form, the change-password form.
 constexpr int kPwdShort = 60;
 constexpr int kPwdFirst = 140;
 constexpr int kPwdChange = 180;
+constexpr int kBoxSpacing = 20;
+constexpr int kMinutesFieldWidth = 80;
 
 QLineEdit *PasswordField(QWidget *parent, const char *name) {
     auto *field = new QLineEdit(parent);
     field->setObjectName(name);
     field->setEchoMode(QLineEdit::Password);
     return field;
+}
+
+struct PasswordRow {
+    QLabel **label;
+    QLineEdit **field;
+    const char *name;
+};
+
+// A label and a password field per row, the OK button beside the last one.
+QGroupBox *PasswordForm(QWidget *parent, std::initializer_list<PasswordRow> rows, QPushButton **ok) {
+    auto *form = new QGroupBox(parent);
+    form->setFlat(true);
+    auto *grid = new QGridLayout(form);
+    grid->setContentsMargins(0, 0, 0, 0);
+    int r = 0;
+    for (const PasswordRow &row : rows) {
+        *row.label = new QLabel(form);
+        *row.field = PasswordField(form, row.name);
+        grid->addWidget(*row.label, r, 0);
+        grid->addWidget(*row.field, r, 1);
+        ++r;
+    }
+    *ok = new QPushButton(form);
+    grid->addWidget(*ok, r - 1, 2);
+    grid->setColumnStretch(3, 1);
+    return form;
 }
 
 // The whole text as a decimal number of minutes within the accepted range.
@@ -62,13 +90,17 @@ bool MinutesFromText(const QString &text, int *minutes) {
 // ---------------------------------------------------------------- stepper
 
 WQStepper::WQStepper(QWidget *parent) : QWidget(parent) {
+    auto *arrows = new QVBoxLayout(this);
+    arrows->setContentsMargins(0, 0, 0, 0);
+    arrows->setSpacing(0);
     auto *up = new QToolButton(this);
     up->setArrowType(Qt::UpArrow);
-    up->setGeometry(0, 0, 18, 12);
     auto *down = new QToolButton(this);
     down->setArrowType(Qt::DownArrow);
-    down->setGeometry(0, 12, 18, 12);
-    setFixedSize(18, 24);
+    for (QToolButton *arrow : {up, down}) {
+        arrow->setFixedSize(18, 12);
+        arrows->addWidget(arrow);
+    }
     connect(up, &QToolButton::clicked, this, [this] { step(1); });
     connect(down, &QToolButton::clicked, this, [this] { step(-1); });
 }
@@ -93,111 +125,119 @@ LocalConfigViewController::LocalConfigViewController(QWidget *parent, UserManage
     : BaseViewController(parent), _store(store) {
     setObjectName("LocalConfigViewController");
 
-    // Media folders
+    // Media folders: a label, the path, Choose and Open on one row, the path
+    // control under the path.
     _pathManagerBox = new QGroupBox(this);
-    _imageLabel = new QLabel(_pathManagerBox);
-    _imageLabel->setGeometry(12, 28, 90, 24);
-    _imageTextField = new QLineEdit(_pathManagerBox);
-    _imageTextField->setReadOnly(true);
-    _imageTextField->setGeometry(104, 28, 330, 24);
-    _imageButton = new QPushButton(_pathManagerBox);
-    _imageButton->setGeometry(440, 26, 90, 28);
-    _imageOpenButton = new QToolButton(_pathManagerBox);
-    _imageOpenButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    _imageOpenButton->setGeometry(536, 26, 28, 28);
-    _imagePathControl = new WQPathControl(_pathManagerBox);
-    _imagePathControl->setObjectName("imagePathControl");
-    _imagePathControl->setGeometry(104, 54, 520, 22);
-    _videoLabel = new QLabel(_pathManagerBox);
-    _videoLabel->setGeometry(12, 80, 90, 24);
-    _recordTextField = new QLineEdit(_pathManagerBox);
-    _recordTextField->setReadOnly(true);
-    _recordTextField->setGeometry(104, 80, 330, 24);
-    _videoButton = new QPushButton(_pathManagerBox);
-    _videoButton->setGeometry(440, 78, 90, 28);
-    _recordOpenButton = new QToolButton(_pathManagerBox);
-    _recordOpenButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    _recordOpenButton->setGeometry(536, 78, 28, 28);
-    _recordPathControl = new WQPathControl(_pathManagerBox);
-    _recordPathControl->setObjectName("recordPathControl");
-    _recordPathControl->setGeometry(104, 106, 520, 22);
+    auto *media = new QGridLayout(_pathManagerBox);
+    auto folderRows = [&](int row, QLabel *&label, QLineEdit *&field, QPushButton *&choose, QToolButton *&open,
+                          WQPathControl *&control, const char *controlName) {
+        label = new QLabel(_pathManagerBox);
+        field = new QLineEdit(_pathManagerBox);
+        field->setReadOnly(true);
+        field->setMinimumWidth(330);
+        choose = new QPushButton(_pathManagerBox);
+        open = new QToolButton(_pathManagerBox);
+        open->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+        control = new WQPathControl(_pathManagerBox);
+        control->setObjectName(controlName);
+        media->addWidget(label, row, 0);
+        media->addWidget(field, row, 1);
+        media->addWidget(choose, row, 2);
+        media->addWidget(open, row, 3);
+        media->addWidget(control, row + 1, 1, 1, 3);
+    };
+    folderRows(0, _imageLabel, _imageTextField, _imageButton, _imageOpenButton, _imagePathControl,
+               "imagePathControl");
+    folderRows(2, _videoLabel, _recordTextField, _videoButton, _recordOpenButton, _recordPathControl,
+               "recordPathControl");
+    media->setColumnStretch(1, 1);
 
-    // Password
+    // Password: the switch and its buttons, and under them one of the two
+    // forms or none.
     _pwdProtectBox = new QGroupBox(this);
     _pwdProtectButton = new QCheckBox(_pwdProtectBox);
-    _pwdProtectButton->setGeometry(12, 26, 160, 24);
     _modifyPwdButton = new QPushButton(_pwdProtectBox);
-    _modifyPwdButton->setGeometry(180, 24, 90, 28);
     _modifyCancelButton = new QPushButton(_pwdProtectBox);
-    _modifyCancelButton->setGeometry(276, 24, 90, 28);
     _modifyCancelButton->hide();
+    auto *switchRow = new QHBoxLayout;
+    switchRow->addWidget(_pwdProtectButton);
+    switchRow->addWidget(_modifyPwdButton);
+    switchRow->addWidget(_modifyCancelButton);
+    switchRow->addStretch(1);
 
-    _newPwdBox = new QGroupBox(_pwdProtectBox);
-    _newPwdBox->setFlat(true);
-    _newPwdBox->setGeometry(0, 54, kBoxWidth, 80);
-    _newPwdLabel = new QLabel(_newPwdBox);
-    _newPwdLabel->setGeometry(12, 2, 150, 24);
-    _newPwdTextField = PasswordField(_newPwdBox, "newPwdTextField");
-    _newPwdTextField->setGeometry(170, 2, 220, 24);
-    _newConfirmLabel = new QLabel(_newPwdBox);
-    _newConfirmLabel->setGeometry(12, 32, 150, 24);
-    _newConfirmPwdTextField = PasswordField(_newPwdBox, "newConfirmPwdTextField");
-    _newConfirmPwdTextField->setGeometry(170, 32, 220, 24);
-    _newOKButton = new QPushButton(_newPwdBox);
-    _newOKButton->setGeometry(400, 30, 80, 28);
-    _newPwdBox->hide();
-
-    _modifyBox = new QGroupBox(_pwdProtectBox);
-    _modifyBox->setFlat(true);
-    _modifyBox->setGeometry(0, 54, kBoxWidth, 120);
-    _modifyOldPwdLabel = new QLabel(_modifyBox);
-    _modifyOldPwdLabel->setGeometry(12, 2, 150, 24);
-    _modifyOldPwdTF = PasswordField(_modifyBox, "modifyOldPwdTF");
-    _modifyOldPwdTF->setGeometry(170, 2, 220, 24);
-    _modifyNewPwdLabel = new QLabel(_modifyBox);
-    _modifyNewPwdLabel->setGeometry(12, 32, 150, 24);
-    _modifyNewPwdTF = PasswordField(_modifyBox, "modifyNewPwdTF");
-    _modifyNewPwdTF->setGeometry(170, 32, 220, 24);
-    _modifyConPwdLabel = new QLabel(_modifyBox);
-    _modifyConPwdLabel->setGeometry(12, 62, 150, 24);
-    _modifyConPwdTF = PasswordField(_modifyBox, "modifyConPwdTF");
-    _modifyConPwdTF->setGeometry(170, 62, 220, 24);
-    _modifyPwdOKButton = new QPushButton(_modifyBox);
-    _modifyPwdOKButton->setGeometry(400, 60, 80, 28);
-    _modifyBox->hide();
+    _newPwdBox = PasswordForm(_pwdProtectBox,
+                              {{&_newPwdLabel, &_newPwdTextField, "newPwdTextField"},
+                               {&_newConfirmLabel, &_newConfirmPwdTextField, "newConfirmPwdTextField"}},
+                              &_newOKButton);
+    _modifyBox = PasswordForm(_pwdProtectBox,
+                              {{&_modifyOldPwdLabel, &_modifyOldPwdTF, "modifyOldPwdTF"},
+                               {&_modifyNewPwdLabel, &_modifyNewPwdTF, "modifyNewPwdTF"},
+                               {&_modifyConPwdLabel, &_modifyConPwdTF, "modifyConPwdTF"}},
+                              &_modifyPwdOKButton);
+    _pwdForms = new QStackedWidget(_pwdProtectBox);
+    _pwdForms->setObjectName("pwdForms");
+    _pwdForms->addWidget(_newPwdBox);
+    _pwdForms->addWidget(_modifyBox);
+    _pwdForms->hide();
     _pwdLayoutBox = _newPwdBox;
+    auto *password = new QVBoxLayout(_pwdProtectBox);
+    password->addLayout(switchRow);
+    password->addWidget(_pwdForms);
 
     // Title
     _showTittleBox = new QGroupBox(this);
     _showTittleButton = new QCheckBox(_showTittleBox);
-    _showTittleButton->setGeometry(12, 22, 300, 24);
+    auto *title = new QHBoxLayout(_showTittleBox);
+    title->addWidget(_showTittleButton);
+    title->addStretch(1);
 
     // Recording
     _recordSetBox = new QGroupBox(this);
     _recordMaxRecordLabel = new QLabel(_recordSetBox);
-    _recordMaxRecordLabel->setGeometry(12, 30, 150, 24);
     _maxRecordTextField = new QLineEdit(_recordSetBox);
     _maxRecordTextField->setObjectName("maxRecordTextField");
-    _maxRecordTextField->setGeometry(170, 30, 80, 24);
+    _maxRecordTextField->setFixedWidth(kMinutesFieldWidth);
     _recordStepper = new WQStepper(_recordSetBox);
     _recordStepper->setRange(1, kMaxRecordMinutes);
-    _recordStepper->move(254, 30);
     _recordMinTextField = new QLabel(_recordSetBox);
-    _recordMinTextField->setGeometry(278, 30, 50, 24);
     _recordOKButton = new QPushButton(_recordSetBox);
-    _recordOKButton->setGeometry(340, 28, 80, 28);
+    _recordRangeLabel = new QLabel(_recordSetBox);
+    _recordRangeLabel->setObjectName("recordRangeLabel");
+    _recordRangeLabel->hide();
+    auto *record = new QHBoxLayout(_recordSetBox);
+    record->addWidget(_recordMaxRecordLabel);
+    record->addWidget(_maxRecordTextField);
+    record->addWidget(_recordStepper);
+    record->addWidget(_recordMinTextField);
+    record->addWidget(_recordOKButton);
+    record->addWidget(_recordRangeLabel);
+    record->addStretch(1);
 
     // Priority
     _priorityBox = new QGroupBox(this);
     _priorityLabel = new QLabel(_priorityBox);
-    _priorityLabel->setGeometry(12, 30, 150, 24);
     _priorityMatrix = new QButtonGroup(this);
     auto *realTime = new QRadioButton(_priorityBox);
-    realTime->setGeometry(170, 30, 120, 24);
     auto *fluency = new QRadioButton(_priorityBox);
-    fluency->setGeometry(300, 30, 120, 24);
     _priorityMatrix->addButton(realTime, 0);
     _priorityMatrix->addButton(fluency, 1);
+    auto *priority = new QHBoxLayout(_priorityBox);
+    priority->addWidget(_priorityLabel);
+    priority->addWidget(realTime);
+    priority->addWidget(fluency);
+    priority->addStretch(1);
+
+    // The five boxes stacked from the top, 20 apart, in a column at least as
+    // wide as the widest box needs.
+    auto *column = new QVBoxLayout;
+    column->setSpacing(kBoxSpacing);
+    for (QGroupBox *box : {_pathManagerBox, _pwdProtectBox, _showTittleBox, _recordSetBox, _priorityBox})
+        column->addWidget(box);
+    column->addStretch(1);
+    auto *page = new QHBoxLayout(this);
+    page->setContentsMargins(kBoxSpacing, kBoxSpacing, kBoxSpacing, kBoxSpacing);
+    page->addLayout(column);
+    page->addStretch(1);
 
     // Actions
     connect(_imageButton, &QPushButton::clicked, this, [this] { onChooseImagePath(); });
@@ -214,10 +254,14 @@ LocalConfigViewController::LocalConfigViewController(QWidget *parent, UserManage
     connect(_modifyCancelButton, &QPushButton::clicked, this, [this] { onCancelModifyPwd(); });
     connect(_modifyPwdOKButton, &QPushButton::clicked, this, [this] { onModifyLoginPwdOK(); });
     connect(_showTittleButton, &QCheckBox::clicked, this, [this] { onShowTittle(); });
+    // Typing only marks the text as accepted or refused; the minutes are
+    // stored when the text is committed (Return, leaving the field, OK) or
+    // stepped, so a number passed on the way to another is never stored.
     connect(_maxRecordTextField, &QLineEdit::textEdited, this, [this] { controlTextDidChange(); });
+    connect(_maxRecordTextField, &QLineEdit::editingFinished, this, [this] { onOKSetMaxRecordTime(); });
     connect(_recordStepper, &WQStepper::valueStepped, this, [this](int value) {
         _maxRecordTextField->setText(QString::number(value));
-        controlTextDidChange();
+        onSetMaxRecordTime();
     });
     connect(_recordOKButton, &QPushButton::clicked, this, [this] { onOKSetMaxRecordTime(); });
     connect(_priorityMatrix, &QButtonGroup::idClicked, this, [this] { onSetPriorityType(); });
@@ -256,6 +300,7 @@ void LocalConfigViewController::awakeFromNib() {
     _recordSetBox->setTitle(WQLocalized("Record settings"));
     _recordMinTextField->setText(WQLocalized("Min"));
     _recordMaxRecordLabel->setText(WQLocalized("Max record time"));
+    _recordRangeLabel->setText(minutesRangeText());
     _priorityLabel->setText(WQLocalized("Priority type"));
     _priorityBox->setTitle(WQLocalized("Priority type"));
     priorityCell(0)->setText(WQLocalized("RealTime"));
@@ -274,9 +319,7 @@ void LocalConfigViewController::awakeFromNib() {
 
     _showTittleButton->setChecked(ConfigParamTool::isShowTitle());
 
-    const int minutes = ConfigParamTool::maxSecondRecord() / 60;
-    _maxRecordTextField->setText(QString::number(minutes));
-    _recordStepper->setValue(minutes);
+    showStoredMinutes();
 
     if (QRadioButton *cell = priorityCell(ConfigParamTool::priority())) cell->setChecked(true);
 }
@@ -285,22 +328,19 @@ void LocalConfigViewController::awakeFromNib() {
 
 void LocalConfigViewController::setPwdProtectBoxHeight(int height) {
     _pwdBoxHeight = height;
-    _pathManagerBox->setGeometry(kLeft, kGap, kBoxWidth, kMediaHeight);
-    _pwdProtectBox->setGeometry(kLeft, _pathManagerBox->geometry().bottom() + 1 + kGap, kBoxWidth, height);
     // Only the form the box is tall enough for shows.
-    _newPwdBox->setVisible(height > kPwdShort && _pwdLayoutBox == _newPwdBox);
-    _modifyBox->setVisible(height > kPwdShort && _pwdLayoutBox == _modifyBox);
+    const bool form = height > kPwdShort;
+    if (form) _pwdForms->setCurrentWidget(_pwdLayoutBox);
+    _pwdForms->setVisible(form);
+    _newPwdBox->setVisible(form && _pwdLayoutBox == _newPwdBox);
+    _modifyBox->setVisible(form && _pwdLayoutBox == _modifyBox);
     layoutSubviews();
 }
 
 void LocalConfigViewController::layoutSubviews() {
-    int top = _pwdProtectBox->geometry().bottom() + 1 + kGap;
-    for (auto [box, height] : {std::pair<QGroupBox *, int>{_showTittleBox, kTitleHeight},
-                               {_recordSetBox, kRecordHeight},
-                               {_priorityBox, kPriorityHeight}}) {
-        box->setGeometry(kLeft, top, kBoxWidth, height);
-        top += height + kGap;
-    }
+    // The page's layout stacks the boxes under the password box; let it
+    // follow the new height now rather than at the next event.
+    if (layout()) layout()->activate();
 }
 
 void LocalConfigViewController::showPasswordForm(QGroupBox *form) {
@@ -309,26 +349,57 @@ void LocalConfigViewController::showPasswordForm(QGroupBox *form) {
 
 // ---------------------------------------------------------------- recording time
 
-void LocalConfigViewController::controlTextDidChange() { onSetMaxRecordTime(); }
+void LocalConfigViewController::showMinutesRefused(bool refused) {
+    _maxRecordRefused = refused;
+    QPalette palette = _maxRecordTextField->parentWidget()->palette();
+    if (refused) palette.setColor(QPalette::Text, Qt::red);
+    _maxRecordTextField->setPalette(palette);
+    _recordRangeLabel->setVisible(refused);
+}
+
+void LocalConfigViewController::showStoredMinutes() {
+    const int minutes = ConfigParamTool::maxSecondRecord() / 60;
+    _maxRecordTextField->setText(QString::number(minutes));
+    _recordStepper->setValue(minutes);
+    showMinutesRefused(false);
+}
+
+void LocalConfigViewController::controlTextDidChange() {
+    int minutes = 0;
+    showMinutesRefused(!MinutesFromText(_maxRecordTextField->text(), &minutes));
+}
 
 bool LocalConfigViewController::onSetMaxRecordTime() {
     int minutes = 0;
     if (!MinutesFromText(_maxRecordTextField->text(), &minutes)) {
         WQLog("min not stored: not 1 to %d", kMaxRecordMinutes);
+        showMinutesRefused(true);
         return false;
     }
     WQLog("min %d", minutes);
+    _maxRecordTextField->setText(QString::number(minutes));
     _recordStepper->setValue(minutes);
+    showMinutesRefused(false);
     ConfigParamTool::setMaxSecondRecord(minutes * 60);
     return true;
 }
 
 void LocalConfigViewController::onOKSetMaxRecordTime() {
+    // The alert takes the focus, which ends the field's editing once more.
+    if (_minutesAlertShown) return;
     if (onSetMaxRecordTime()) return;
+    _minutesAlertShown = true;
     WQAlertRequest request;
-    request.informativeText = WQLocalized("The longest recording is 1 to %1 minutes.").arg(kMaxRecordMinutes);
+    request.informativeText = minutesRangeText();
     request.buttons = QStringList{WQLocalized("OK")};
     WQAlert::run(request, this);
+    // The refused text goes; the field shows again what is stored.
+    showStoredMinutes();
+    _minutesAlertShown = false;
+}
+
+QString LocalConfigViewController::minutesRangeText() {
+    return WQLocalized("The longest recording is 1 to %1 minutes.").arg(kMaxRecordMinutes);
 }
 
 // ---------------------------------------------------------------- title and priority
@@ -431,12 +502,36 @@ void LocalConfigViewController::pathControlWillDisplayOpenPanel(WQPathControl *c
 
 // ---------------------------------------------------------------- lock
 
-void LocalConfigViewController::passwordAlert(const char *text) {
-    // Shown as they are, not looked up in the localization table.
+namespace {
+// The typed text as the store takes it; the caller wipes it once used.
+std::string PasswordText(const QLineEdit *field) { return field->text().toStdString(); }
+
+void Wipe(std::string &secret) {
+    WipeSecret(secret.data(), secret.size());
+    secret.clear();
+}
+}  // namespace
+
+void LocalConfigViewController::passwordAlert(const QString &text) {
     WQAlertRequest request;
     request.informativeText = text;
     request.buttons = QStringList{"OK"};
     WQAlert::run(request, this);
+}
+
+void LocalConfigViewController::lockNotSavedAlert() {
+    passwordAlert(WQLocalized("The password settings could not be saved; they are as they were."));
+}
+
+bool LocalConfigViewController::saveUser(PlistDict &user, bool lockOn) {
+    const PlistDict before = store().userManagerData();
+    const bool added = store().addUser(user);
+    Wipe(std::get<std::string>(user[kLoginPassword].value));
+    if (!added) return false;
+    if (lockOn ? store().setLoginUserCheck(true) : store().saved()) return true;
+    store().setUserManagerData(before);
+    lockNotSavedAlert();
+    return false;
 }
 
 void LocalConfigViewController::onModifyLoginUserCheck() {
@@ -449,27 +544,35 @@ void LocalConfigViewController::onModifyLoginUserCheck() {
         setPwdProtectBoxHeight(kPwdFirst);
         return;
     }
+    if (!store().setLoginUserCheck(on)) {
+        // The lock is as it was: so is its switch, and nobody hears of it.
+        _pwdProtectButton->setChecked(!on);
+        lockNotSavedAlert();
+        return;
+    }
     if (on) {
         _modifyPwdButton->show();
-        store().setLoginUserCheck(true);
         nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(1));
         return;
     }
-    store().setLoginUserCheck(false);
     setPwdProtectBoxHeight(kPwdShort);
     nc.post(WQNotificationName::ChanngeUserLoginCheck, std::any(0));
 }
 
 void LocalConfigViewController::onAddLoginUserPwd() {
-    const QString password = _newPwdTextField->text();
-    if (password != _newConfirmPwdTextField->text()) {
+    std::string password = PasswordText(_newPwdTextField), confirm = PasswordText(_newConfirmPwdTextField);
+    const bool same = password == confirm;
+    Wipe(confirm);
+    if (!same) {
+        Wipe(password);
         passwordAlert("The password you input are not identical.");
         return;
     }
-    PlistDict user{{kLoginPassword, PlistValue(password.toStdString())},
-                   {kLoginUserName, PlistValue(kLoginAdminName)}};
-    if (!store().addUser(user)) return;
-    store().setLoginUserCheck(true);
+    PlistDict user{{kLoginPassword, PlistValue(password)}, {kLoginUserName, PlistValue(kLoginAdminName)}};
+    Wipe(password);
+    // Neither the password nor the lock when it cannot be saved: the form
+    // stays for another try.
+    if (!saveUser(user, /*lockOn=*/true)) return;
     WQNotificationCenter::defaultCenter().post(WQNotificationName::ChanngeUserLoginCheck, std::any(1));
     setPwdProtectBoxHeight(kPwdShort);
     _modifyPwdButton->show();
@@ -489,21 +592,27 @@ void LocalConfigViewController::onCancelModifyPwd() {
 }
 
 void LocalConfigViewController::onModifyLoginPwdOK() {
-    const QString newPassword = _modifyNewPwdTF->text();
-    if (newPassword != _modifyConPwdTF->text()) {
+    std::string fresh = PasswordText(_modifyNewPwdTF), confirm = PasswordText(_modifyConPwdTF);
+    const bool same = fresh == confirm;
+    Wipe(confirm);
+    if (!same) {
+        Wipe(fresh);
         passwordAlert("The password you input are not identical.");
         return;
     }
     PlistDict old{{kLoginUserName, PlistValue(kLoginAdminName)},
-                  {kLoginPassword, PlistValue(_modifyOldPwdTF->text().toStdString())}};
-    if (!store().checkUser(old)) {
+                  {kLoginPassword, PlistValue(PasswordText(_modifyOldPwdTF))}};
+    const bool known = store().checkUser(old);
+    Wipe(std::get<std::string>(old[kLoginPassword].value));
+    if (!known) {
+        Wipe(fresh);
         passwordAlert("Invalid old password.");
         return;
     }
-    PlistDict user{{kLoginUserName, PlistValue(kLoginAdminName)},
-                   {kLoginPassword, PlistValue(newPassword.toStdString())}};
-    if (!store().addUser(user)) return;
-    store().saved();
+    PlistDict user{{kLoginUserName, PlistValue(kLoginAdminName)}, {kLoginPassword, PlistValue(fresh)}};
+    Wipe(fresh);
+    // The old password still holds when the new one cannot be saved.
+    if (!saveUser(user, /*lockOn=*/false)) return;
     setPwdProtectBoxHeight(kPwdShort);
     _modifyCancelButton->hide();
     _modifyOldPwdTF->clear();

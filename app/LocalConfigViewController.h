@@ -6,12 +6,14 @@
 // the lock, the title and the priority through their notifications.
 //
 // Layout: five boxes stacked from the top, 20 points apart: media folders,
-// password (60 high with only its switch and buttons, 140 with the
-// first-password form, 180 with the change-password form), title, recording,
-// priority.
+// password (the Protection switch and its buttons, and under them the
+// first-password form, the change-password form or neither), title,
+// recording, priority. Qt layouts place them, so longer texts and larger
+// fonts widen the page rather than cut it.
 #include <QPointer>
 
 #include "BaseViewController.h"
+#include "PropertyList.h"
 #include "WQPathControl.h"
 
 class QButtonGroup;
@@ -21,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QStackedWidget;
 class QToolButton;
 class UserManager;
 class WQStepper;
@@ -35,13 +38,21 @@ public:
     static constexpr int kMaxRecordMinutes = 1440;
 
     void layoutSubviews();
+    // 60: the switch alone; more: the form last chosen (first password, or
+    // change of password) under it.
     void setPwdProtectBoxHeight(int height);
+    int pwdProtectBoxHeight() const { return _pwdBoxHeight; }
 
     // Minutes: stores 1 to kMaxRecordMinutes (× 60 seconds); any other text
-    // stores nothing. onOKSetMaxRecordTime also alerts then.
+    // stores nothing and is shown as refused. onOKSetMaxRecordTime (OK,
+    // Return, leaving the field) then also alerts and shows the stored value
+    // again. controlTextDidChange (each keystroke) stores nothing: it only
+    // shows whether the text would be accepted.
     bool onSetMaxRecordTime();
     void onOKSetMaxRecordTime();
     void controlTextDidChange();
+    bool maxRecordRefused() const { return _maxRecordRefused; }
+    static QString minutesRangeText();
     void onSetPriorityType();
     void onShowTittle();
     void onFinderRecordPath();
@@ -68,6 +79,8 @@ public:
     QGroupBox *pwdLayoutBox() const { return _pwdLayoutBox; }
     QGroupBox *newPwdBox() const { return _newPwdBox; }
     QGroupBox *modifyBox() const { return _modifyBox; }
+    QStackedWidget *pwdForms() const { return _pwdForms; }
+    QLabel *recordRangeLabel() const { return _recordRangeLabel; }
     QGroupBox *showTittleBox() const { return _showTittleBox; }
     QGroupBox *recordSetBox() const { return _recordSetBox; }
     QGroupBox *priorityBox() const { return _priorityBox; }
@@ -98,7 +111,14 @@ private:
     // Stores a chosen folder when it can be written, showing it in both the
     // text field and the path control; alerts and keeps the old one otherwise.
     void applyFolder(bool record, const QString &path);
-    void passwordAlert(const char *text);
+    void passwordAlert(const QString &text);
+    void lockNotSavedAlert();
+    // Stores the user (its typed password wiped afterwards) and saves the
+    // file, switching the lock on when lockOn. 1 on success; when the file
+    // cannot be written the store is put back as it was and the user told.
+    bool saveUser(PlistDict &user, bool lockOn);
+    void showMinutesRefused(bool refused);
+    void showStoredMinutes();
 
     // Media folders
     QGroupBox *_pathManagerBox = nullptr;
@@ -130,6 +150,7 @@ private:
     QLabel *_modifyNewPwdLabel = nullptr;
     QLabel *_modifyConPwdLabel = nullptr;
     QPushButton *_modifyPwdOKButton = nullptr;
+    QStackedWidget *_pwdForms = nullptr;
     // Title
     QGroupBox *_showTittleBox = nullptr;
     QCheckBox *_showTittleButton = nullptr;
@@ -140,6 +161,9 @@ private:
     QLabel *_recordMinTextField = nullptr;
     QPushButton *_recordOKButton = nullptr;
     QLabel *_recordMaxRecordLabel = nullptr;
+    QLabel *_recordRangeLabel = nullptr;
+    bool _maxRecordRefused = false;
+    bool _minutesAlertShown = false;
     // Priority
     QGroupBox *_priorityBox = nullptr;
     QButtonGroup *_priorityMatrix = nullptr;

@@ -9,6 +9,7 @@
 
 #include "ConfigParamTool.h"
 #include "Localization.h"
+#include "Secrets.h"
 #include "UserManager.h"
 #include "WQAlert.h"
 #include "WQLog.h"
@@ -111,7 +112,10 @@ void LoginViewController::onLogin() {
     }
     PlistDict given{{kLoginPassword, PlistValue(_passwordTextField->text().toStdString())}};
     WQLog("Pass check");
-    if (store().checkUser(given)) {
+    const bool unlocked = store().checkUser(given);
+    std::string &typed = std::get<std::string>(given[kLoginPassword].value);
+    WipeSecret(typed.data(), typed.size());
+    if (unlocked) {
         _passwordTextField->clear();
         if (_delegate) _delegate->loginSuccess(true);
         return;

@@ -19,6 +19,7 @@
 #include "Notifications.h"
 #include "VRQDeviceItem.h"
 #include "WQLog.h"
+#include "WQTableFit.h"
 
 namespace {
 const char *const kColumns[] = {"name", "time", "size"};
@@ -50,7 +51,7 @@ RecSearchViewController::RecSearchViewController(QWidget *parent, NewDeviceManag
     _recResultTableView->setSelectionMode(QAbstractItemView::SingleSelection);
     _recResultTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _recResultTableView->verticalHeader()->hide();
-    _recResultTableView->horizontalHeader()->setStretchLastSection(true);
+    WQTableFit::fitToPane(_recResultTableView);
 
     auto *form = new QGridLayout;
     form->addWidget(_dateLabel, 0, 0);
@@ -101,8 +102,6 @@ void RecSearchViewController::awakeFromNib() {
         header->setData(Qt::UserRole, QString(kColumns[i]));
         _recResultTableView->setHorizontalHeaderItem(i, header);
     }
-    _recResultTableView->setColumnWidth(0, 150);
-    _recResultTableView->setColumnWidth(1, 70);
     _deviceDidChannge();
     connect(_devicePopUpButton, QOverload<int>::of(&QComboBox::activated), this,
             [this] { _userChangeDeviceSelected(); });

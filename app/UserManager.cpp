@@ -1,5 +1,6 @@
 #include "UserManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <crypt.h>
@@ -7,10 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 #include "FilePathManager.h"
 #include "Localization.h"
+#include "Secrets.h"
 #include "WQAlert.h"
 #include "WQLog.h"
 
@@ -53,6 +57,35 @@ const std::string *PasswordOf(const PlistValue &user) {
 
 std::atomic<unsigned long> g_hashCost{0};
 
+// The costs this program hashes with: 1 (tests) up to the method's default,
+// which is what cost 0 gives.
+constexpr unsigned long kLowestCost = 1, kDefaultCost = 5;
+constexpr char kMethod[] = "$y$";
+constexpr size_t kHashLength = 43;
+
+bool CryptAlphabet(char c) {
+    return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The parameter field ("j9T") yescrypt writes for a cost.
+std::string CostParameters(unsigned long cost) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    static const char kFixed[16] = {};
+    if (!crypt_gensalt_rn(kMethod, cost, kFixed, sizeof kFixed, setting, sizeof setting)) return std::string();
+    const std::string text = setting;
+    const size_t end = text.find('$', sizeof kMethod - 1);
+    return end == std::string::npos ? std::string() : text.substr(sizeof kMethod - 1, end - (sizeof kMethod - 1));
+}
+
+// "$<id>$...": a crypt(3) string of some method.
+bool LooksLikeCrypt(const std::string &stored) {
+    if (stored.size() < 3 || stored[0] != '$') return false;
+    size_t i = 1;
+    while (i < stored.size() && ((stored[i] >= 'a' && stored[i] <= 'z') || (stored[i] >= '0' && stored[i] <= '9')))
+        ++i;
+    return i > 1 && i < stored.size() && stored[i] == '$';
+}
+
 }  // namespace
 
 void UserManager::setHashCost(unsigned long cost) { g_hashCost = cost; }
@@ -65,7 +98,25 @@ std::string UserManager::hashPassword(const std::string &password) {
 }
 
 bool UserManager::isHashed(const std::string &stored) {
-    return !stored.empty() && stored[0] == '$' && !Crypt(std::string(), stored).empty();
+    // Checking a password costs what its stored setting asks for, so only
+    // the method and costs this program writes are taken: "$y$", a cost from
+    // the lowest to the default, a salt and a hash of yescrypt's alphabet.
+    static const std::vector<std::string> accepted = [] {
+        std::vector<std::string> list;
+        for (unsigned long cost = kLowestCost; cost <= kDefaultCost; ++cost) list.push_back(CostParameters(cost));
+        return list;
+    }();
+    if (stored.compare(0, sizeof kMethod - 1, kMethod) != 0) return false;
+    const size_t paramsEnd = stored.find('$', sizeof kMethod - 1);
+    if (paramsEnd == std::string::npos) return false;
+    const std::string params = stored.substr(sizeof kMethod - 1, paramsEnd - (sizeof kMethod - 1));
+    if (params.empty() || std::find(accepted.begin(), accepted.end(), params) == accepted.end()) return false;
+    const size_t saltEnd = stored.find('$', paramsEnd + 1);
+    if (saltEnd == std::string::npos || saltEnd == paramsEnd + 1 || saltEnd - paramsEnd - 1 > 86) return false;
+    if (stored.size() - saltEnd - 1 != kHashLength) return false;
+    for (size_t i = paramsEnd + 1; i < stored.size(); ++i)
+        if (i != saltEnd && !CryptAlphabet(stored[i])) return false;
+    return true;
 }
 
 UserManager &UserManager::defaultUserManager() {
@@ -147,6 +198,11 @@ int UserManager::addUser(const PlistDict &user) {
         WQLog("user not added: the password could not be hashed");
         return 0;
     }
+    if (it != stored.end() && clear) {
+        // The copy of the typed text goes before its place is reused.
+        std::string &copy = std::get<std::string>(it->second.value);
+        WipeSecret(copy.data(), copy.size());
+    }
     stored[kLoginPassword] = PlistValue(hash);
     auto name = stored.find(kLoginUserName);
     const std::string *nameText = name == stored.end() ? nullptr : name->second.text();
@@ -168,7 +224,8 @@ int UserManager::userCount() const {
 int UserManager::checkUser(const PlistDict &given) {
     auto g = given.find(kLoginPassword);
     const std::string *typed = g == given.end() ? nullptr : g->second.text();
-    const std::string password = typed ? *typed : std::string();
+    static const std::string kNone;
+    const std::string &password = typed ? *typed : kNone;
     auto list = _userManagerData.find(kLoginUserItem);
     if (list == _userManagerData.end() || !list->second.array()) return 0;
     PlistArray &users = std::get<PlistArray>(list->second.value);
@@ -176,12 +233,16 @@ int UserManager::checkUser(const PlistDict &given) {
         const std::string *stored = PasswordOf(users[i]);
         if (!stored) continue;
         WQLog("user item %zu", i);
-        if (!stored->empty() && (*stored)[0] == '$') {
-            std::string computed = Crypt(password, *stored);
-            if (!computed.empty()) {
-                if (SameText(computed, *stored)) return 1;
-                continue;
-            }
+        if (isHashed(*stored)) {
+            const std::string computed = Crypt(password, *stored);
+            if (!computed.empty() && SameText(computed, *stored)) return 1;
+            continue;
+        }
+        if (LooksLikeCrypt(*stored)) {
+            // Another method or cost, which this program never writes: its
+            // check could run for minutes, so it matches nothing.
+            WQLog("user item %zu: a password hash of a kind this program does not write; not checked", i);
+            continue;
         }
         // A value from before passwords were hashed.
         if (SameText(*stored, password)) {
@@ -216,8 +277,16 @@ bool UserManager::loginUserCheck() const {
     return on;
 }
 
-void UserManager::setLoginUserCheck(bool on) {
+int UserManager::setLoginUserCheck(bool on) {
+    auto it = _userManagerData.find(kLoginUserCheck);
+    std::optional<PlistValue> before;
+    if (it != _userManagerData.end()) before = it->second;
     _userManagerData[kLoginUserCheck] = PlistValue(on ? 1 : 0);
     WQLog("setLoginUserCheck %d, users %d", on ? 1 : 0, userCount());
-    saved();
+    if (saved()) return 1;
+    if (before)
+        _userManagerData[kLoginUserCheck] = *before;
+    else
+        _userManagerData.erase(kLoginUserCheck);
+    return 0;
 }

@@ -59,8 +59,9 @@ public:
 
     // "kLoginUserCheck" read as a boolean; false when absent.
     bool loginUserCheck() const;
-    // Stores 1 or 0, then saved().
-    void setLoginUserCheck(bool on);
+    // Stores 1 or 0, then saved(); the result of saved(). When the file
+    // could not be written the flag is put back as it was.
+    int setLoginUserCheck(bool on);
     // Writes the file; 1 on success, 0 on failure.
     int saved();
 
@@ -71,7 +72,9 @@ public:
 
     // A new salted yescrypt string for a password; empty on failure.
     static std::string hashPassword(const std::string &password);
-    // Whether a stored value is a crypt(3) string this system can verify.
+    // Whether a stored value is a hash this program writes: yescrypt at a
+    // cost from 1 to the default. Any other crypt(3) string ("$2b$31$…",
+    // "$6$rounds=…$…") matches no password: checking it could take minutes.
     static bool isHashed(const std::string &stored);
     // The yescrypt cost of new hashes: 0 is the method's default (a few
     // hundred milliseconds); tests take the cheapest, 1.

@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
-#include <QTimeZone>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdarg>
@@ -21,10 +20,12 @@
 #include "Localization.h"
 #include "NewDeviceManager.h"
 #include "Notifications.h"
+#include "StatusCodes.h"
 #include "VRQDeviceItem.h"
 #include "WQAlert.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
+#include "WQTableFit.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ WQVodViewController::WQVodViewController(QWidget *parent, NewDeviceManager *stor
     _vodListView->setSelectionMode(QAbstractItemView::SingleSelection);
     _vodListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _vodListView->verticalHeader()->hide();
-    _vodListView->horizontalHeader()->setStretchLastSection(true);
+    WQTableFit::fitToPane(_vodListView);
     auto *buttons = new QHBoxLayout;
     _downloadButton = new QPushButton(_searchResultBox);
     _downloadButton->setObjectName("_downloadButton");
@@ -181,12 +182,16 @@ void WQVodViewController::awakeFromNib() {
     for (const char *item : {"ALL TYPE", "COMMON ALARM", "MOTION ALARM", "I/O ALARM", "LOCAL VIDEO"})
         _vodTypePB->addItem(WQLocalized(item));
     _vodTypePB->setCurrentIndex(0);
+    // Shown only; the search always covers the whole day, from its first to
+    // its last second as the device counts them, whatever this machine's
+    // time zone.
+    const auto showDay = [this](QDate day) {
+        _startTimeDataPicker->setDateTime(QDateTime(day, QTime(0, 0, 0)));
+        _endTimeDataPicker->setDateTime(QDateTime(day, QTime(23, 59, 59)));
+    };
+    connect(_dayDatePicker, &QDateEdit::dateChanged, this, showDay);
     _dayDatePicker->setDate(QDate::currentDate());
-
-    // Shown only; the search always covers the whole day.
-    const QTimeZone zone(8 * 3600);
-    _startTimeDataPicker->setDateTime(QDateTime(QDate(2011, 11, 16), QTime(0, 0, 0), zone).toLocalTime());
-    _endTimeDataPicker->setDateTime(QDateTime(QDate(2011, 11, 16), QTime(23, 59, 59), zone).toLocalTime());
+    showDay(_dayDatePicker->date());
 
     connect(_vodListView, &QTableView::doubleClicked, this, [this](const QModelIndex &) { onPlayback(); });
     _deviceDidChannge();
@@ -279,9 +284,17 @@ void WQVodViewController::playerFeedbackStatusVideoFiles(WQPlayer *, int status,
 
 void WQVodViewController::searchFinished(int status, std::vector<_VideoFileInfo> files) {
     _searchIndicator->hide();
-    if (status <= 0) {
+    if (status == 0) {
+        // The device answered: that day holds nothing of that kind, and the
+        // table says so rather than keep another day's results.
+        _vodFileArray.clear();
+        _resultDevice = _deviceSearch;
+        _model->reload();
+        _searchResultBox->setTitle(ResultTitle(0));
+        WQAlert::showAlertOnlyMessage(noRecordingsText());
+    } else if (status < 0) {
         // The old results stay, with the device they came from.
-        WQAlert::showAlertOnlyMessage(WQLocalized("Search remote record fail"));
+        WQAlert::showAlertOnlyMessage(searchFailureText(status));
     } else {
         _vodFileArray = std::move(files);
         _resultDevice = _deviceSearch;
@@ -291,6 +304,16 @@ void WQVodViewController::searchFinished(int status, std::vector<_VideoFileInfo>
     _searchButton->setEnabled(true);
     // The search thread has handed over its result; it ends at once.
     _player.reset();
+}
+
+QString WQVodViewController::noRecordingsText() { return WQLocalized("No recordings that day."); }
+
+QString WQVodViewController::searchFailureText(int status) {
+    QString text = WQLocalized("Search remote record fail");
+    // Why, where the status says it: a refused login, a device not reached.
+    const std::string why = WQPlayerDescription::localizedDescriptionWithCode(status);
+    if (status < 0 && !why.empty()) text += ": " + QString::fromStdString(why);
+    return text;
 }
 
 void WQVodViewController::onPlayback() {

@@ -78,6 +78,10 @@ public:
     int numberOfRowsInTableView() const;
     QString objectValueForTableColumn(const QString &identifier, int row) const;
     static QString stringWithRecordType(int type);
+    // What a search that found nothing shows; what a failed one shows
+    // ("Search remote record fail", and why when the status tells).
+    static QString noRecordingsText();
+    static QString searchFailureText(int status);
     static const QStringList &columnIdentifiers();
 
     // ---- for tests and tools

@@ -1,13 +1,20 @@
 // The program. One binary serves every edition; the edition is the name it was
 // started by (KeloPro, KeloProLite, vKeloSuper, KeloWQS).
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "ConfigParamTool.h"
+#include "LiveView/PlayerStopper.h"
 #include "TileCanvas.h"
 #include "WQSAppDelegate.h"
+
+namespace {
+// How long the exit waits for players still stopping.
+constexpr std::chrono::seconds kStopWaitAtExit{10};
+}  // namespace
 
 int main(int argc, char *argv[]) {
     std::string name = argc > 0 && argv[0] ? argv[0] : "";
@@ -39,8 +46,21 @@ int main(int argc, char *argv[]) {
     // Each edition's window ends the program itself when it closes.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    WQSAppDelegate delegate;
-    delegate.applicationWillFinishLaunching();
-    delegate.applicationDidFinishLaunching();
-    return app.exec();
+    int status;
+    {
+        WQSAppDelegate delegate;
+        delegate.applicationWillFinishLaunching();
+        delegate.applicationDidFinishLaunching();
+        status = app.exec();
+    }
+    // Players still being stopped in the background end their device
+    // connections first, for a while. One still stuck after that must not run
+    // on while the process tears down what it uses: leave without the
+    // process's own clean-up.
+    if (!PlayerStopper::shared().waitUntilIdle(kStopWaitAtExit)) {
+        std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(), PlayerStopper::shared().pending());
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Clocks the benchmarks share. Clips are read and cut with the tests' own
 // reader (wqtest::ReadFileBytes, wqtest::H264Clip).
+#include <algorithm>
 #include <ctime>
 #include <sched.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -30,5 +33,20 @@ inline int AllowedCpus() {
     return CPU_COUNT(&set);
 }
 inline int OnlineCpus() { return int(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// Median of repeated runs (0 for none).
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Lowest and highest of repeated runs.
+inline std::pair<double, double> Spread(const std::vector<double> &v) {
+    if (v.empty()) return {0, 0};
+    const auto lohi = std::minmax_element(v.begin(), v.end());
+    return {*lohi.first, *lohi.second};
+}
 
 }  // namespace bench

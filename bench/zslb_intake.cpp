@@ -1,41 +1,67 @@
-// Intake of the ZSLB media port: how many frames per second one ZslbParser
-// takes in from the fake device on loopback when a 1080p clip is sent as fast
-// as the client reads (--fps 0), and the client's CPU time per frame against
-// the time one frame of the same clip takes to decode (measured in the same
-// run). The device runs in a child process, so the CPU time measured here is
-// the client's alone.
+// Intake of the ZSLB media port: CPU time per frame of one ZslbParser (its
+// threads and a consumer copying frames out as a player does) taking a 1080p
+// clip from the fake device on loopback as fast as the client reads, against
+// a plain recv loop reading the same stream from the same device after the
+// same login and live request. The device runs in a child process, so the CPU
+// time measured is the client's alone.
 //
-//   bench_zslb_intake [seconds]
-#include <atomic>
-#include <chrono>
+//   bench_zslb_intake [seconds per run] [runs]
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "IntakeHarness.h"
-#include "FfmpegH264Decoder.h"
 #include "H264Clip.h"
+#include "IntakeHarness.h"
 #include "NetUtils.h"
 #include "ZSLBParser/ZslbParser.h"
+#include "ZSLBParser/ZslbWire.h"
 #include "ZslbFakeDevice.h"
 
+namespace {
+
+// Reads exactly `count` bytes (dropped); false when they do not come.
+bool Skip(int sock, size_t count) {
+    std::vector<uint8_t> buffer(4096);
+    while (count > 0) {
+        const int want = int(std::min(count, buffer.size()));
+        const int n = RecvWait(sock, buffer.data(), want, GetRecvTimeoutMs());
+        if (n <= 0) return false;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+// Sends one request and reads its answer head; false on any failure.
+bool Ask(int sock, const zslb::Request &request, zslb::AnswerHead *answer) {
+    uint8_t head[zslb::kAnswerHeadSize];
+    if (SendData(sock, request.data(), int(request.size())) != int(request.size())) return false;
+    size_t held = 0;
+    while (held < sizeof head) {
+        const int n = RecvWait(sock, head + held, int(sizeof head - held), GetRecvTimeoutMs());
+        if (n <= 0) return false;
+        held += size_t(n);
+    }
+    *answer = zslb::ReadAnswerHead(head);
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    const double seconds = bench::SecondsArgument(argc, argv);
-    const std::string clip = std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
-    const wqtest::H264Clip units(clip);
-    if (!units.ok()) {
-        std::fprintf(stderr, "cannot read %s\n", clip.c_str());
+    const bench::RunPlan plan = bench::RunPlanFromArguments(argc, argv);
+    const std::string path = std::string(WQ_FIXTURE_DIR) + "/fhd_25.h264";
+    const wqtest::H264Clip clip(path);
+    if (!clip.ok()) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return 1;
     }
 
     ZslbFakeDeviceOptions o;
-    o.clipPath = clip;
+    o.clipPath = path;
     o.fps = 0;
+    o.audioEvery = 0;   // video only, so that both sides count the same frames
     bench::DeviceProcess device;
     const int port = device.Start<ZslbFakeDevice>(o);
     if (port <= 0) {
@@ -43,39 +69,29 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // ---- intake: one parser, one consumer copying frames out as a player does
-    std::freopen("/dev/null", "w", stdout);  // the parser's progress lines
-    auto parser = std::make_unique<ZslbParser>();
-    parser->Prepare("127.0.0.1", port, "admin", "", 0, 0);
-    if (parser->StartStream() != 1) {
-        std::fprintf(stderr, "cannot start the stream from the fake device\n");
-        return 1;
-    }
-    const bench::Intake intake = bench::MeasureIntake(*parser, seconds);
-    parser.reset();
-    device.Stop();
-    std::fclose(stdout);
-
-    // ---- reference: decoding the clip's frames on one thread
-    const bench::Decoding decoding = bench::DecodeReference(units.units(), 3);
-    const double wall = intake.wall, cpu = intake.cpu, consumerCpu = intake.consumerCpu;
-    const double decodeCpu = decoding.cpu;
-    const int pictures = decoding.pictures;
-
-    const double n = intake.frames;
-    if (n <= 0 || pictures <= 0) {
-        std::fprintf(stderr, "no frames (intake %.0f, decoded %d)\n", n, pictures);
-        return 1;
-    }
-    const double intakePerFrame = cpu / n, decodePerFrame = decodeCpu / pictures;
-    std::fprintf(stderr, "clip %s: %zu frames, %.1f KB per frame on average\n", clip.c_str(), units.size(),
-                 units.raw().size() / 1024.0 / double(units.size()));
-    std::fprintf(stderr, "intake        %.0f frames/s  (%.1f MB/s, %.0f frames in %.2f s, %.1f x real time at 25 fps)\n",
-                 n / wall, intake.bytes / wall / 1e6, n, wall, n / wall / 25.0);
-    std::fprintf(stderr, "intake CPU    %.1f us per frame  (receive thread %.1f us, consumer copy %.1f us)\n",
-                 intakePerFrame * 1e6, (cpu - consumerCpu) / n * 1e6, consumerCpu / n * 1e6);
-    std::fprintf(stderr, "decode        %.1f us per frame  (%.0f pictures/s on one thread)\n", decodePerFrame * 1e6,
-                 pictures / decodeCpu);
-    std::fprintf(stderr, "ratio intake CPU / decode  %.3f\n", intakePerFrame / decodePerFrame);
-    return 0;
+    auto startParser = [port] { return bench::StartParser<ZslbParser>(port); };
+    // A login on its own connection, then the live request on the media
+    // connection; its answer and the 512 bytes behind it come before the stream.
+    auto openStream = [port]() {
+        zslb::AnswerHead answer{};
+        int sock = CreateTcpSocket();
+        if (ConnectWithTimeout(sock, "127.0.0.1", port) != 0) return -1;
+        const bool loggedIn = Ask(sock, zslb::LoginRequest("admin", ""), &answer) && zslb::LoginLevel(answer.code) >= 0;
+        CloseSocket(sock);
+        if (!loggedIn) return -1;
+        sock = CreateTcpSocket();
+        if (ConnectWithTimeout(sock, "127.0.0.1", port) != 0) return -1;
+        if (!Ask(sock, zslb::LiveRequest(0, 0, "admin", ""), &answer) || answer.code != 0 ||
+            !Skip(sock, std::max<size_t>(answer.length + 512, zslb::kAnswerHeadSize) - zslb::kAnswerHeadSize)) {
+            CloseSocket(sock);
+            return -1;
+        }
+        return sock;
+    };
+    // Each frame travels with a 24-byte chunk head, 40 bytes before a key frame.
+    const double keyFrames = double(std::count_if(clip.units().begin(), clip.units().end(),
+                                                  [](const wqtest::H264AccessUnit &u) { return u.keyFrame; }));
+    const double wireBytesPerFrame =
+        (clip.raw().size() + 24.0 * clip.size() + 16.0 * keyFrames) / double(clip.size());
+    return bench::CompareWithRecvLoop("zslb", path, clip.size(), wireBytesPerFrame, plan, startParser, openStream);
 }

@@ -176,6 +176,10 @@ void DisplayManager::enterFullScreen()
     // The grid leaves its window and covers the screen on its own; its size
     // change lays the tiles out inside the full-screen border.
     setWindowFlag(Qt::Window, true);
+    // Without a window manager nobody honours the full-screen request: the
+    // window is given the screen's whole area itself, the same area the
+    // tiles are laid out for.
+    if (QScreen *screen = QGuiApplication::primaryScreen()) setGeometry(screen->geometry());
     showFullScreen();
     activateWindow();
     setFocus(Qt::OtherFocusReason);

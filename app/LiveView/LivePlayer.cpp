@@ -1,12 +1,15 @@
 #include "LiveView/LivePlayer.h"
 
 #include "IUSParser.h"
+#include "LiveView/TileLink.h"
 #include "WQPlayer.h"
 
 LivePlayer::LivePlayer(WQVideoDisplay *display, IUSParser *parser)
-    : m_player(parser ? std::make_unique<WQPlayer>(0, parser) : std::make_unique<WQPlayer>(0))
+    : m_tile(display),
+      m_link(std::make_unique<TileLink>(display)),
+      m_player(parser ? std::make_unique<WQPlayer>(0, parser) : std::make_unique<WQPlayer>(0))
 {
-    m_player->setOpenDisplay(display);
+    m_player->setOpenDisplay(m_link.get());
 }
 
 LivePlayer::~LivePlayer()
@@ -19,6 +22,16 @@ void LivePlayer::setSmooth(bool smooth) { m_player->setSmooth(smooth); }
 void LivePlayer::start(const DeviceParams &params, int stream) { m_player->start(WQParams(params), stream); }
 
 void LivePlayer::stop() { m_player->stop(); }
+
+void LivePlayer::releaseTile()
+{
+    if (m_link->isCut()) return;
+    m_link->cut();
+    if (!m_tile) return;
+    // What the player's own stop would have taken off the tile.
+    m_tile->setRecording(false);
+    m_tile->clear();
+}
 
 int LivePlayer::status() { return m_player->status(); }
 

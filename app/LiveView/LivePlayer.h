@@ -1,12 +1,14 @@
 #pragma once
 // One live tile's player, as the live view uses it: a WQPlayer of protocol
-// type 0 bound to a tile, started with the application's dictionary.
+// type 0 bound to a tile, started with the application's dictionary. The
+// player draws through a link to the tile that releaseTile() cuts.
 #include <memory>
 #include <string>
 
 #include "DeviceParams.h"
 
 class IUSParser;
+class TileLink;
 class WQPlayer;
 class WQVideoDisplay;
 
@@ -24,6 +26,10 @@ public:
     void start(const DeviceParams &params, int stream);
     // Returns when the player's threads have ended.
     void stop();
+    // Takes the tile from the player and empties it: returns at once (after a
+    // tile call under way), and nothing the player does reaches the tile any
+    // more. The player itself goes on until it is stopped.
+    void releaseTile();
     // Polls the status; a change shows on the tile.
     int status();
     DeviceParams information() const;
@@ -43,5 +49,7 @@ public:
     IUSParser *parser() const;
 
 private:
+    WQVideoDisplay *m_tile;
+    std::unique_ptr<TileLink> m_link;   // outlives the player, which draws through it
     std::unique_ptr<WQPlayer> m_player;
 };

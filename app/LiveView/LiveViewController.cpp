@@ -15,6 +15,7 @@
 #include "Localization.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewRegistration.h"
+#include "LiveView/PlayerStopper.h"
 #include "LiveView/RecordFolder.h"
 #include "LiveView/WQPTZViewController.h"
 #include "NotificationCenter.h"
@@ -78,23 +79,13 @@ void ReportRecordFailure(LivePlayer &player)
                                   QString::fromStdString(folder));
 }
 
-// Stops several players at once: each stop waits for its player's threads,
-// so the waits overlap instead of adding up while the screen waits.
-void StopTogether(std::vector<std::unique_ptr<LivePlayer>> players)
+// A player taken out of its slot: its tile is emptied now, and it is stopped
+// and released in the background, where a slow device keeps no one waiting.
+void HandOff(std::unique_ptr<LivePlayer> player)
 {
-    std::vector<std::thread> threads;
-    for (auto &player : players) {
-        if (!player) continue;
-        try {
-            threads.emplace_back([&player] { player->stop(); });
-        } catch (const std::system_error &) {
-            player->stop();   // no thread to spare: stop it here
-        }
-    }
-    for (std::thread &t : threads) t.join();
-    for (auto &player : players) {
-        if (player) ReportRecordFailure(*player);
-    }
+    if (!player) return;
+    player->releaseTile();
+    PlayerStopper::shared().stopAndRelease(std::move(player), ReportRecordFailure);
 }
 
 }  // namespace
@@ -159,8 +150,8 @@ LiveViewController::~LiveViewController()
 {
     _timer->stop();
     WQNotificationCenter::defaultCenter().removeObserver(this);
-    // Background starts and stops first, then every player, while the tiles
-    // they draw into still exist.
+    // Background starts and stops first; then every player leaves its tile
+    // before the tiles go, and is stopped in the background.
     reapWorkers(true);
     stopSlotsTogether(kWQMaxDisplays, nullptr);
 }
@@ -210,25 +201,22 @@ void LiveViewController::stopLocked(int slot)
         std::lock_guard<std::mutex> guard(s.infoLock);
         s.info.reset();
     }
-    std::unique_ptr<LivePlayer> player = std::move(s.player);
-    if (!player) return;
-    player->stop();
-    ReportRecordFailure(*player);
+    HandOff(std::move(s.player));
 }
 
 void LiveViewController::startLocked(int slot, const DeviceParams &params)
 {
     Slot &s = *_players[slot];
-    if (s.player) {
-        s.player->stop();
-    } else {
-        IUSParser *parser = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(_factoryLock);
-            if (_parserFactory) parser = _parserFactory(slot);
-        }
-        s.player = std::make_unique<LivePlayer>(s.display, parser);
+    // A player already in the slot is not stopped and used again here (its
+    // stop could take as long as its device): it goes like any stopped
+    // player, and a new one takes the tile.
+    HandOff(std::move(s.player));
+    IUSParser *parser = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(_factoryLock);
+        if (_parserFactory) parser = _parserFactory(slot);
     }
+    s.player = std::make_unique<LivePlayer>(s.display, parser);
     s.player->setSmooth(ConfigParamTool::priority() != 0);
     {
         std::lock_guard<std::mutex> guard(s.infoLock);
@@ -241,17 +229,10 @@ void LiveViewController::stopSlotsTogether(int count, const DeviceParams *restar
 {
     // Locks are taken in slot order; no other code holds more than one.
     std::vector<std::unique_lock<std::mutex>> guards;
-    std::vector<std::unique_ptr<LivePlayer>> players;
     for (int i = 0; i < count && i < kWQMaxDisplays; ++i) {
-        Slot &s = *_players[i];
-        guards.emplace_back(s.lock);
-        {
-            std::lock_guard<std::mutex> guard(s.infoLock);
-            s.info.reset();
-        }
-        players.push_back(std::move(s.player));
+        guards.emplace_back(_players[i]->lock);
+        stopLocked(i);
     }
-    StopTogether(std::move(players));
     if (!restart) return;
     DeviceParams params = *restart;
     for (int i = 0; i < count && i < kWQMaxDisplays; ++i) {

@@ -12,10 +12,12 @@
 // Threads: widgets, the watchdog and every notification handler run on the
 // GUI thread. Starting one channel and stopping a device's tiles run in
 // short background threads; the grid is read on the GUI thread before such a
-// thread starts. Each slot has a lock that is held for the whole of a stop or
-// a start, so the two never interleave on one slot; the GUI thread only tries
-// that lock where waiting would freeze the screen for an action that would
-// do nothing anyway (a busy tile is not playing).
+// thread starts. No stop waits for a player: a player taken out of its slot
+// leaves its tile at once (the tile is emptied) and is stopped and released
+// by the process-wide PlayerStopper. Each slot has a lock that is held for
+// the whole of a slot's take-and-clear or start, so the two never interleave
+// on one slot; the GUI thread only tries that lock where waiting would be
+// for an action that would do nothing anyway (a busy tile is not playing).
 #include <QPointer>
 #include <QWidget>
 #include <array>
@@ -52,7 +54,8 @@ public:
 
     // (Re)starts live video in a slot with a parameter dictionary.
     void _startPlayerAtIndex(int slot, const DeviceParams &params);
-    // Empties the slot, stops its player and releases it.
+    // Empties the slot and its tile; its player is stopped and released in
+    // the background.
     void _stopPlayerAtIndex(int slot);
     // Starts a device's channels in tiles 0 onward (as many as the layout
     // shows and the device has).

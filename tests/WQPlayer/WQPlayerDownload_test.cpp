@@ -246,7 +246,8 @@ TEST(DeviceWithoutRecordings, SearchAndPlaybackGiveNothing) {
         player.stop();
     }
     // A JSON-protocol search at the live device: its login goes unanswered
-    // and the search fails once the (shortened) login wait is over.
+    // and the search fails once the (shortened) login wait is over, as a
+    // network error rather than a refused password.
     {
         SearchResult result;
         auto *parser = new HzxmParser;
@@ -257,7 +258,7 @@ TEST(DeviceWithoutRecordings, SearchAndPlaybackGiveNothing) {
         player.setDelegate(&result);
         player.searchVideoFile(params, Time(2013, 5, 7, 0, 0, 0), Time(2013, 5, 7, 23, 59, 59), 1);
         ASSERT_TRUE(result.Wait(10000));
-        EXPECT_EQ(-1, result.status);
+        EXPECT_EQ(Statue_NET_ERROR, result.status);
         EXPECT_FALSE(result.hadFiles);
     }
 }

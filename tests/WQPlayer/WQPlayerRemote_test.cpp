@@ -131,8 +131,8 @@ TEST_P(PlayerSearch, ReportsOnceWhatTheDeviceListed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerSearch,
     ::testing::Values(SearchCase{"ThreeInQueueOrder", 1, INT32_MIN, 3, 3, true},
-                      SearchCase{"PrepareZero", 0, INT32_MIN, 3, -1, false},
-                      SearchCase{"PrepareNegativeIsNotReady", -1, INT32_MIN, 3, -1, false},
+                      SearchCase{"PrepareZero", 0, INT32_MIN, 3, Statue_NET_ERROR, false},
+                      SearchCase{"PrepareNegativeIsNotReady", -1, INT32_MIN, 3, Statue_LOGIN_FAIL, false},
                       SearchCase{"DeviceListedNone", 1, 0, 0, 0, true},
                       SearchCase{"NoReply", 1, -1, 0, -1, true}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });

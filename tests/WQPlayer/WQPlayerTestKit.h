@@ -20,14 +20,12 @@ class WQPlayerTestAccess {
 public:
     static void SetPlaybackMode(WQPlayer &p, bool on) { p.m_bRecord = on; }
     static void SetSeeking(WQPlayer &p, bool on) { p.m_bSeeking = on; }
+    // As the decoder does for each picture a playback shows.
+    static void ShowPlaybackPicture(WQPlayer &p, uint32_t pts) { p.m_playbackShownPts = pts; }
     static int FrameRate(WQPlayer &p) { return p.FrameRate; }
-    // Every settings thread started so far has finished (its report sent).
-    static bool SettingsIdle(WQPlayer &p) {
-        std::lock_guard<std::mutex> lock(p.m_settingsLock);
-        for (const auto &t : p.m_settingsThreads)
-            if (!t.done->load()) return false;
-        return true;
-    }
+    // Every one-shot thread (settings among them) started so far has
+    // finished (its report sent).
+    static bool SettingsIdle(WQPlayer &p) { return p.m_oneShots.idle(); }
 };
 
 namespace wqtest {

@@ -289,6 +289,38 @@ TEST(WQPlayerStatus, TitlesFollowStatusChanges) {
                                         "Player Ready"}));
 }
 
+// A playback that falls silent at its recording's end shows that it ended;
+// silence before the end is still "No response".
+TEST(WQPlayerStatus, SilenceAtTheRecordingsEndShowsThatItEnded) {
+    auto at = [](int h, int m, int s) { return uint32_t((h * 3600 + m * 60 + s) * 1000); };
+    struct Case {
+        _DateTime end;
+        uint32_t shown;   // last picture's time stamp; 0: none shown
+        const char *title;
+    } cases[] = {
+        {{2013, 5, 7, 8, 0, 10, 0}, at(8, 0, 9), "Record file over"},
+        {{2013, 5, 7, 8, 0, 10, 0}, at(8, 0, 5), "Record file over"},
+        {{2013, 5, 7, 8, 0, 10, 0}, at(8, 0, 12), "Record file over"},   // the device ran a little long
+        {{2013, 5, 7, 8, 0, 10, 0}, at(7, 59, 0), "No response"},
+        {{2013, 5, 7, 8, 0, 10, 0}, 0, "No response"},
+        {{2013, 5, 8, 0, 0, 2, 0}, at(23, 59, 59), "Record file over"},    // across midnight
+        {{2013, 5, 8, 0, 2, 0, 0}, at(23, 59, 59), "No response"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.shown));
+        Rig rig;
+        WQPlayerTestAccess::SetPlaybackMode(rig.player, true);
+        _VideoFileInfo file{};
+        file.EndTime = c.end;
+        rig.player.setCurrentVideoFile(file);
+        if (c.shown) WQPlayerTestAccess::ShowPlaybackPicture(rig.player, c.shown);
+        rig.fake->SetStatus(Statue_NODATA_ERROR);
+        rig.player.status();
+        ASSERT_FALSE(rig.display.Titles().empty());
+        EXPECT_EQ(rig.display.Titles().back(), c.title);
+    }
+}
+
 // A playback pane hides the steps of a working connection but shows the
 // pause, the stop and every failure (else a failed pane stays blank).
 TEST(WQPlayerStatus, PlaybackModeShowsPauseStopAndFailures) {

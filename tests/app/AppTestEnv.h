@@ -93,6 +93,9 @@ inline QApplication *App(bool realDisplay = false) {
     return app;
 }
 
+// Turns the event loop until done() holds; false after timeoutMs.
+inline bool WaitUntil(const std::function<bool()> &done, int timeoutMs = 10000);
+
 inline void ProcessEvents(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
 }
@@ -125,6 +128,17 @@ inline std::string Python(const std::string &script, int *status = nullptr) {
     int rc = ::pclose(p);
     if (status) *status = rc;
     return out;
+}
+
+inline bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        ProcessEvents();
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 }  // namespace apptest

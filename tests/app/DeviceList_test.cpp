@@ -193,21 +193,25 @@ TEST_F(DeviceList, SheetChecksEveryFieldWithTheAlertAndKeepsItsFields) {
 
     struct Case {
         const char *name, *address, *port, *channels;
-        bool accepted;
+        const char *wrong;   // the field the alert names; null: accepted
     } cases[] = {
-        {"", "10.0.0.1", "8000", "4", false},
-        {"N", "", "8000", "4", false},
-        {"N", "10.0.0.1", "0", "4", false},
-        {"N", "10.0.0.1", "abc", "4", false},
-        {"N", "10.0.0.1", "65536", "4", false},
-        {"N", "10.0.0.1", "-80", "4", false},
-        {"N", "10.0.0.1", "8000", "0", false},
-        {"N", "10.0.0.1", "8000", "-4", false},
-        {"N", "10.0.0.1", "8000", "257", false},
-        {"N", "10.0.0.1", "8000", "99999999999", false},
-        {"N", "10.0.0.1", "99999999999999999999999", "4", false},
-        {"N", "10.0.0.1", "8000abc", " 256", true},
-        {"N", "10.0.0.1", "65535", "1", true},
+        {"", "10.0.0.1", "8000", "4", "Device name"},
+        {"   ", "10.0.0.1", "8000", "4", "Device name"},
+        {"\t \n", "10.0.0.1", "8000", "4", "Device name"},
+        {"N", "", "8000", "4", "Address"},
+        {"N", "  ", "8000", "4", "Address"},
+        {"", " ", "0", "0", "Device name"},   // the first wrong field, in the sheet's order
+        {"N", "10.0.0.1", "0", "4", "Port"},
+        {"N", "10.0.0.1", "abc", "4", "Port"},
+        {"N", "10.0.0.1", "65536", "4", "Port"},
+        {"N", "10.0.0.1", "-80", "4", "Port"},
+        {"N", "10.0.0.1", "8000", "0", "Max channel"},
+        {"N", "10.0.0.1", "8000", "-4", "Max channel"},
+        {"N", "10.0.0.1", "8000", "257", "Max channel"},
+        {"N", "10.0.0.1", "8000", "99999999999", "Max channel"},
+        {"N", "10.0.0.1", "99999999999999999999999", "4", "Port"},
+        {"N", "10.0.0.1", "8000abc", " 256", nullptr},
+        {" N ", "10.0.0.1", "65535", "1", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.port) + " / " + c.channels + " / " + c.name + " / " + c.address);
@@ -224,15 +228,23 @@ TEST_F(DeviceList, SheetChecksEveryFieldWithTheAlertAndKeepsItsFields) {
         alerts.clear();
         sheet->okButton()->click();
         apptest::ProcessEvents();
-        if (c.accepted) {
+        if (!c.wrong) {
             EXPECT_TRUE(alerts.empty());
             EXPECT_EQ(store->count(), before + 1);
             EXPECT_EQ(List().currentSheet(), nullptr);  // closed
         } else {
             ASSERT_EQ(alerts.size(), 1u);
             EXPECT_TRUE(alerts[0].messageText.isEmpty());
-            EXPECT_EQ(alerts[0].informativeText, "Please iuput the right device information!");
+            EXPECT_EQ(alerts[0].informativeText,
+                      QString("Please iuput the right device information!\nCheck the field: %1").arg(c.wrong));
             EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
+            EXPECT_EQ(sheet->invalidField()->objectName(),
+                      QString(c.wrong) == "Device name" ? "nameTextField"
+                      : QString(c.wrong) == "Address"   ? "addressTextField"
+                      : QString(c.wrong) == "Port"      ? "portTextField"
+                                                        : "maxChannelTextField");
+            EXPECT_EQ(sheet->nameTextField()->text(), c.name);
+            EXPECT_EQ(sheet->addressTextField()->text(), c.address);
             EXPECT_EQ(store->count(), before);
             ASSERT_NE(List().currentSheet(), nullptr);  // stays open, fields unchanged
             EXPECT_EQ(sheet->portTextField()->text(), c.port);

@@ -7,12 +7,17 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <fstream>
 #include <memory>
+#include <unistd.h>
 
 #include "AppTestEnv.h"
 #include "ConfigParamTool.h"
@@ -75,10 +80,21 @@ protected:
     std::vector<WQAlertRequest> alerts;
 };
 
-int BoxHeight(LocalConfigViewController &v) { return v.pwdProtectBox()->geometry().height(); }
+// The password box's state as the page shows it: 60 with the switch alone,
+// 140 with the first-password form, 180 with the change-password form.
+int BoxHeight(LocalConfigViewController &v) {
+    if (v.pwdForms()->isHidden()) return 60;
+    return v.pwdForms()->currentWidget() == v.newPwdBox() ? 140 : 180;
+}
 
-// The boxes below the password box follow it, 20 apart.
+// The boxes below the password box follow it, 20 apart, and the password box
+// is as tall as what it shows.
 void ExpectStacked(LocalConfigViewController &v) {
+    v.layout()->activate();
+    QGroupBox *pwdBox = v.pwdProtectBox();
+    if (!v.pwdForms()->isHidden())
+        EXPECT_GE(pwdBox->height(), v.pwdForms()->geometry().bottom() + 1);
+    EXPECT_LE(pwdBox->height(), pwdBox->sizeHint().height() + 1);
     const QRect media = v.pathManagerBox()->geometry(), pwd = v.pwdProtectBox()->geometry(),
                 title = v.showTittleBox()->geometry(), record = v.recordSetBox()->geometry(),
                 priority = v.priorityBox()->geometry();
@@ -234,41 +250,57 @@ TEST_F(ConfigView, PasswordsAreClearedAfterAGoodSetOrChangeAndNothingIsStoredOth
     }
 }
 
-TEST_F(ConfigView, MinutesAreStoredOnlyFromOneToTheStepperMaximum) {
+TEST_F(ConfigView, MinutesAreStoredOnlyWhenCommittedAndOnlyFromOneToTheMaximum) {
     ConfigParamTool::setMaxSecondRecord(90);
     auto v = makeView();
-    EXPECT_EQ(v->maxRecordTextField()->text(), "1");   // 90 s shows as 1 min
+    QLineEdit *field = v->maxRecordTextField();
+    EXPECT_EQ(field->text(), "1");   // 90 s shows as 1 min
     EXPECT_EQ(v->recordStepper()->maximum(), LocalConfigViewController::kMaxRecordMinutes);
 
-    // Typing "2" then "0": one write per edit.
-    QLineEdit *field = v->maxRecordTextField();
-    field->setFocus();
-    field->clear();
-    field->insert("2");
-    EXPECT_EQ(ConfigParamTool::maxSecondRecord(), 120);
-    field->insert("0");
-    EXPECT_EQ(ConfigParamTool::maxSecondRecord(), 1200);
-    EXPECT_EQ(v->recordStepper()->value(), 20);
-
+    // Each text typed key by key into the field, then committed by OK or by
+    // Return: no keystroke stores anything (typing 1441 passes 1, 14 and
+    // 144), a refused text is shown as refused at once, and after the commit
+    // the field shows what is stored.
+    enum Commit { OK, Return };
     struct Case {
-        const char *text;
-        int stored;   // seconds after the edit; 1200 = unchanged
-        bool okAlerts;
+        const char *typed;
+        Commit commit;
+        int stored;   // seconds after the commit; 1200 = unchanged
+        bool refused;
     } cases[] = {
-        {"0", 1200, true},          {"-5", 1200, true}, {"abc", 1200, true}, {"99999999999", 1200, true},
-        {"1441", 1200, true},       {"", 1200, true},   {"1", 60, false},    {"1440", 86400, false},
-        {" 7 ", 420, false},
+        {"1441", OK, 1200, true},   {"1441", Return, 1200, true}, {"99999", OK, 1200, true},
+        {"0", OK, 1200, true},      {"-5", Return, 1200, true},   {"abc", OK, 1200, true},
+        {"", OK, 1200, true},       {"99999999999", OK, 1200, true},
+        {"1", OK, 60, false},       {"1440", Return, 86400, false}, {" 7 ", OK, 420, false},
+        {"144", Return, 8640, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        ConfigParamTool::setMaxSecondRecord(1200);
+        SCOPED_TRACE(std::string(c.typed) + (c.commit == OK ? " OK" : " Return"));
+        field->setText("20");
+        ASSERT_TRUE(v->onSetMaxRecordTime());   // 1200 s stored and shown
         alerts.clear();
-        field->selectAll();
-        field->insert(c.text);   // an edit as typed: the field's own signal stores it
+        field->clear();
+        for (const char *k = c.typed; *k; ++k) {
+            field->insert(QString(QChar(*k)));   // a keystroke: the field's own signal
+            EXPECT_EQ(ConfigParamTool::maxSecondRecord(), 1200);
+        }
+        // Shown as refused as soon as it is typed (an empty field at the commit).
+        const bool typedRefused = c.refused && *c.typed;
+        EXPECT_EQ(v->maxRecordRefused(), typedRefused);
+        EXPECT_EQ(v->recordRangeLabel()->isHidden(), !typedRefused);
+        if (c.commit == OK)
+            v->onOKSetMaxRecordTime();
+        else {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(field, &press);
+        }
         EXPECT_EQ(ConfigParamTool::maxSecondRecord(), c.stored);
-        v->onOKSetMaxRecordTime();
-        EXPECT_EQ(ConfigParamTool::maxSecondRecord(), c.stored);
-        EXPECT_EQ(alerts.size(), c.okAlerts ? 1u : 0u);
+        EXPECT_EQ(alerts.size(), c.refused ? 1u : 0u);
+        if (c.refused) EXPECT_EQ(alerts[0].informativeText, "The longest recording is 1 to 1440 minutes.");
+        // Shown and stored agree once committed, refused or not.
+        EXPECT_EQ(field->text(), QString::number(ConfigParamTool::maxSecondRecord() / 60));
+        EXPECT_EQ(v->recordStepper()->value(), ConfigParamTool::maxSecondRecord() / 60);
+        EXPECT_FALSE(v->maxRecordRefused());
     }
 
     // The stepper steps the field and the stored value, within its range.
@@ -279,6 +311,80 @@ TEST_F(ConfigView, MinutesAreStoredOnlyFromOneToTheStepperMaximum) {
     v->recordStepper()->step(-1);
     EXPECT_EQ(field->text(), "1439");
     EXPECT_EQ(ConfigParamTool::maxSecondRecord(), 1439 * 60);
+}
+
+// A lock file that cannot be written: a folder with a file in it where the
+// file goes, so that not even root can rename the new file into place.
+void BlockSaving(const std::string &path) {
+    ASSERT_EQ(::remove(path.c_str()), 0);
+    ASSERT_TRUE(FilePathManager::createFolder(path));
+    std::ofstream(path + "/keep") << "x";
+}
+
+void AllowSaving(const std::string &path) {
+    ::remove((path + "/keep").c_str());
+    ::rmdir(path.c_str());
+}
+
+TEST_F(ConfigView, ALockChangeThatCannotBeSavedIsReportedAndLeavesTheLockAsItWas) {
+    Posts posts(WQNotificationName::ChanngeUserLoginCheck);
+    auto v = makeView();
+    const std::string path = store->filePath();
+    const QString failed = "The password settings could not be saved; they are as they were.";
+
+    // First password: nothing stored, nothing posted, the form stays.
+    clickProtection(*v, true);
+    BlockSaving(path);
+    v->newPwdTextField()->setText("one");
+    v->newConfirmPwdTextField()->setText("one");
+    v->onAddLoginUserPwd();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].informativeText, failed);
+    EXPECT_TRUE(posts.objects.empty());
+    EXPECT_FALSE(store->loginUserCheck());
+    EXPECT_EQ(store->userCount(), 0);
+    EXPECT_EQ(BoxHeight(*v), 140);
+    AllowSaving(path);
+    v->onAddLoginUserPwd();
+    EXPECT_EQ(posts.objects, std::vector<int>{1});
+    ASSERT_TRUE(UserManager(path).loginUserCheck());
+
+    // Switching off and on: the switch goes back, nothing is posted.
+    struct Case {
+        bool lockBefore;
+    } cases[] = {{true}, {false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lockBefore);
+        ASSERT_EQ(store->setLoginUserCheck(c.lockBefore), 1);
+        v->pwdProtectButton()->setChecked(c.lockBefore);
+        posts.objects.clear();
+        alerts.clear();
+        BlockSaving(path);
+        clickProtection(*v, !c.lockBefore);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].informativeText, failed);
+        EXPECT_TRUE(posts.objects.empty());
+        EXPECT_EQ(store->loginUserCheck(), c.lockBefore);
+        EXPECT_EQ(v->pwdProtectButton()->isChecked(), c.lockBefore);
+        AllowSaving(path);
+        ASSERT_EQ(store->saved(), 1);
+        EXPECT_EQ(UserManager(path).loginUserCheck(), c.lockBefore);
+    }
+
+    // Change of password: the old one still unlocks, the form stays.
+    alerts.clear();
+    v->onClickModifyPwd();
+    BlockSaving(path);
+    v->modifyOldPwdTF()->setText("one");
+    v->modifyNewPwdTF()->setText("two");
+    v->modifyConPwdTF()->setText("two");
+    v->onModifyLoginPwdOK();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].informativeText, failed);
+    EXPECT_EQ(BoxHeight(*v), 180);
+    EXPECT_EQ(store->checkUser(PlistDict{{kLoginPassword, PlistValue("one")}}), 1);
+    EXPECT_EQ(store->checkUser(PlistDict{{kLoginPassword, PlistValue("two")}}), 0);
+    AllowSaving(path);
 }
 
 TEST_F(ConfigView, PriorityAndTitleAreStoredAndAnnouncedOnce) {

@@ -164,6 +164,43 @@ TEST_F(Lock, PasswordsMatchExactlyWhetherHashedOrLeftInClearByAnOlderFile) {
     }
 }
 
+// A stored hash of a method or cost this program never writes would make a
+// check run for minutes (bcrypt at cost 31, SHA-512 with a billion rounds,
+// yescrypt at its dearest): such a file unlocks with nothing, at once.
+TEST_F(Lock, OnlyHashesThisProgramWritesAreChecked) {
+    struct Case {
+        std::string stored;
+        bool ours;
+    } cases[] = {
+        {"$2b$31$abcdefghijklmnopqrstuu5Y0uSfL0dbd0Yf2N3A3Y3z7Gm2V6xYq", false},
+        {"$6$rounds=999999999$saltsalt$" + std::string(86, 'a'), false},
+        {"$y$jFT$k2XAnEHBqQ1Ct2aMXFKNa/$" + std::string(43, 'a'), false},   // cost 11
+        {"$7$DU..../....2Q9obwLhin8qvQl6sisAO/$" + std::string(43, 'a'), false},
+        {"$y$j9T$$" + std::string(43, 'a'), false},                          // no salt
+        {"$y$j9T$k2XAnEHBqQ1Ct2aMXFKNa/$short", false},
+        {UserManager::hashPassword("pw"), true},
+    };
+    ASSERT_TRUE(FilePathManager::createFolder(dir));
+    UserManager::setHashCost(0);   // the default, as the application writes
+    const std::string dearest = UserManager::hashPassword("pw");
+    UserManager::setHashCost(1);
+    EXPECT_TRUE(UserManager::isHashed(dearest)) << dearest;
+    EXPECT_TRUE(CryptVerifies("pw", dearest));
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(UserManager::isHashed(c.stored), c.ours);
+        const std::string file = dir + "/f" + std::to_string(n++) + ".data";
+        PlistDict user{{kLoginUserName, PlistValue("admin")}, {kLoginPassword, PlistValue(c.stored)}};
+        PlistDict root{{kLoginUserCheck, PlistValue(1)}, {kLoginUserItem, PlistValue(PlistArray{PlistValue(user)})}};
+        ASSERT_TRUE(PropertyList::writeFileAtomically(file, PropertyList::serialize(PlistValue(root))));
+        UserManager store(file);
+        EXPECT_EQ(store.checkUser(Given("pw")), c.ours ? 1 : 0);
+        // Nor does typing the stored text itself unlock.
+        EXPECT_EQ(store.checkUser(Given(c.stored)), 0);
+    }
+}
+
 TEST_F(Lock, AnUnreadableFileIsKeptAsideAndReported) {
     ASSERT_TRUE(FilePathManager::createFolder(dir + "/Config"));
     const std::string garbage = "<?xml version=\"1.0\"?><plist><dict><key>kLoginUserCheck</key>";

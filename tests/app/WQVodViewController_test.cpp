@@ -38,6 +38,16 @@ bool Spin(const std::function<bool()> &done, int timeoutMs = 10000) {
     return true;
 }
 
+// A device that keeps one recording, 08:00 to 08:30 on 2013-05-07.
+wqtest::FakeParser *OneRecording(const char *name) {
+    auto *parser = new wqtest::FakeParser;
+    _VideoFileInfo f{};
+    f.StartTime = Time(2013, 5, 7, 8, 0, 0);
+    f.EndTime = Time(2013, 5, 7, 8, 30, 0);
+    parser->QueueVideoFile(f, name);
+    return parser;
+}
+
 std::shared_ptr<VRQDeviceItem> Device(const std::string &name, int port, int channels = 4) {
     auto d = std::make_shared<VRQDeviceItem>();
     d->setName(name);
@@ -212,7 +222,7 @@ TEST_F(VodView, AFailedSearchKeepsTheResultsWithTheirDevice) {
     Search(1, 0, 0);
     ASSERT_TRUE(Spin([&] { return !alerts.empty(); }));
     ASSERT_EQ(1u, alerts.size());
-    EXPECT_EQ("Search remote record fail", alerts[0].informativeText);
+    EXPECT_EQ("Search remote record fail: Login fail", alerts[0].informativeText.toStdString());
     ASSERT_EQ(1, view->numberOfRowsInTableView());
     EXPECT_EQ("Search Result:1", view->findChild<QGroupBox *>("_searchResultBox")->title());
 
@@ -234,6 +244,65 @@ TEST_F(VodView, AFailedSearchKeepsTheResultsWithTheirDevice) {
         EXPECT_STREQ("/a.h264", record->VideoFileName);
         EXPECT_EQ(nullptr, record->pFileName);
     }
+}
+
+// Against the JSON device: a day without recordings empties the table and
+// says so; a refused login and a device that cannot be reached say why the
+// search failed and keep the results shown before.
+TEST_F(VodView, NoRecordingsThatDayIsToldApartFromEachFailure) {
+    hzxmfake::DeviceOptions o;
+    o.password = "1234";
+    o.recordings = {hzxmfake::MakeRecording(0, Time(2013, 5, 6, 9, 0, 0), Time(2013, 5, 6, 9, 5, 0), 1024, 0)};
+    hzxmfake::FakeDevice device(o);
+    ASSERT_TRUE(device.Start());
+    // A port nobody listens on: one taken and given back at once.
+    int closedPort = 0;
+    {
+        hzxmfake::FakeDevice gone(o);
+        ASSERT_TRUE(gone.Start());
+        closedPort = gone.Port();
+        gone.Stop();
+    }
+    store->addDevice(Device("Closed", closedPort));
+    auto wrong = Device("Wrong", device.Port());
+    wrong->setPassword(std::string("nope"));
+    store->addDevice(wrong);
+    store->addDevice(Device("Gate", device.Port()));
+    store->addDevice(Device("Seed", 9001));   // newest first: Seed, Gate, Wrong, Closed
+    MakeView();
+
+    struct Case {
+        int device;   // index in the pop-up
+        QDate day;
+        QString alert;
+        int rows;     // rows after: 1 = the seeded result kept
+        const char *title;
+    } cases[] = {
+        {1, QDate(2013, 5, 7), "No recordings that day.", 0, "Search Result:0"},
+        {2, QDate(2013, 5, 6), "Search remote record fail: Invalid password", 1, "Search Result:1"},
+        {3, QDate(2013, 5, 6), "Search remote record fail: Network error", 1, "Search Result:1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.alert.toStdString());
+        parsers.push_back(OneRecording("/seed.h264"));
+        Search(0, 0, 0);
+        ASSERT_EQ(1, view->numberOfRowsInTableView());
+
+        auto *parser = new HzxmParser;
+        HzxmTimings t;
+        t.pollMs = 5;
+        t.loginPolls = 200;
+        parser->SetTimings(t);
+        parsers.push_back(parser);
+        alerts.clear();
+        Search(c.device, 0, 0, c.day);
+        ASSERT_TRUE(Spin([&] { return !alerts.empty(); }));
+        ASSERT_EQ(1u, alerts.size());
+        EXPECT_EQ(c.alert.toStdString(), alerts[0].informativeText.toStdString());
+        EXPECT_EQ(c.rows, view->numberOfRowsInTableView());
+        EXPECT_EQ(c.title, view->findChild<QGroupBox *>("_searchResultBox")->title());
+    }
+    device.Stop();
 }
 
 TEST_F(VodView, PopUpsFollowTheStore) {
@@ -269,12 +338,7 @@ TEST_F(VodView, ADeviceThatDoesNotSearchEndsInTheAlertAndKeepsTheResults) {
     store->addDevice(Device("Live", live.Port()));
     store->addDevice(Device("Gate", 9001));   // item 0
     MakeView();
-    auto *gate = new wqtest::FakeParser;
-    _VideoFileInfo f{};
-    f.StartTime = Time(2013, 5, 7, 8, 0, 0);
-    f.EndTime = Time(2013, 5, 7, 8, 30, 0);
-    gate->QueueVideoFile(f, "/gate.h264");
-    parsers.push_back(gate);
+    parsers.push_back(OneRecording("/gate.h264"));
     auto *json = new HzxmParser;
     HzxmTimings t;
     t.pollMs = 5;
@@ -286,7 +350,8 @@ TEST_F(VodView, ADeviceThatDoesNotSearchEndsInTheAlertAndKeepsTheResults) {
     ASSERT_EQ(1, view->numberOfRowsInTableView());
     Search(1, 0, 0);
     ASSERT_TRUE(Spin([&] { return !alerts.empty(); }));
-    EXPECT_EQ("Search remote record fail", alerts[0].informativeText);
+    EXPECT_TRUE(alerts[0].informativeText.startsWith("Search remote record fail: "))
+        << alerts[0].informativeText.toStdString();
     EXPECT_EQ(1, view->numberOfRowsInTableView());
     EXPECT_EQ("Gate", *view->resultDevice()->name());
     live.Stop();

@@ -12,8 +12,61 @@ namespace {
 constexpr auto kHoldLimit = std::chrono::seconds(10);
 }  // namespace
 
+void StopGate::Shut() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_shut = true;
+}
+
+void StopGate::Open() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_shut = false;
+    m_changed.notify_all();
+}
+
+bool StopGate::WaitUntilCount(const int &counter, int count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return counter >= count; });
+}
+
+bool StopGate::WaitUntilHeld(int count, int timeoutMs) { return WaitUntilCount(m_held, count, timeoutMs); }
+
+int StopGate::Held() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_held;
+}
+
+int StopGate::GaveUp() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_gaveUp;
+}
+
+bool StopGate::WaitUntilDestroyed(int count, int timeoutMs) { return WaitUntilCount(m_destroyed, count, timeoutMs); }
+
+int StopGate::Destroyed() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_destroyed;
+}
+
+void StopGate::Pass() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_shut) return;
+    ++m_held;
+    m_changed.notify_all();
+    if (!m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return !m_shut; })) ++m_gaveUp;
+    --m_held;
+    m_changed.notify_all();
+}
+
+void StopGate::ParserDestroyed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_destroyed;
+    m_changed.notify_all();
+}
+
 FakeParser::FakeParser() = default;
-FakeParser::~FakeParser() = default;
+FakeParser::~FakeParser() {
+    if (m_stopGate) m_stopGate->ParserDestroyed();
+}
 
 void FakeParser::ReleaseHold() {
     {
@@ -144,6 +197,7 @@ int FakeParser::StartStream() {
 }
 
 void FakeParser::Stop() {
+    if (m_stopGate) m_stopGate->Pass();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         ++m_stopCount;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,39 @@
 #include "RecordQueues.h"
 
 namespace wqtest {
+
+// Makes Stop slow. While the gate is shut, Stop of every parser given the
+// gate waits until the gate opens (at most 60 s; one that gave up is counted):
+// a device that takes long to let go. The gate is shared, so a test still
+// reaches it once the parsers have gone to other threads and been destroyed;
+// it also counts the parsers destroyed.
+class StopGate {
+public:
+    void Shut();
+    void Open();
+    // Blocks until at least `count` Stops wait at the gate (false on timeout).
+    bool WaitUntilHeld(int count, int timeoutMs = 30000);
+    int Held() const;
+    int GaveUp() const;
+    // Blocks until at least `count` parsers holding the gate were destroyed.
+    bool WaitUntilDestroyed(int count, int timeoutMs = 30000);
+    int Destroyed() const;
+
+    // Parser side.
+    void Pass();
+    void ParserDestroyed();
+
+private:
+    // Blocks until `counter` (guarded by m_lock) reaches `count`.
+    bool WaitUntilCount(const int &counter, int count, int timeoutMs);
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_shut = false;
+    int m_held = 0;
+    int m_gaveUp = 0;
+    int m_destroyed = 0;
+};
 
 class FakeParser : public IUSParser {
 public:
@@ -97,6 +131,8 @@ public:
     void SetStatusAfterPlay(int status) { m_statusAfterPlay = status; }
     // Runs inside Seek, on the caller's thread, before it returns.
     void SetSeekHook(std::function<void(const _DateTime &)> hook);
+    // Stop passes this gate first (see StopGate). Set before the player starts.
+    void SetStopGate(std::shared_ptr<StopGate> gate) { m_stopGate = std::move(gate); }
 
     // ------------------------------------------------------------ settings script
     // Every configuration operation answers with its scripted result; until
@@ -224,6 +260,7 @@ private:
     template <typename T>
     static std::vector<uint8_t> Bytes(const T &record);
 
+    std::shared_ptr<StopGate> m_stopGate;
     std::atomic<int> m_status{0};
     std::atomic<int> m_prepareResult{1};
     std::atomic<int> m_startResult{1};

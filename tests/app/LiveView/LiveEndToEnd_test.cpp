@@ -414,8 +414,14 @@ TEST_F(LiveEndToEnd, WatchdogRestartDuringARecordingLeavesTwoPlayableFiles)
     device->DropConnections();
     ASSERT_TRUE(livetest::WaitFor([&] { return device->TotalConnections() >= 2 * kTiles; }, 30000));
     ASSERT_TRUE(AllStatus(Statue_PLAYING, 30000));
-    // The first file is finished under its name, the second one begun.
-    ASSERT_TRUE(livetest::WaitFor([&] { return wqtest::ListFolder(folder).size() == 2; }, 30000));
+    // The first file is finished under its name, the second one begun (a
+    // recording under way also keeps its frame log beside it).
+    auto recordings = [&] {
+        size_t n = 0;
+        for (const std::string &name : wqtest::ListFolder(folder)) n += name.size() < 4 || name.substr(name.size() - 4) != ".idx";
+        return n;
+    };
+    ASSERT_TRUE(livetest::WaitFor([&] { return recordings() == 2; }, 30000));
     EXPECT_TRUE(live->displayManager()->displayAtChannel(0)->isRecording());
     sent = device->FramesSent();
     ASSERT_TRUE(livetest::WaitFor([&] { return device->FramesSent() >= sent + kTiles * 25; }, 60000));

@@ -4,6 +4,7 @@
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewController.h"
+#include "LiveView/PlayerStopper.h"
 #include "LiveTestEnv.h"
 
 #include "ConfigParamTool.h"
@@ -65,6 +66,7 @@ protected:
         live->setParserFactory([this](int slot) {
             auto *p = new FakeParser;
             p->SetStatusAfterStart(statusAfterStart.load());
+            p->SetStopGate(gate);
             std::lock_guard<std::mutex> g(lock);
             made.push_back(slot);
             return p;
@@ -75,8 +77,16 @@ protected:
     }
     void TearDown() override
     {
+        gate->Open();
         delete live;
         window.reset();
+        // Every player handed to the background stopper is gone before the next test.
+        EXPECT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
+        EXPECT_EQ(0, gate->GaveUp());
+        // A stopped player reports a recording it could not finish once its
+        // stop is over: let that alert reach this test's hook, not a dialog.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         WQAlert::setHook(nullptr);
     }
 
@@ -122,6 +132,8 @@ protected:
     std::unique_ptr<NewDeviceManager> store;
     std::string storeFile;
     std::atomic<int> statusAfterStart{1};
+    // Every parser's Stop passes it: shut, stops wait until the test opens it.
+    std::shared_ptr<wqtest::StopGate> gate = std::make_shared<wqtest::StopGate>();
     std::mutex lock;
     std::vector<int> made;
     std::vector<WQAlertRequest> alerts;
@@ -202,6 +214,110 @@ TEST_F(LiveViewTest, LogoutStopsEveryTileAndOtherDevicesStay)
     EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}), Occupied());
     Post(WQNotificationName::StopDeviceLive);
     EXPECT_TRUE(Occupied().empty());
+}
+
+// However slowly players stop, the window does not wait: the tiles are
+// cleared and their slots emptied when the handler returns, the stops run
+// side by side in the background, and each player is released once its
+// stop ends.
+TEST_F(LiveViewTest, TilesAreClearedAtOnceWhileTheirPlayersStopSlowly)
+{
+    struct Case {
+        const char *name;
+        int layout;
+        int stopped;                       // tiles 0 to stopped - 1 lose their players
+        std::function<void()> action;
+        bool background;                   // the handler hands the slot work to a thread
+    };
+    const DeviceParams dvr = Device("dvr", 16);
+    const Case cases[] = {
+        {"logout", 16, 16, [&] { Post(WQNotificationName::StopDeviceLive); }, false},
+        {"device deleted", 4, 4, [&] { Post(WQNotificationName::StopDeviceLive, dvr); }, true},
+        {"channel stop", 4, 1, [&] { Post(WQNotificationName::StopChannelLive, Channel(dvr, 0)); }, false},
+        {"one tile by index", 4, 1, [&] { live->_stopPlayerAtIndex(0); }, false},
+    };
+    int released = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        live->displayManager()->setLayout(c.layout);
+        Post(WQNotificationName::NewDeviceStartLive, dvr);
+        for (int i = 0; i < c.stopped; ++i) {
+            ASSERT_TRUE(WaitStatus(i, Statue_PLAYING));
+            ASSERT_EQ("127.0.0.1/CH" + std::to_string(i + 1),
+                      live->displayManager()->displayAtChannel(i)->deviceName().toStdString());
+        }
+        released += static_cast<int>(Occupied().size());   // the next start replaces every player
+
+        gate->Shut();
+        c.action();
+        if (c.background) ASSERT_TRUE(live->waitForBackgroundWork(30000));
+        // Every stop is under way at once, and none of them has ended.
+        ASSERT_TRUE(gate->WaitUntilHeld(c.stopped));
+        for (int i = 0; i < c.stopped; ++i) {
+            OpenDisplay *tile = live->displayManager()->displayAtChannel(i);
+            EXPECT_FALSE(live->hasPlayer(i)) << i;
+            EXPECT_TRUE(tile->isCleared()) << i;
+            EXPECT_EQ("", tile->deviceName().toStdString()) << i;
+        }
+        EXPECT_EQ(c.stopped, gate->Held());
+
+        gate->Open();
+        ASSERT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
+        EXPECT_EQ(0, PlayerStopper::shared().pending());
+        // Released once stopped: a device connection ends with its player.
+        EXPECT_GE(gate->Destroyed(), c.stopped);
+        Post(WQNotificationName::StopDeviceLive);
+        ASSERT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(released, gate->Destroyed());
+}
+
+// A tile restarted while its old player is still stopping belongs to the new
+// player: whatever the old one does on its way out never reaches the tile.
+TEST_F(LiveViewTest, AnOldPlayerStoppingLateLeavesItsSuccessorsTileAlone)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> restart;
+    };
+    const DeviceParams dvr = Device("dvr", 1);
+    const Case cases[] = {
+        {"watchdog",
+         [&] {
+             live->setWatchdogThreshold(1);
+             live->_getStatue();
+         }},
+        {"device started again", [&] { Post(WQNotificationName::NewDeviceStartLive, dvr); }},
+        {"same slot started again", [&] { live->_startPlayerAtIndex(0, Channel(dvr, 0)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int destroyedBefore = gate->Destroyed();
+        statusAfterStart = Statue_NODATA_ERROR;   // a failure the watchdog mends
+        Post(WQNotificationName::NewDeviceStartLive, dvr);
+        ASSERT_TRUE(WaitStatus(0, Statue_NODATA_ERROR));
+        const int madeBefore = Made(0);
+
+        statusAfterStart = Statue_PLAYING;
+        gate->Shut();
+        c.restart();
+        ASSERT_TRUE(gate->WaitUntilHeld(1));   // the old player is still stopping
+        ASSERT_EQ(madeBefore + 1, Made(0));
+        ASSERT_TRUE(WaitStatus(0, Statue_PLAYING));
+        OpenDisplay *tile = live->displayManager()->displayAtChannel(0);
+        EXPECT_EQ("127.0.0.1/CH1", tile->deviceName().toStdString());
+
+        // The old player ends (its stop empties the tile it was given) and is
+        // released.
+        gate->Open();
+        ASSERT_TRUE(gate->WaitUntilDestroyed(destroyedBefore + 1));
+        ASSERT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
+        EXPECT_EQ("127.0.0.1/CH1", tile->deviceName().toStdString());
+        EXPECT_EQ(Statue_PLAYING, Status(0));
+
+        Post(WQNotificationName::StopDeviceLive);
+        ASSERT_TRUE(PlayerStopper::shared().waitUntilIdle(std::chrono::seconds(60)));
+    }
 }
 
 TEST_F(LiveViewTest, ChannelStartGoesToTheSelectedTile)
