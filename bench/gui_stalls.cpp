@@ -46,6 +46,7 @@
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewController.h"
+#include "LiveView/PlayerStopper.h"
 #include "LocalImageViewControllerEx.h"
 #include "LocalRecordViewController.h"
 #include "NewDeviceManager.h"
@@ -243,7 +244,8 @@ int main(int argc, char **argv) {
     auto tilesStopped = [](LiveViewController *live) {
         for (int i = 0; i < kWQMaxDisplays; ++i)
             if (live->hasPlayer(i)) return false;
-        return live->waitForBackgroundWork(0);
+        // The players' stops, wherever they run, are part of the work.
+        return live->waitForBackgroundWork(0) && PlayerStopper::shared().pending() == 0;
     };
     std::vector<int> fillers;   // connections that fill the ZSLB fake's queue
 
