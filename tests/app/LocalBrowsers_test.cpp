@@ -170,14 +170,7 @@ TEST_F(Browsers, RecordingAcrossMidnightIsListedUnderTheDayItStarted) {
     const std::string device = root + "/dev";
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
-    struct tm startTm = {};
-    startTm.tm_year = 2013 - 1900;
-    startTm.tm_mon = 4;
-    startTm.tm_mday = 7;
-    startTm.tm_hour = 23;
-    startTm.tm_min = 50;
-    startTm.tm_isdst = -1;
-    const time_t start = mktime(&startTm);
+    const time_t start = wqtest::LocalTime(2013, 5, 7, 23, 50);
     time_t now = start;
     {
         MP4Maker maker;

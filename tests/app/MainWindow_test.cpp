@@ -116,14 +116,7 @@ TEST_F(MainWindow, StartUpFinishesARecordingTheLastProcessLeftUnfinished) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     const std::string folder = FilePathManager::videoFolderPath() + "/127.0.0.1_8800";
-    struct tm t = {};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 11;
-    t.tm_mday = 14;
-    t.tm_hour = 8;
-    t.tm_min = 30;
-    t.tm_isdst = -1;
-    const time_t start = mktime(&t);
+    const time_t start = wqtest::LocalTime(2026, 12, 14, 8, 30);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

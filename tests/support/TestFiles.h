@@ -1,6 +1,7 @@
 #pragma once
 // Files and commands the tests share: temporary folders, folder listings and
 // the output of the real tools (ffprobe, ffmpeg, python3) a test checks with.
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct TempDir {
 // The names in a folder, "." and ".." left out, sorted; empty when it cannot
 // be read.
 std::vector<std::string> ListFolder(const std::string &folder);
+
+// A wall-clock moment in the machine's own time zone (month 1-12).
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second = 0);
 
 // Runs a shell command and returns what it wrote to standard output; its exit
 // status goes to *status when given (-1 when it could not be started).
