@@ -852,19 +852,6 @@ TEST(MP4MakerTest, RecordingLengthFollowsTheFrameStamps) {
 
 namespace {
 
-// 14 March 2026 at hh:mm:ss local time.
-time_t LocalTime(int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 // A recorder whose clocks are the frame count: frame i comes at
 // wallStart + i * stepMs and carries the stamp i * 40 ms.
 struct ClockedRecorder {
@@ -1001,7 +988,7 @@ void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int 
 TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
-    const time_t start = LocalTime(14, 10, 15, 0);
+    const time_t start = wqtest::LocalTime(2026, 3, 14, 10, 15, 0);
     const struct {
         const char *what;
         KillPlan plan;
@@ -1054,7 +1041,7 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
 TEST(MP4MakerTest, RecoveryLeavesARunningRecordingAlone) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     wqtest::TempDir dir;
-    ClockedRecorder rec(dir.path, LocalTime(14, 9, 0, 0));
+    ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 9, 0, 0));
     for (int i = 0; i < 30; ++i) ASSERT_EQ(rec.add(clip, i), 1);
     EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
     for (int i = 30; i < 60; ++i) ASSERT_EQ(rec.add(clip, i), 1);
@@ -1083,7 +1070,7 @@ TEST(MP4MakerTest, LongestFileTimeSplitsAtKeyFramesLosingNoFrame) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stepMs);
         wqtest::TempDir dir;
-        ClockedRecorder rec(dir.path, LocalTime(14, 23, 59, 30));
+        ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 23, 59, 30));
         rec.maker.setMaxFileSeconds(60);
         for (int i = 0; i < frames; ++i) ASSERT_EQ(rec.add(clip, i, c.stepMs), 1);
         rec.nowMs += c.stepMs;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -272,6 +273,15 @@ public:
     ScratchFolder &operator=(const ScratchFolder &) = delete;
 
     const std::string &Path() const { return m_path; }
+    // Writes the input into a file of that name in the folder; its path.
+    std::string WriteFile(const char *name, const uint8_t *data, size_t size) const {
+        const std::string path = m_path + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (!f) abort();
+        if (size) std::fwrite(data, 1, size, f);
+        std::fclose(f);
+        return path;
+    }
     // Removes every file an input left (the targets make no subfolders).
     void Empty() const {
         if (DIR *dir = opendir(m_path.c_str())) {

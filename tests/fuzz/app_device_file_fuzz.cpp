@@ -22,11 +22,7 @@ const fuzz::ScratchFolder &Scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string path = Scratch().Path() + "/Device.data";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const std::string path = Scratch().WriteFile("Device.data", data, size);
     {
         NewDeviceManager store(path);
         if (store.loadProblem().empty()) {

@@ -20,11 +20,7 @@ const fuzz::ScratchFolder &Scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string path = Scratch().Path() + "/movie.mp4";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const std::string path = Scratch().WriteFile("movie.mp4", data, size);
     {
         LocalMovieParser parser(path);
         parser.setSleeper([](std::chrono::microseconds wait) {

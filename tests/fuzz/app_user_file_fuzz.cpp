@@ -22,11 +22,7 @@ const fuzz::ScratchFolder &Scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UserManager::setHashCost(1);   // the cheapest hashes: this is about reading
-    const std::string path = Scratch().Path() + "/user.data";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const std::string path = Scratch().WriteFile("user.data", data, size);
     {
         UserManager users(path);
         users.loginUserCheck();
