@@ -54,7 +54,7 @@ void OpenDisplay::setCanvas(TileCanvas *canvas) {
 
 void OpenDisplay::canvasUpdate() {
     if (m_canvas)
-        m_canvas->update();
+        m_canvas->redraw();
 }
 
 bool OpenDisplay::event(QEvent *event) {

@@ -1,12 +1,17 @@
 #include "TileCanvas.h"
 
+#include <QExposeEvent>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLPaintDevice>
 #include <QOpenGLShaderProgram>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVector2D>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -66,26 +71,123 @@ void main() {
 
 }  // namespace
 
-TileCanvas::TileCanvas(QWidget *parent) : QOpenGLWidget(parent) {
+// The native window the canvas draws into. It takes no input: clicks, wheel
+// turns and key presses go to the widgets under the canvas.
+class TileCanvas::Surface : public QWindow {
+public:
+    explicit Surface(TileCanvas *canvas) : m_canvas(canvas) {
+        setSurfaceType(QSurface::OpenGLSurface);
+        setFlags(flags() | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    }
+
+protected:
+    void exposeEvent(QExposeEvent *) override {
+        if (isExposed())
+            m_canvas->paintWindow();
+    }
+    void resizeEvent(QResizeEvent *) override { requestUpdate(); }
+    bool event(QEvent *event) override {
+        if (event->type() == QEvent::UpdateRequest) {
+            if (isExposed())
+                m_canvas->paintWindow();
+            return true;
+        }
+        return QWindow::event(event);
+    }
+
+private:
+    TileCanvas *m_canvas;
+};
+
+TileCanvas::TileCanvas(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("tileCanvas"));
     // Clicks belong to what lies under the canvas's place (the grid).
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_surface = new Surface(this);
+    m_container = QWidget::createWindowContainer(m_surface, this);
+    m_container->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_container->setGeometry(rect());
     lower();
 }
 
 TileCanvas::~TileCanvas() {
-    // QOpenGLWidget destroys the context after this destructor: the clean-up
-    // hook must not run on a half-destroyed canvas.
-    QObject::disconnect(m_contextHook);
-    if (m_glReady && context()) {
-        makeCurrent();
+    if (m_glReady && makeCurrent()) {
         releaseGL();
-        doneCurrent();
+        m_context->doneCurrent();
     }
+    // The surface goes before the context it was drawn with, and before the
+    // tiles' state it reads while painting.
+    delete m_container;
+    m_container = nullptr;
+    m_surface = nullptr;
+    m_program.reset();
+    m_context.reset();
     for (TileTextures &t : m_tiles) {
         if (t.tile && t.tile->m_canvas == this)
             t.tile->m_canvas = nullptr;
     }
+}
+
+void TileCanvas::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    m_container->setGeometry(rect());
+}
+
+void TileCanvas::redraw() {
+    if (m_surface)
+        m_surface->requestUpdate();
+}
+
+QOpenGLContext *TileCanvas::context() const { return m_context.get(); }
+
+bool TileCanvas::makeCurrent() {
+    // The native window exists once the canvas's window has been shown.
+    if (!m_surface || !m_surface->handle() || m_contextFailed)
+        return false;
+    if (m_context)
+        return m_context->makeCurrent(m_surface);
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(m_surface->requestedFormat());
+    if (!context->create() || !context->makeCurrent(m_surface)) {
+        WQLog("video tiles: no OpenGL context for the tiles' surface");
+        m_contextFailed = true;
+        return false;
+    }
+    m_context = std::move(context);
+    initializeGL();
+    return true;
+}
+
+QImage TileCanvas::grabFramebuffer() {
+    if (!makeCurrent())
+        return QImage();
+    const qreal dpr = m_surface->devicePixelRatio();
+    const QSize size(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+    if (size.isEmpty())
+        return QImage();
+    QImage image;
+    {
+        QOpenGLFramebufferObject target(size);
+        if (!target.bind())
+            return QImage();
+        render(size.width(), size.height(), dpr);
+        image = target.toImage();
+        target.release();
+    }
+    image.setDevicePixelRatio(dpr);
+    // A picture the grab took as fresh is drawn on screen as well.
+    redraw();
+    return image;
+}
+
+void TileCanvas::paintWindow() {
+    if (!makeCurrent())
+        return;
+    const qreal dpr = m_surface->devicePixelRatio();
+    glBindFramebuffer(GL_FRAMEBUFFER, m_context->defaultFramebufferObject());
+    render(static_cast<int>(std::lround(m_surface->width() * dpr)),
+           static_cast<int>(std::lround(m_surface->height() * dpr)), dpr);
+    m_context->swapBuffers(m_surface);
 }
 
 bool TileCanvas::openGLUsable() {
@@ -124,13 +226,10 @@ void TileCanvas::removeTile(OpenDisplay *tile) {
     auto it = std::find_if(m_tiles.begin(), m_tiles.end(), [tile](const TileTextures &t) { return t.tile == tile; });
     if (it == m_tiles.end())
         return;
-    if (m_glReady && context() && (it->texture[0] || it->texture[1])) {
-        makeCurrent();
+    if (m_glReady && (it->texture[0] || it->texture[1]) && makeCurrent())
         glDeleteTextures(2, it->texture);
-        doneCurrent();
-    }
     m_tiles.erase(it);
-    update();
+    redraw();
 }
 
 QRect TileCanvas::tileRect(const OpenDisplay *tile) const {
@@ -163,15 +262,6 @@ void TileCanvas::releaseGL() {
 
 void TileCanvas::initializeGL() {
     initializeOpenGLFunctions();
-    // A new context (the canvas moved to another window, or the grid went
-    // full screen) needs its own objects; the tiles keep their newest
-    // pictures and upload them again.
-    QObject::disconnect(m_contextHook);
-    m_contextHook = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        makeCurrent();
-        releaseGL();
-        doneCurrent();
-    });
 
     glDisable(GL_DITHER);
     glDisable(GL_BLEND);
@@ -206,14 +296,7 @@ void TileCanvas::initializeGL() {
     m_glReady = m_program != nullptr;
 }
 
-void TileCanvas::resizeGL(int, int) {
-    // The viewport is set for every draw.
-}
-
-void TileCanvas::paintGL() {
-    const qreal dpr = devicePixelRatioF();
-    const int W = static_cast<int>(std::lround(width() * dpr));
-    const int H = static_cast<int>(std::lround(height() * dpr));
+void TileCanvas::render(int W, int H, qreal dpr) {
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_BLEND);
     glViewport(0, 0, W, H);
@@ -259,7 +342,9 @@ void TileCanvas::paintGL() {
 
     if (drawn.empty())
         return;
-    QPainter painter(this);
+    QOpenGLPaintDevice device(QSize(W, H));
+    device.setDevicePixelRatio(dpr);
+    QPainter painter(&device);
     for (const Drawn &d : drawn)
         d.tile->drawOverlays(painter, d.area, d.state);
 }
@@ -341,6 +426,9 @@ void TileCanvas::drawVideo(const QRect &d, const TileTextures &t) {
         m_extra->glBindSampler(1, m_nearest);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, t.texture[t.current]);
+    // Vertices come from client memory, whatever buffer the overlays' painter
+    // left bound.
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
     glEnableVertexAttribArray(0);
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, pos);

@@ -301,7 +301,7 @@ void DisplayManager::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     // Back from another view: draw the tiles again at once.
-    if (_canvas) _canvas->update();
+    if (_canvas) _canvas->redraw();
 }
 
 void DisplayManager::mouseMoveEvent(QMouseEvent *event) { event->ignore(); }

@@ -119,6 +119,17 @@ protected:
         WQP2PWindowController::setLockCheck(nullptr);
     }
 
+    // What a tile shows: what its drawing surface draws there (a native
+    // window a widget grab does not see), else the widget itself.
+    QImage Grab(OpenDisplay *tile)
+    {
+        if (tile->surface()) {
+            QCoreApplication::processEvents();
+            const QImage shown = tile->grabFramebuffer();
+            if (!shown.isNull()) return shown.convertToFormat(QImage::Format_RGB32);
+        }
+        return Grab(static_cast<QWidget *>(tile));
+    }
     QImage Grab(QWidget *w)
     {
         const QPoint at = w->mapTo(window, QPoint(0, 0));

@@ -315,14 +315,12 @@ TEST_F(OpenDisplayTest, PlayerThreadNeverWaitsForTheGuiThread) {
 // A picture handed over from a player thread gets painted without anyone
 // asking the tile on the GUI thread: the tile schedules its own repaint.
 TEST_F(OpenDisplayTest, PictureFromAPlayerThreadIsPaintedByItself) {
-    int painted = 0;
     // The tile is drawn by the canvas it made for itself.
     ASSERT_NE(tile->surface(), nullptr);
-    QObject::connect(tile->surface(), &QOpenGLWidget::frameSwapped, tile.get(), [&] { ++painted; });
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 500) QApplication::processEvents();  // settle the first exposure
-    const int before = painted;
+    const uint64_t before = tile->picturesShown();
 
     const std::vector<uint8_t> green = Solid(64, 48, kGreen);
     std::thread player([&] {
@@ -331,7 +329,9 @@ TEST_F(OpenDisplayTest, PictureFromAPlayerThreadIsPaintedByItself) {
     });
     player.join();
     t.restart();
-    while (painted == before && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (tile->picturesShown() == before && t.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    const uint64_t painted = tile->picturesShown();
     EXPECT_GT(painted, before) << "no repaint after a picture came in";
 }
 
