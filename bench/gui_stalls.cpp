@@ -58,6 +58,7 @@
 #include "PlatformFakeServer.h"
 #include "RecSearchViewController.h"
 #include "StalledPeers.h"
+#include "TileCanvas.h"
 #include "TestEnv.h"
 #include "VRQDeviceItem.h"
 #include "VxaLog.h"
@@ -163,6 +164,9 @@ int main(int argc, char **argv) {
     }
     const std::string home = MakeHome();
     QApplication app(argc, argv);
+    // As the application does at its start, before any window: the check
+    // loads the OpenGL driver, which no scenario should pay for.
+    if (!TileCanvas::openGLUsable()) std::fprintf(stderr, "no usable OpenGL: the tiles draw nothing\n");
     VXA_F_LOG_SetPrintEnable(0);
     int alerts = 0;
     WQAlert::setHook([&](const WQAlertRequest &) {

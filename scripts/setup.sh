@@ -12,7 +12,7 @@ PACKAGES=(
   libturbojpeg0-dev
   fonts-urw-base35 fonts-wqy-zenhei
   libcrypt-dev
-  xvfb xauth libgl1-mesa-dri
+  xvfb xauth libgl1-mesa-dri libxtst6
 )
 
 missing=()
