@@ -171,4 +171,43 @@ TEST_F(GridOnScreen, TheScreenShowsWhatTheSurfaceRenders)
     EXPECT_NE(screen.pixel(tile.x() + tile.width() / 4, tile.y() + tile.height() / 4), qRgb(0, 0, 0));
 }
 
+// Full screen takes the grid out of its window and back: the surface goes
+// with it, and the picture is on screen in both places.
+TEST_F(GridOnScreen, TheSurfaceFollowsTheGridToFullScreenAndBack)
+{
+    const std::vector<uint8_t> picture = Quadrants(352, 288);
+    OpenDisplay *shown = grid->displayAtChannel(0);
+    shown->resizeTexture(352, 288);
+    shown->displayYUV422(picture.data(), 352, 288);
+    // The top-left quadrant's colour, as the surface renders it.
+    QRgb expected = 0;
+    ASSERT_TRUE(livetest::WaitFor(
+        [&] {
+            const QImage r = grid->canvas()->grabFramebuffer();
+            if (r.isNull()) return false;
+            expected = r.pixel(shown->x() + shown->width() / 4, shown->y() + shown->height() / 4);
+            return expected != qRgb(0, 0, 0);
+        },
+        kPatienceMs));
+    auto onScreen = [&] {
+        const QPoint at = shown->mapToGlobal(QPoint(shown->width() / 4, shown->height() / 4));
+        const QImage px = window->screen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
+        return px.isNull() ? QRgb(0) : px.pixel(0, 0);
+    };
+    auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 &&
+               std::abs(qBlue(a) - qBlue(b)) <= 2;
+    };
+    EXPECT_TRUE(livetest::WaitFor([&] { return near(onScreen(), expected); }, kPatienceMs)) << "in its window";
+
+    grid->fullScreen(true);
+    ASSERT_TRUE(grid->isFullScreen());
+    EXPECT_TRUE(livetest::WaitFor([&] { return grid->windowHandle() && grid->windowHandle()->isExposed(); },
+                                  kPatienceMs));
+    EXPECT_TRUE(livetest::WaitFor([&] { return near(onScreen(), expected); }, kPatienceMs)) << "full screen";
+
+    grid->fullScreen(false);
+    EXPECT_TRUE(livetest::WaitFor([&] { return near(onScreen(), expected); }, kPatienceMs)) << "back in its window";
+}
+
 }  // namespace
