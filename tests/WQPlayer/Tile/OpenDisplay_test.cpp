@@ -9,7 +9,6 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QOpenGLContext>
-#include <QOpenGLWidget>
 
 #include <chrono>
 #include <cstdint>
