@@ -21,13 +21,32 @@ using std::chrono::steady_clock;
 namespace {
 constexpr int kInitialPictureSide = 1024;   // 4 MB at 4 bytes a pixel; grown to the picture when needed
 
+// Under AddressSanitizer every block comes from the sanitizer's allocator and
+// glibc's own is never set up: trimming it would set it up from whichever
+// decode thread ends first, which glibc does not expect from several threads
+// at once (its arena count goes wrong and the next thread exit aborts).
+#if defined(__SANITIZE_ADDRESS__)
+#define WQ_GLIBC_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WQ_GLIBC_ALLOCATOR 0
+#endif
+#endif
+#if !defined(WQ_GLIBC_ALLOCATOR)
+#if defined(__GLIBC__)
+#define WQ_GLIBC_ALLOCATOR 1
+#else
+#define WQ_GLIBC_ALLOCATOR 0
+#endif
+#endif
+
 // Pictures and the decoder's reference frames are megabytes each and are
 // freed and allocated again with every connection, on a new thread each
 // time. glibc's sliding mmap threshold would soon serve such blocks from the
 // threads' heaps, where freed ones mostly stay in the process; with a fixed
 // threshold each is mapped on its own and goes back when freed.
 void KeepLargeBlocksMapped() {
-#ifdef __GLIBC__
+#if WQ_GLIBC_ALLOCATOR
     static std::once_flag once;
     std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 #endif
@@ -35,7 +54,7 @@ void KeepLargeBlocksMapped() {
 
 // Hands the memory a stopped decode thread freed back to the system.
 void ReturnFreedMemory() {
-#ifdef __GLIBC__
+#if WQ_GLIBC_ALLOCATOR
     malloc_trim(0);
 #endif
 }
