@@ -466,7 +466,6 @@ private:
     FfmpegH264Decoder *m_decoder = nullptr;
     mutable std::mutex m_pictureLock;
     std::shared_ptr<WQPicture> m_pDib;   // the newest picture; shared with the tile
-    size_t m_dibCapacity = 0;            // bytes of m_pDib's buffer
     // Decode thread: the buffers pictures are decoded into, reused once
     // neither the player nor the tile holds them any more.
     std::vector<std::shared_ptr<WQPicture>> m_pictureSlots;

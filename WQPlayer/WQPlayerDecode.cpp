@@ -105,7 +105,6 @@ bool WQPlayer::createContextWithWidth(int width, int height) {
     std::lock_guard<std::mutex> lock(m_pictureLock);
     m_pictureSlots.assign(1, std::move(first));
     m_pDib.reset();
-    m_dibCapacity = bytes;
     return true;
 }
 
@@ -133,14 +132,13 @@ void WQPlayer::destroyContext() {
     std::lock_guard<std::mutex> lock(m_pictureLock);
     m_pDib.reset();
     m_pictureSlots.clear();
-    m_dibCapacity = 0;
     m_videoWidth = 0;
     m_videoHeight = 0;
 }
 
 size_t WQPlayer::pictureCapacity() const {
     std::lock_guard<std::mutex> lock(m_pictureLock);
-    return m_dibCapacity;
+    return m_pDib ? m_pDib->bytes.size() : 0;
 }
 
 int WQPlayer::videoWidth() const {
@@ -288,7 +286,6 @@ void WQPlayer::DecodeAndDisplay() {
             picture->height = height;
             std::lock_guard<std::mutex> lock(m_pictureLock);
             m_pDib = picture;
-            m_dibCapacity = bytes.size();
             m_videoWidth = width;
             m_videoHeight = height;
         }

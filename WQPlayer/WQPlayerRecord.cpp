@@ -174,7 +174,7 @@ std::unique_ptr<WQImage> WQPlayer::currentImage() {
         height = m_videoHeight;
         if (!m_pDib || width <= 0 || height <= 0) return nullptr;
         const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 2;
-        if (bytes > m_dibCapacity) return nullptr;
+        if (bytes > m_pDib->bytes.size()) return nullptr;
         packed.assign(m_pDib->bytes.data(), m_pDib->bytes.data() + bytes);
     }
     std::unique_ptr<WQImage> image(new WQImage);

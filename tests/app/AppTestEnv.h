@@ -6,8 +6,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <cstdlib>
 #include <functional>
 #include <ftw.h>
@@ -17,6 +15,7 @@
 #include <unistd.h>
 
 #include "ConfigParamTool.h"
+#include "LiveView/LiveTestEnv.h"
 #include "WQAlert.h"
 #include "WQP2PWindowController.h"
 
@@ -93,23 +92,13 @@ inline QApplication *App(bool realDisplay = false) {
     return app;
 }
 
-// Turns the event loop until done() holds; false after timeoutMs.
-inline bool WaitUntil(const std::function<bool()> &done, int timeoutMs = 10000);
-
 inline void ProcessEvents(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
 }
 
 // Runs the event loop until the condition holds; false when the time is up.
 inline bool WaitFor(const std::function<bool()> &done, int timeoutMs = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+    return livetest::WaitFor(done, timeoutMs);
 }
 
 // Runs python3 with a script; returns its standard output ("" on failure).
@@ -128,17 +117,6 @@ inline std::string Python(const std::string &script, int *status = nullptr) {
     int rc = ::pclose(p);
     if (status) *status = rc;
     return out;
-}
-
-inline bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs) return false;
-        ProcessEvents();
-        QThread::msleep(10);
-    }
-    return true;
 }
 
 }  // namespace apptest

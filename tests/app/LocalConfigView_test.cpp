@@ -92,8 +92,9 @@ int BoxHeight(LocalConfigViewController &v) {
 void ExpectStacked(LocalConfigViewController &v) {
     v.layout()->activate();
     QGroupBox *pwdBox = v.pwdProtectBox();
-    if (!v.pwdForms()->isHidden())
+    if (!v.pwdForms()->isHidden()) {
         EXPECT_GE(pwdBox->height(), v.pwdForms()->geometry().bottom() + 1);
+    }
     EXPECT_LE(pwdBox->height(), pwdBox->sizeHint().height() + 1);
     const QRect media = v.pathManagerBox()->geometry(), pwd = v.pwdProtectBox()->geometry(),
                 title = v.showTittleBox()->geometry(), record = v.recordSetBox()->geometry(),
@@ -296,7 +297,9 @@ TEST_F(ConfigView, MinutesAreStoredOnlyWhenCommittedAndOnlyFromOneToTheMaximum) 
         }
         EXPECT_EQ(ConfigParamTool::maxSecondRecord(), c.stored);
         EXPECT_EQ(alerts.size(), c.refused ? 1u : 0u);
-        if (c.refused) EXPECT_EQ(alerts[0].informativeText, "The longest recording is 1 to 1440 minutes.");
+        if (c.refused) {
+            EXPECT_EQ(alerts[0].informativeText, "The longest recording is 1 to 1440 minutes.");
+        }
         // Shown and stored agree once committed, refused or not.
         EXPECT_EQ(field->text(), QString::number(ConfigParamTool::maxSecondRecord() / 60));
         EXPECT_EQ(v->recordStepper()->value(), ConfigParamTool::maxSecondRecord() / 60);

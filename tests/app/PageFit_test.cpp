@@ -42,7 +42,7 @@
 
 namespace {
 
-bool Wait(const std::function<bool()> &done) { return apptest::WaitUntil(done); }
+bool Wait(const std::function<bool()> &done) { return apptest::WaitFor(done, 10000); }
 
 void Show(QWidget *w) {
     w->resize(1920, 1080);

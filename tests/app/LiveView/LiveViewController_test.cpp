@@ -250,7 +250,9 @@ TEST_F(LiveViewTest, TilesAreClearedAtOnceWhileTheirPlayersStopSlowly)
 
         gate->Shut();
         c.action();
-        if (c.background) ASSERT_TRUE(live->waitForBackgroundWork(30000));
+        if (c.background) {
+            ASSERT_TRUE(live->waitForBackgroundWork(30000));
+        }
         // Every stop is under way at once, and none of them has ended.
         ASSERT_TRUE(gate->WaitUntilHeld(c.stopped));
         for (int i = 0; i < c.stopped; ++i) {
