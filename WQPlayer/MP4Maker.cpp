@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "MakeFolders.h"
+#include "TimeText.h"
 #include "WQLog.h"
 
 // ------------------------------------------------------------------ sample file
@@ -27,6 +28,14 @@ MP4WriteFunction g_writeFunction = nullptr;
 ssize_t SysWrite(int fd, const void *data, size_t n) {
     MP4WriteFunction fn = g_writeFunction;
     return fn ? fn(fd, data, n) : ::write(fd, data, n);
+}
+
+// `path` names the regular file open as `fd` itself, not another file or a
+// link put in its place since it was opened.
+bool NamesOpenFile(const std::string &path, int fd) {
+    struct stat open, named;
+    return fd >= 0 && ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -57,11 +66,12 @@ public:
         return true;
     }
 
-    // Opens a file left by an earlier process to finish it; the bytes after
-    // `length` are cut off.
-    bool openExisting(const std::string &path, uint64_t length) {
+    // Takes over the descriptor of a file an earlier process left, opened
+    // for reading and writing, to finish it; the bytes after `length` are
+    // cut off. The descriptor is closed with the file, also on failure.
+    bool adoptExisting(int fd, const std::string &path, uint64_t length) {
         close();
-        m_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        m_fd = fd;
         if (m_fd < 0) return false;
         m_path = path;
         m_used = 0;
@@ -129,6 +139,10 @@ public:
     }
 
     bool sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+
+    // The file's name still leads to the open file itself, not to another
+    // file or a link put in its place: only then may the name be moved.
+    bool stillNamed() const { return NamesOpenFile(m_path, m_fd); }
 
     void close() {
         if (m_fd >= 0) {
@@ -295,31 +309,6 @@ public:
         m_path.clear();
     }
 
-    // Every whole record of an open journal, in order.
-    static std::vector<Record> readAll(int fd) {
-        std::vector<uint8_t> bytes;
-        std::vector<uint8_t> buf(1 << 16);
-        for (;;) {
-            ssize_t r = ::pread(fd, buf.data(), buf.size(), off_t(bytes.size()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            bytes.insert(bytes.end(), buf.begin(), buf.begin() + r);
-        }
-        std::vector<Record> out;
-        size_t p = 0;
-        while (p + 8 <= bytes.size()) {
-            const size_t len = size_t(GetLE(&bytes[p + 2], 2));
-            if (bytes[p + 1] != 0 || p + 8 + len > bytes.size()) break;
-            if (uint32_t(GetLE(&bytes[p + 4 + len], 4)) != Fnv1a(&bytes[p], 4 + len)) break;
-            Record rec;
-            rec.type = bytes[p];
-            rec.payload.assign(bytes.begin() + long(p + 4), bytes.begin() + long(p + 4 + len));
-            out.push_back(std::move(rec));
-            p += 8 + len;
-        }
-        return out;
-    }
-
     // What was last written, so that only changes are logged.
     MP4ParameterSets sets;
     int fps = 0;
@@ -330,17 +319,54 @@ private:
     bool m_error = false;
 };
 
+// Reads a journal record by record through a buffer of fixed size, however
+// long the file: a log of any length costs the same memory. The first
+// damaged or torn record ends it.
+class MP4JournalReader {
+public:
+    static constexpr size_t kLargestRecord = 8 + 0xFFFF;
+
+    explicit MP4JournalReader(int fd) : m_fd(fd), m_buf(2 * kLargestRecord) {}
+
+    bool next(MP4Journal::Record &rec) {
+        if (!fill(8)) return false;
+        const uint8_t *p = m_buf.data() + m_begin;
+        const size_t len = size_t(GetLE(p + 2, 2));
+        if (p[1] != 0 || !fill(8 + len)) return false;
+        p = m_buf.data() + m_begin;
+        if (uint32_t(GetLE(p + 4 + len, 4)) != Fnv1a(p, 4 + len)) return false;
+        rec.type = p[0];
+        rec.payload.assign(p + 4, p + 4 + len);
+        m_begin += 8 + len;
+        return true;
+    }
+
+private:
+    // At least `need` unread bytes in the buffer, unless the file ends first.
+    bool fill(size_t need) {
+        if (m_end - m_begin >= need) return true;
+        std::memmove(m_buf.data(), m_buf.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+        while (m_end < need) {
+            const ssize_t r = ::pread(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, off_t(m_fileOffset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            m_end += size_t(r);
+            m_fileOffset += uint64_t(r);
+        }
+        return true;
+    }
+
+    int m_fd;
+    std::vector<uint8_t> m_buf;
+    size_t m_begin = 0, m_end = 0;
+    uint64_t m_fileOffset = 0;
+};
+
 // ------------------------------------------------------------------ helpers
 
 namespace {
-
-std::string LocalTimeText(time_t when) {
-    struct tm tmv;
-    localtime_r(&when, &tmv);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tmv);
-    return text;
-}
 
 std::string JoinPath(const std::string &folder, const std::string &name) {
     if (folder.empty()) return name;
@@ -396,7 +422,7 @@ std::string RandomSuffix() {
 // "rec-<time>-XXXXXX.mp4.part". Never an ".mp4" name: the browsers list only
 // finished recordings.
 bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now) {
-    const std::string stamp = LocalTimeText(now);
+    const std::string stamp = FileTimeTextOrNow(now);
     for (int attempt = 0; attempt < 20; ++attempt) {
         std::string path = JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part");
         if (file.openNew(path, true)) return true;
@@ -615,7 +641,10 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     _frameSets.pps.clear();
     size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
                                              &_frameSets, &key);
-    if (n == 0 || n > 0x7FFFFFF0u) return 0;
+    if (n == 0 || n > kMaxFrameBytes) {
+        if (n > kMaxFrameBytes) WQLog("frame of %zu bytes refused: larger than any camera sends", n);
+        return 0;
+    }
     // A key frame whose SPS gives another picture size (the camera's
     // resolution was changed): the sample entry and picture size of a file
     // describe all its samples, so the recording continues in a new file
@@ -690,7 +719,10 @@ uint32_t MP4Maker::fallbackDuration() {
                          _durationCarry;
     const double whole = std::floor(exact + 0.5);
     _durationCarry = exact - whole;
-    return whole < 1 ? 1u : uint32_t(whole);
+    // Written as a comparison that NaN fails, so no value reaches the
+    // conversion outside what a 32-bit duration holds.
+    if (!(whole >= 1)) return 1u;
+    return whole < double(UINT32_MAX) ? uint32_t(whole) : UINT32_MAX;
 }
 
 bool MP4Maker::rollOver() {
@@ -766,6 +798,12 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
     const uint32_t mdat = uint32_t(uint64_t(_framesSize) + 8);
     const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
     ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4) && _file->sync();
+    if (ok && !_file->stillNamed()) {
+        // Something else took the temporary file's name: moving the name
+        // would publish that instead of this recording.
+        errno = ESTALE;
+        ok = false;
+    }
     const uint64_t fileBytes = _file->size();
     const std::string tempPath = _file->path();
     _file->forget();
@@ -783,7 +821,7 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
         // Named by the time the file began, so a recording is listed under
         // the day and time it started.
         std::snprintf(name, sizeof name, "%02d-%s", ChannelValue(channelText) + 1,
-                      LocalTimeText(_fileStartTime).c_str());
+                      FileTimeTextOrNow(_fileStartTime).c_str());
         return std::string(name);
     }();
     std::string source = tempPath;
@@ -846,28 +884,77 @@ namespace {
 
 // A sample as the recorder writes it: NAL units, each behind its 32-bit
 // length, filling it exactly. Media a crash left unwritten (a short file, or
-// zeros after a power loss) fails this.
-bool WholeSample(const std::vector<uint8_t> &s) {
-    size_t p = 0;
-    while (p < s.size()) {
-        if (p + 4 > s.size()) return false;
-        const uint32_t n = uint32_t(s[p]) << 24 | uint32_t(s[p + 1]) << 16 | uint32_t(s[p + 2]) << 8 | s[p + 3];
-        if (n == 0 || n > s.size() - p - 4) return false;
-        p += 4 + n;
+// zeros after a power loss) fails this. Only the length prefixes make a
+// sample whole, so only they are read, through a window of fixed size: a
+// frame of any claimed size costs the same memory.
+bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> &window) {
+    constexpr size_t kWindow = 64 * 1024;
+    if (window.size() != kWindow) window.assign(kWindow, 0);
+    uint64_t held = 0, heldBytes = 0;   // the part of the sample in the window
+    uint64_t p = 0;
+    while (p < size) {
+        if (size - p < 4) return false;
+        if (p < held || p + 4 > held + heldBytes) {
+            const size_t want = size_t(std::min<uint64_t>(kWindow, size - p));
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t r = ::pread(fd, window.data() + got, want - got, off_t(offset + p + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                got += size_t(r);
+            }
+            held = p;
+            heldBytes = got;
+        }
+        const uint8_t *q = window.data() + (p - held);
+        const uint32_t n = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
+        if (n == 0 || n > size - p - 4) return false;
+        p += 4 + uint64_t(n);
     }
-    return !s.empty();
+    return size > 0;
 }
 
-bool ReadAt(int fd, uint64_t offset, std::vector<uint8_t> &out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += size_t(r);
-    }
-    return true;
+// The first record of a journal, as openQueueFile writes it.
+struct JournalHeader {
+    int64_t startTime = 0;
+    int32_t channel = 0;
+    int32_t fps = 0;
+    bool fpsKnown = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool sizeKnown = false;
+    int64_t lastStampMs = -1;
+    int64_t gapSum = 0;
+    int64_t gapCount = 0;
+    double durationCarry = 0;
+};
+
+// False for a record that is not a header of this version, whole and alone.
+bool ReadJournalHeader(const MP4Journal::Record &rec, JournalHeader *h) {
+    if (rec.type != MP4Journal::kHeader) return false;
+    PayloadReader r{rec.payload};
+    if (r.take(4) != MP4Journal::kVersion) return false;
+    h->startTime = int64_t(r.take(8));
+    h->channel = int32_t(uint32_t(r.take(4)));
+    h->fps = int32_t(uint32_t(r.take(4)));
+    h->fpsKnown = r.take(1) != 0;
+    h->width = int32_t(uint32_t(r.take(4)));
+    h->height = int32_t(uint32_t(r.take(4)));
+    h->sizeKnown = r.take(1) != 0;
+    h->lastStampMs = int64_t(r.take(8));
+    h->gapSum = int64_t(r.take(8));
+    h->gapCount = int64_t(r.take(8));
+    const uint64_t carryBits = r.take(8);
+    std::memcpy(&h->durationCarry, &carryBits, sizeof carryBits);
+    return !r.bad && r.pos == rec.payload.size();
 }
+
+// The largest channel value a channel text gives (ChannelValue).
+constexpr int32_t kLargestChannel = 9999999;
+// The largest picture side a sample entry holds (16 bits).
+constexpr int32_t kLargestSide = 0xFFFF;
+// A good gap between two stamps (timeSample): 1 to 10,000 ms.
+constexpr int64_t kLongestGapMs = 10000;
 
 const char kJournalSuffix[] = ".mp4.part.idx";
 
@@ -896,6 +983,13 @@ void FindJournals(const std::string &folder, int depth, std::vector<std::string>
     for (const auto &sub : subfolders) FindJournals(sub, depth - 1, out);
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
@@ -912,98 +1006,137 @@ std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) 
 
 std::string MP4Maker::recoverPart(const std::string &journalPath) {
     const std::string dataPath = journalPath.substr(0, journalPath.size() - 4);   // without ".idx"
-    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither file is opened through a link, and a pipe or device put in
+    // their place is not waited on.
+    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::string();
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    FdCloser closer{fd};
     // A recording that still runs holds the lock; one that finished meanwhile
     // has removed the name.
-    struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
-        ::stat(journalPath.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+    struct stat held;
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !NamesOpenFile(journalPath, fd))
         return std::string();
 
-    const std::vector<MP4Journal::Record> records = MP4Journal::readAll(fd);
-    if (records.empty() || records[0].type != MP4Journal::kHeader) return std::string();
-    PayloadReader h{records[0].payload};
-    if (h.take(4) != MP4Journal::kVersion) return std::string();   // a journal of another kind: left alone
+    MP4JournalReader reader(fd);
+    MP4Journal::Record rec;
+    JournalHeader h;
+    if (!reader.next(rec) || !ReadJournalHeader(rec, &h)) return std::string();   // another kind: left alone
 
+    const int dataFd = ::open(dataPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (dataFd < 0) {
+        if (errno == ENOENT) {
+            // The media is gone (finished just before a crash): nothing to keep.
+            ::unlink(journalPath.c_str());
+        } else {
+            WQLog("leaving %s as it is: %s", dataPath.c_str(), std::strerror(errno));
+        }
+        return std::string();
+    }
+    FdCloser dataCloser{dataFd};
+    // Only the recording's own file is finished: not a second name of a file
+    // kept elsewhere, whose other name would see it cut and rewritten.
+    struct stat ds;
+    if (::fstat(dataFd, &ds) != 0 || !S_ISREG(ds.st_mode) || ds.st_nlink != 1) {
+        WQLog("leaving %s as it is: not a file of its own", dataPath.c_str());
+        return std::string();
+    }
+    const uint64_t dataSize = uint64_t(ds.st_size);
+
+    // The header holds what the index needs besides the frames; a value no
+    // recording can hold gives way to what a recorder starts with.
     MP4Maker m;
-    m._fileStartTime = time_t(int64_t(h.take(8)));
-    const int channel = int(int32_t(h.take(4)));
-    m._fps = int(int32_t(h.take(4)));
-    m._fpsKnown = h.take(1) != 0;
-    m._width = int(int32_t(h.take(4)));
-    m._height = int(int32_t(h.take(4)));
-    m._sizeKnown = h.take(1) != 0;
-    m._lastStampMs = int64_t(h.take(8));
-    m._gapSum = double(int64_t(h.take(8)));
-    m._gapCount = long(int64_t(h.take(8)));
-    const uint64_t carryBits = h.take(8);
-    std::memcpy(&m._durationCarry, &carryBits, sizeof carryBits);
-    if (h.bad) return std::string();
+    std::string text;
+    if (h.startTime >= 0 && FileTimeText(time_t(h.startTime), &text)) {
+        m._fileStartTime = time_t(h.startTime);
+    } else {
+        m._fileStartTime = ds.st_mtime >= 0 && FileTimeText(ds.st_mtime, &text) ? ds.st_mtime : std::time(nullptr);
+        WQLog("%s: start time unusable, named by its last change", dataPath.c_str());
+    }
+    const int32_t channel = h.channel >= 0 && h.channel <= kLargestChannel ? h.channel : 0;
+    if (h.fps > 0) {
+        m._fps = h.fps;
+        m._fpsKnown = h.fpsKnown;
+    }
+    if (h.width >= 1 && h.width <= kLargestSide && h.height >= 1 && h.height <= kLargestSide) {
+        m._width = h.width;
+        m._height = h.height;
+        m._sizeKnown = h.sizeKnown;
+    }
+    m._lastStampMs = h.lastStampMs;
+    // Every good gap lasts 1 to 10,000 ms.
+    if (h.gapCount >= 0 && h.gapCount <= INT64_MAX / kLongestGapMs && h.gapSum >= h.gapCount &&
+        h.gapSum <= h.gapCount * kLongestGapMs) {
+        m._gapSum = double(h.gapSum);
+        m._gapCount = long(h.gapCount);
+    }
+    // Rounding leaves at most half a millisecond either way.
+    if (std::isfinite(h.durationCarry) && std::fabs(h.durationCarry) <= 0.5) m._durationCarry = h.durationCarry;
     const size_t slash = dataPath.rfind('/');
     m.setRecordTarget(slash == std::string::npos ? "." : slash == 0 ? "/" : dataPath.substr(0, slash),
                       std::to_string(channel));
 
-    struct stat ds;
-    if (::stat(dataPath.c_str(), &ds) != 0 || !S_ISREG(ds.st_mode)) {
-        // The media is gone (finished just before a crash): nothing to keep.
-        ::unlink(journalPath.c_str());
-        return std::string();
-    }
+    // The log runs as the recorder writes it: before each frame at most one
+    // change of parameter sets and one of rate, then the frame at the end of
+    // the media before it. The first record that cannot belong ends it, so
+    // its length costs no more than the frames of the ".part" can justify.
     m.resetTables();
-    const int dataFd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dataFd < 0) return std::string();
-    const uint64_t dataSize = uint64_t(ds.st_size);
-    std::vector<uint8_t> sample;
-    for (size_t i = 1; i < records.size(); ++i) {
-        const MP4Journal::Record &rec = records[i];
+    std::vector<uint8_t> window;
+    bool setsSeen = false, rateSeen = false;   // since the last frame
+    while (reader.next(rec)) {
         PayloadReader r{rec.payload};
         if (rec.type == MP4Journal::kParameterSets) {
             MP4ParameterSets sets;
             sets.sps = r.takeBytes(size_t(r.take(2)));
             sets.pps = r.takeBytes(size_t(r.take(2)));
-            if (r.bad) break;
-            m._paramSets = sets;
+            // Within one file the sets are only ever filled in, each change logged once.
+            const bool fillsIn = (m._paramSets.sps.empty() || sets.sps == m._paramSets.sps) &&
+                                 (m._paramSets.pps.empty() || sets.pps == m._paramSets.pps) &&
+                                 (sets.sps != m._paramSets.sps || sets.pps != m._paramSets.pps);
+            if (setsSeen || r.bad || r.pos != rec.payload.size() || !fillsIn) break;
+            m._paramSets = std::move(sets);
+            setsSeen = true;
         } else if (rec.type == MP4Journal::kRate) {
-            const int fps = int(int32_t(r.take(4)));
-            if (r.bad) break;
+            const int32_t fps = int32_t(uint32_t(r.take(4)));
+            if (rateSeen || r.bad || r.pos != rec.payload.size() || fps <= 0) break;
             m._fps = fps;
+            rateSeen = true;
         } else if (rec.type == MP4Journal::kSample) {
             const uint64_t offset = r.take(8);
-            const uint32_t size = uint32_t(r.take(4));
-            const bool key = r.take(1) != 0;
+            const uint64_t size = r.take(4);
+            const uint64_t key = r.take(1);
             const int64_t stamp = int64_t(r.take(8));
             const uint64_t expected = uint64_t(MP4Chunk::kHeadSize) + uint64_t(m._framesSize);
-            if (r.bad || offset != expected || size == 0 || size > 0x7FFFFFF0u || offset + size > dataSize ||
+            if (r.bad || r.pos != rec.payload.size() || key > 1 || offset != expected || size == 0 ||
+                size > kMaxFrameBytes || offset > dataSize || size > dataSize - offset ||
                 !m._mp4Chunk->CanAddSample(offset, int(size)))
                 break;
-            sample.resize(size);
-            if (!ReadAt(dataFd, offset, sample) || !WholeSample(sample)) break;
-            if (!m._mp4Chunk->AddSampleEntry(offset, int(size), key, true)) break;
+            if (!WholeSampleAt(dataFd, offset, size, window)) break;
+            if (!m._mp4Chunk->AddSampleEntry(offset, int(size), key != 0, true)) break;
             m._framesCount += 1;
             m._framesSize += (long long)size;
             m.timeSample(stamp);
+            setsSeen = rateSeen = false;
         } else {
             break;
         }
     }
-    ::close(dataFd);
 
     if (m._framesCount == 0) {
         // Killed before its first whole frame: there is nothing to play.
-        WQLog("removing %s: it holds no whole frame", dataPath.c_str());
-        ::unlink(dataPath.c_str());
-        ::unlink(journalPath.c_str());
+        if (NamesOpenFile(dataPath, dataFd)) {
+            WQLog("removing %s: it holds no whole frame", dataPath.c_str());
+            ::unlink(dataPath.c_str());
+            ::unlink(journalPath.c_str());
+        }
         return std::string();
     }
     // Cut the torn tail (and any index a stop began) off, and write the head
-    // again in case it never reached the disk.
+    // again in case it never reached the disk. The file takes over the
+    // descriptor: the name is never opened again.
     const uint64_t mediaEnd = uint64_t(MP4Chunk::kHeadSize) + uint64_t(m._framesSize);
-    if (!m._file->openExisting(dataPath, mediaEnd)) return std::string();
+    dataCloser.fd = -1;
+    if (!m._file->adoptExisting(dataFd, dataPath, mediaEnd)) return std::string();
     m._mp4Chunk->RewindBuffer();
     m._mp4Chunk->WriteHead(0);
     const bool headOk = m._file->writeAt(0, m._mp4Chunk->GetBuffer(), m._mp4Chunk->GetSize());
@@ -1058,7 +1191,7 @@ int MP4Maker::writeH264Frame(const char *data, int length) {
     bool key = false;
     size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
                                              &_paramSets, &key);
-    if (n == 0 || n > 0x7FFFFFF0u) return 0;
+    if (n == 0 || n > kMaxFrameBytes) return 0;
     const uint64_t offset = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
     if (_framesCount >= _maxSamples || offset + n > _maxFileBytes || !_mp4Chunk->CanAddSample(offset, int(n))) {
         // The file is full: the index cannot describe more samples.

@@ -59,6 +59,11 @@ void MP4SetWriteFunction(MP4WriteFunction fn);
 
 class MP4Maker {
 public:
+    // The largest frame a recording takes (after conversion): far above any
+    // camera's (the devices' own readers hold at most 10 MB), far below what
+    // would let a damaged recording's log claim gigabytes for one frame.
+    static constexpr size_t kMaxFrameBytes = 64u << 20;
+
     // init: fps 6, 352 x 288, counters 0.
     MP4Maker();
     // A queue recording that was not written is finished when its folder is
@@ -163,6 +168,14 @@ public:
     // named by its start time. A file still being recorded (its journal is
     // locked) is left alone; one with no whole frame is removed. Returns the
     // paths of the recovered files.
+    // What the folder holds is taken as outside input: links are never
+    // followed (a ".part" that is a link, a second name of another file or
+    // not a file at all is left as it is, untouched), the journal is read
+    // record by record and ends at the first record that cannot belong to
+    // its ".part", each frame is checked in pieces and must fit
+    // kMaxFrameBytes, and a header value no recording can hold gives way to
+    // a fallback (the ".part" file's modification time for the start, the
+    // default rate, size and timing).
     static std::vector<std::string> recoverRecordings(const std::string &folder);
 
 private:

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "TimeText.h"
 #include "WQLog.h"
 
 namespace {
@@ -52,13 +53,7 @@ bool ConvertYUYVToXRGB(const uint8_t *yuyv, size_t yuyvSize, int width, int heig
     return true;
 }
 
-std::string WQSnapshotFileName(time_t when) {
-    struct tm tmv;
-    localtime_r(&when, &tmv);
-    char text[64];
-    std::strftime(text, sizeof text, "Image-%Y%m%d-%H%M%S.jpeg", &tmv);
-    return text;
-}
+std::string WQSnapshotFileName(time_t when) { return "Image-" + FileTimeTextOrNow(when) + ".jpeg"; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "FilePathManager.h"
 #include "Localization.h"
 #include "WQAlert.h"
+#include "TimeText.h"
 #include "WQLog.h"
 
 namespace {
@@ -86,11 +87,7 @@ void NewDeviceManager::load() {
 
     // The file is there but cannot be used: keep it for the user and start an
     // empty list that will never be written over it.
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+    const std::string stamp = FileTimeTextOrNow(std::time(nullptr));
     std::string aside = _filePath + ".unreadable-" + stamp;
     for (int n = 2; Exists(aside) && n < 1000; ++n) aside = _filePath + ".unreadable-" + stamp + "-" + std::to_string(n);
     if (::rename(_filePath.c_str(), aside.c_str()) == 0) {

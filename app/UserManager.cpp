@@ -16,6 +16,7 @@
 #include "Localization.h"
 #include "Secrets.h"
 #include "WQAlert.h"
+#include "TimeText.h"
 #include "WQLog.h"
 
 namespace {
@@ -149,11 +150,7 @@ void UserManager::load() {
     }
     if (r != PropertyList::ReadResult::Missing) {
         // Keep what is there for the user; the new file goes beside it.
-        char stamp[32];
-        std::time_t now = std::time(nullptr);
-        struct tm tmv;
-        localtime_r(&now, &tmv);
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+        const std::string stamp = FileTimeTextOrNow(std::time(nullptr));
         std::string aside = _filePath + ".unreadable-" + stamp;
         for (int n = 2; Exists(aside) && n < 1000; ++n)
             aside = _filePath + ".unreadable-" + stamp + "-" + std::to_string(n);
