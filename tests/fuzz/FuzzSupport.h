@@ -255,14 +255,19 @@ private:
     bool m_quit = false;
 };
 
-// A folder of its own under /tmp for targets that read or write files: made
-// on first use, emptied by Empty() after each input, removed at exit. Keep
-// one as a function-local static.
+// A folder of its own under /tmp (or under `base`, such as /dev/shm for a
+// target whose reader syncs its files, where a sync costs nothing; /tmp when
+// `base` cannot take it) for targets that read or write files: made on first
+// use, emptied by Empty() after each input, removed at exit. Keep one as a
+// function-local static.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const char *prefix) {
-        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (!mkdtemp(&pattern[0])) abort();
+    explicit ScratchFolder(const char *prefix, const char *base = "/tmp") {
+        std::string pattern = std::string(base) + "/" + prefix + "-XXXXXX";
+        if (!mkdtemp(&pattern[0])) {
+            pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+            if (!mkdtemp(&pattern[0])) abort();
+        }
         m_path = pattern;
     }
     ~ScratchFolder() {
@@ -282,11 +287,15 @@ public:
         std::fclose(f);
         return path;
     }
-    // Removes every file an input left (the targets make no subfolders).
+    // Removes every file an input left, and empty folders (the targets make
+    // no deeper ones).
     void Empty() const {
         if (DIR *dir = opendir(m_path.c_str())) {
-            while (struct dirent *e = readdir(dir))
-                if (e->d_name[0] != '.') unlink((m_path + "/" + e->d_name).c_str());
+            while (struct dirent *e = readdir(dir)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string path = m_path + "/" + e->d_name;
+                if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
+            }
             closedir(dir);
         }
     }
