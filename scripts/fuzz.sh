@@ -6,6 +6,10 @@
 #   scripts/fuzz.sh                 every target, 60 s each
 #   scripts/fuzz.sh hzxm_media 300  one target (name without fuzz_), 300 s
 #   FUZZ_JOBS=3 scripts/fuzz.sh     up to three targets at once
+#   FUZZ_RSS_LIMIT_MB=512 scripts/fuzz.sh mp4_recovery 600
+#                                   memory a run may use, in MB (default 2560;
+#                                   also the largest single allocation): an
+#                                   input that needs more is reported as a crash
 #
 # The seed corpus in the repository is only read. New inputs, crashes and the
 # log of each run go to $WQ_FUZZ_OUT/<target>/ (default ~/.cache/wq-fuzz),
@@ -19,6 +23,7 @@ cd "$here"
 only=${1:-all}
 seconds=${2:-60}
 jobs=${FUZZ_JOBS:-1}
+rss_limit=${FUZZ_RSS_LIMIT_MB:-2560}
 out=${WQ_FUZZ_OUT:-$HOME/.cache/wq-fuzz}
 build=${WQ_FUZZ_BUILD:-$here/build-fuzz}
 
@@ -58,7 +63,7 @@ run_one() {
   local name=$1 dir="$out/$1"
   mkdir -p "$dir/corpus" "$dir/crashes"
   # Standard output closed: some readers print a line per message.
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=2560 -close_fd_mask=1
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb="$rss_limit" -close_fd_mask=1
               -artifact_prefix="$dir/crashes/")
   if [ -f "tests/fuzz/dict/$name.dict" ]; then args+=(-dict="tests/fuzz/dict/$name.dict"); fi
   local seeds=()
