@@ -405,6 +405,103 @@ def local_movie():
     }
 
 
+# ------------------------------------------------------------ a killed recording
+def access_units(annexb):
+    """The clip cut into access units, each a list of NAL units (header byte
+    first, start codes and the zero bytes trailing before them removed)."""
+    starts, i = [], 0
+    while True:
+        i = annexb.find(b'\0\0\x01', i)
+        if i < 0:
+            break
+        starts.append(i + 3)
+        i += 3
+    nals = []
+    for n, begin in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(annexb)
+        nals.append(annexb[begin:end].rstrip(b'\0'))
+    units, unit = [], []
+    for nal in nals:
+        unit.append(nal)
+        if nal[0] & 0x1F in (1, 5):
+            units.append(unit)
+            unit = []
+    return units
+
+
+def recovery_input(part, log, flags=0x01, part_hole=0, log_hole=0):
+    """The recovery target's input: flags, the .part's length and hole, the
+    journal's hole, the .part, the journal."""
+    return bytes([flags]) + le32(len(part)) + le32(part_hole) + le32(log_hole) + part + log
+
+
+def journal_record(kind, payload):
+    def fnv1a(data):
+        h = 2166136261
+        for b in data:
+            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+        return h
+    rec = bytes([kind, 0]) + le16(len(payload)) + payload
+    return rec + le32(fnv1a(rec))
+
+
+def journal_header(start=1773483300, channel=0, fps=25, width=64, height=48, last_stamp=-1, gap_sum=0,
+                   gap_count=0, carry=b'\0' * 8):
+    payload = (le32(1) + struct.pack('<qii', start, channel, fps) + b'\x01' + struct.pack('<ii', width, height)
+               + b'\x01' + struct.pack('<qqq', last_stamp, gap_sum, gap_count) + carry)
+    assert len(payload) == 62
+    return journal_record(1, payload)
+
+
+@seed('mp4_recovery')
+def mp4_recovery():
+    # 64x48, six frames, key frames at the first and the fourth; the encoder's
+    # version text (SEI) is left out to keep the seeds small.
+    units = access_units(clip('64x48', 'yuv420p', extra='keyint=3:min-keyint=1:scenecut=0', duration='0.24'))
+    units = [[nal for nal in unit if nal[0] & 0x1F != 6] for unit in units]
+    sps = next(nal for unit in units for nal in unit if nal[0] & 0x1F == 7)
+    pps = next(nal for unit in units for nal in unit if nal[0] & 0x1F == 8)
+    samples = [b''.join(be32(len(nal)) + nal for nal in unit) for unit in units]
+    head = be32(20) + b'ftyp' + b'isom' + be32(512) + b'mp41' + be32(8) + b'free' + be32(8) + b'mdat'
+    part = head + b''.join(samples)
+
+    def journal(header=None):
+        """Header, then per frame: the parameter sets before the first, a
+        change of rate before the third, the sample. Also where each record ends."""
+        out, ends, offset = header or journal_header(), [], len(head)
+        for n, sample in enumerate(samples):
+            if n == 0:
+                out += journal_record(3, le16(len(sps)) + sps + le16(len(pps)) + pps)
+            if n == 2:
+                out += journal_record(4, le32(30))
+            key = 1 if any(nal[0] & 0x1F == 5 for nal in units[n]) else 0
+            out += journal_record(2, struct.pack('<QIBq', offset, len(sample), key, 1000 + 40 * n))
+            ends.append(len(out))
+            offset += len(sample)
+        return out, ends
+
+    log, ends = journal()
+    frame_end = [len(head) + sum(len(s) for s in samples[:n + 1]) for n in range(len(samples))]
+    nan = struct.pack('<Q', 0x7FF8000000000000)
+    # A stop that had begun writing the index: the head of a moov and its mvhd.
+    moov_begun = be32(800) + b'moov' + be32(108) + b'mvhd' + bytes(4) + bytes(8) + be32(1000) + be32(240)
+    return {
+        'whole': recovery_input(part, log),
+        'part_cut_mid_frame': recovery_input(part[:frame_end[3] - 25], log),
+        'log_cut_mid_record': recovery_input(part, log[:ends[3] - 10]),
+        'log_ahead_of_part': recovery_input(part[:frame_end[3]], log),
+        'half_written_moov': recovery_input(part + moov_begun, log),
+        'start_time_2_63_minus_1': recovery_input(part, journal(journal_header(start=2 ** 63 - 1))[0]),
+        'start_time_minus_2_62': recovery_input(part, journal(journal_header(start=-2 ** 62))[0]),
+        'gap_sum_10_15_count_1': recovery_input(part, journal(journal_header(
+            last_stamp=960, gap_sum=10 ** 15, gap_count=1))[0]),
+        'carry_nan': recovery_input(part, journal(journal_header(carry=nan))[0]),
+        'symbolic_link': recovery_input(part, log, flags=0x03),
+        'second_name': recovery_input(part, log, flags=0x05),
+        'hole_after_part': recovery_input(part, log, part_hole=1 << 30),
+    }
+
+
 # ------------------------------------------------------------ application files
 def plist(value):
     import plistlib

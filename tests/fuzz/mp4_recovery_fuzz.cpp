@@ -1,0 +1,385 @@
+// Recovery of the recordings a killed process left: a ".part" file of media
+// and its journal, both made from the input in a folder of their own, then
+// MP4Maker::recoverRecordings() on that folder. Input, little-endian:
+//   byte 0       flags: bit 0 - seal the journal (each whole record gets the
+//                right checksum, so the fuzzer explores what records say
+//                instead of forging hashes); what stands in the ".part"'s
+//                place, the first of these bits set: bit 1 - a symbolic link
+//                to a file in another folder, bit 2 - a second name of a file
+//                whose first is in another folder, bit 3 - nothing, bit 4 - a
+//                FIFO, bit 5 - a folder; none: the ".part" file itself
+//   bytes 1-4    bytes of ".part" content that follow (clamped to the input)
+//   bytes 5-8    bytes of hole (zeros taking no room) after that content, so
+//                a journal may claim a frame of gigabytes that is there
+//   bytes 9-12   bytes of hole after the journal's content
+//   then         the ".part" content, then the journal's (the rest)
+// Every file the recovery returns must be a recording in the folder, named
+// "NN-yyyyMMdd-HHmmss[-n].mp4", whose top-level boxes tile it from an ftyp
+// on, whose sample table libavformat reads packet for packet, whose samples
+// each last at most the longest gap a recording takes (10 s), whose media is
+// the ".part"'s own bytes, and which is not much bigger than the ".part"'s
+// content (a hole does not become a recording). Whatever is not the
+// recording's own file is left exactly as it was, and gives no recording.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "MP4Maker.h"
+
+namespace {
+
+// Both folders on one file system (hard links), one where a sync is free.
+const fuzz::ScratchFolder &Records() {
+    static const fuzz::ScratchFolder folder("wq-fuzz-recovery", "/dev/shm");
+    return folder;
+}
+const fuzz::ScratchFolder &Elsewhere() {
+    static const fuzz::ScratchFolder folder("wq-fuzz-recovery-out", "/dev/shm");
+    return folder;
+}
+
+const char kPartName[] = "rec-20260314-101500-AbCdEf.mp4.part";
+const char kJournalName[] = "rec-20260314-101500-AbCdEf.mp4.part.idx";
+const char kOutsideName[] = "kept.bin";
+
+// The largest frame a recorder writes (64 MiB): only the last frame of a
+// recovered file can run from the ".part"'s bytes into its hole, by no more.
+constexpr uint64_t kLargestFrame = 64u << 20;
+// Room for an index: the tables (16 bytes a sample covers stsz, stco, stts
+// and stss) and two parameter sets of up to 64 KiB.
+constexpr uint64_t kIndexRoom = 256u << 10;
+// The longest a sample lasts: the longest good gap between time stamps.
+constexpr uint64_t kLongestSampleMs = 10001;
+
+enum class Stand { File, SymbolicLink, SecondName, Nothing, Fifo, Folder };
+
+Stand StandOf(uint8_t flags) {
+    if (flags & 0x02) return Stand::SymbolicLink;
+    if (flags & 0x04) return Stand::SecondName;
+    if (flags & 0x08) return Stand::Nothing;
+    if (flags & 0x10) return Stand::Fifo;
+    if (flags & 0x20) return Stand::Folder;
+    return Stand::File;
+}
+
+uint32_t Fnv1a(const uint8_t *p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Each whole record (type, 0, 16-bit length, payload, 32-bit hash) gets the
+// hash of what precedes it; a record running past the end stays as it is.
+void Seal(std::vector<uint8_t> &log) {
+    size_t at = 0;
+    while (at + 8 <= log.size()) {
+        const size_t len = size_t(log[at + 2]) | size_t(log[at + 3]) << 8;
+        if (at + 8 + len > log.size()) return;
+        const uint32_t h = Fnv1a(log.data() + at, 4 + len);
+        for (int i = 0; i < 4; ++i) log[at + 4 + len + size_t(i)] = uint8_t(h >> (8 * i));
+        at += 8 + len;
+    }
+}
+
+// A file of `size` bytes, then a hole of `hole` bytes.
+void MakeFile(const std::string &path, const uint8_t *data, size_t size, uint32_t hole) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) abort();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = write(fd, data + done, size - done);
+        if (w <= 0) abort();
+        done += size_t(w);
+    }
+    if (hole && ftruncate(fd, off_t(size) + off_t(hole)) != 0) abort();
+    close(fd);
+}
+
+bool ReadAt(int fd, uint64_t offset, void *out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, static_cast<uint8_t *>(out) + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint32_t Be32At(int fd, uint64_t offset) {
+    uint8_t b[4];
+    if (!ReadAt(fd, offset, b, 4)) abort();
+    return Be32(b);
+}
+
+struct Box {
+    uint64_t at = 0, size = 0;   // size 0: not found
+    uint64_t body() const { return at + 8; }
+    uint64_t end() const { return at + size; }
+};
+
+// The first box of type `tag` among the boxes that must tile [begin, end)
+// exactly (32-bit sizes, as every file we write has them).
+Box Child(int fd, uint64_t begin, uint64_t end, const char tag[4]) {
+    Box found;
+    uint64_t at = begin;
+    while (at < end) {
+        uint8_t head[8];
+        if (end - at < 8 || !ReadAt(fd, at, head, 8)) abort();
+        const uint64_t size = Be32(head);
+        if (size < 8 || size > end - at) abort();
+        if (found.size == 0 && std::memcmp(head + 4, tag, 4) == 0) found = {at, size};
+        at += size;
+    }
+    return found;
+}
+
+Box Path(int fd, Box box, std::initializer_list<const char *> tags) {
+    for (const char *tag : tags) {
+        box = Child(fd, box.body(), box.end(), tag);
+        if (box.size == 0) abort();
+    }
+    return box;
+}
+
+// The ".part"'s content, for comparing.
+struct Made {
+    const uint8_t *part;
+    size_t partSize;
+    uint32_t partHole;
+};
+
+// Checks a file the recovery returned; its sample count.
+uint64_t CheckRecording(const std::string &path, const Made &made) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) abort();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) abort();
+    const uint64_t fileSize = uint64_t(st.st_size);
+
+    // Top level: boxes tiling the file from an ftyp on, the media in the
+    // mdat after the 36-byte head.
+    uint8_t head[8];
+    if (!ReadAt(fd, 0, head, sizeof head) || std::memcmp(head + 4, "ftyp", 4) != 0) abort();
+    const Box mdat = Child(fd, 0, fileSize, "mdat");
+    const Box moov = Child(fd, 0, fileSize, "moov");
+    if (mdat.size == 0 || mdat.at != 28 || moov.size == 0) abort();
+
+    // Sample sizes.
+    const Box stbl = Path(fd, moov, {"trak", "mdia", "minf", "stbl"});
+    const Box stsz = Child(fd, stbl.body(), stbl.end(), "stsz");
+    if (stsz.size < 20) abort();
+    const uint32_t constant = Be32At(fd, stsz.body() + 4);
+    const uint64_t count = Be32At(fd, stsz.body() + 8);
+    if (count == 0 || count > uint64_t(MP4Chunk::kDefaultTableEntries)) abort();
+    if (constant == 0 && stsz.size != 20 + 4 * count) abort();
+    std::vector<uint32_t> sizes(count, constant);
+    uint64_t media = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (constant == 0) sizes[i] = Be32At(fd, stsz.body() + 12 + 4 * i);
+        media += sizes[i];
+    }
+    if (mdat.size != 8 + media) abort();
+
+    // Every sample lasts at most the longest gap, and the runs cover them all.
+    const Box mdhd = Path(fd, moov, {"trak", "mdia", "mdhd"});
+    uint8_t version;
+    if (!ReadAt(fd, mdhd.body(), &version, 1)) abort();
+    const uint64_t scale = Be32At(fd, mdhd.body() + (version == 1 ? 20 : 12));
+    const Box stts = Child(fd, stbl.body(), stbl.end(), "stts");
+    if (stts.size < 16 || scale == 0) abort();
+    const uint64_t runs = Be32At(fd, stts.body() + 4);
+    if (stts.size != 16 + 8 * runs) abort();
+    uint64_t timed = 0;
+    for (uint64_t i = 0; i < runs; ++i) {
+        timed += Be32At(fd, stts.body() + 8 + 8 * i);
+        if (uint64_t(Be32At(fd, stts.body() + 12 + 8 * i)) * 1000 > scale * kLongestSampleMs) abort();
+    }
+    if (timed != count) abort();
+
+    // The media is the ".part"'s, as far as it had bytes.
+    const uint64_t mediaEnd = 36 + media;
+    uint8_t buf[65536];
+    for (uint64_t at = 36; at < std::min<uint64_t>(mediaEnd, made.partSize); at += sizeof buf) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof buf, std::min<uint64_t>(mediaEnd, made.partSize) - at));
+        if (!ReadAt(fd, at, buf, n) || std::memcmp(buf, made.part + at, n) != 0) abort();
+    }
+    // A hole turns into at most the tail of the last frame.
+    if (fileSize > made.partSize + std::min<uint64_t>(made.partHole, kLargestFrame) + kIndexRoom + 16 * count)
+        abort();
+    close(fd);
+
+    // What a player reads: a packet per sample, of its size.
+    AVFormatContext *ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) abort();
+    const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) abort();
+    AVPacket *packet = av_packet_alloc();
+    if (!packet) abort();
+    uint64_t read = 0;
+    while (av_read_frame(ctx, packet) >= 0) {
+        if (packet->stream_index == video) {
+            if (read >= count || uint64_t(packet->size) != sizes[read]) abort();
+            ++read;
+        }
+        av_packet_unref(packet);
+    }
+    if (read != count) abort();
+    av_packet_free(&packet);
+    avformat_close_input(&ctx);
+    return count;
+}
+
+// A file's state, to tell that nothing touched it.
+struct Untouched {
+    std::string path;
+    struct stat st {};
+    const uint8_t *bytes = nullptr;
+    size_t size = 0;
+
+    void Take(const std::string &p, const uint8_t *b, size_t n) {
+        path = p;
+        bytes = b;
+        size = n;
+        if (stat(path.c_str(), &st) != 0) abort();
+    }
+    void Check() const {
+        struct stat now;
+        if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_size != st.st_size ||
+            now.st_nlink != st.st_nlink || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+            abort();
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) abort();
+        // The content, then the hole as far as its first 64 KiB.
+        const uint64_t upTo = std::min<uint64_t>(uint64_t(now.st_size), size + 65536);
+        std::vector<uint8_t> got(upTo);
+        if (!ReadAt(fd, 0, got.data(), got.size()) || std::memcmp(got.data(), bytes, size) != 0 ||
+            std::any_of(got.begin() + long(size), got.end(), [](uint8_t b) { return b != 0; }))
+            abort();
+        close(fd);
+    }
+};
+
+bool IsRecordingName(const std::string &name) {
+    size_t at = 0;
+    auto digits = [&](size_t least, size_t most) {
+        size_t n = 0;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9' && n < most) ++at, ++n;
+        return n >= least;
+    };
+    auto is = [&](const char *text) {
+        const size_t n = std::strlen(text);
+        if (name.compare(at, n, text) != 0) return false;
+        at += n;
+        return true;
+    };
+    if (!digits(2, SIZE_MAX) || !is("-") || !digits(8, 8) || !is("-") || !digits(6, 6)) return false;
+    if (at < name.size() && name[at] == '-') {
+        ++at;
+        if (!digits(1, SIZE_MAX)) return false;
+    }
+    return is(".mp4") && at == name.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    av_log_set_level(AV_LOG_QUIET);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::Input in(data, size);
+    const uint8_t flags = in.Byte();
+    const size_t partSize = std::min<size_t>(in.Word(), in.RestSize() >= 12 ? in.RestSize() - 12 : 0);
+    const uint32_t partHole = in.Word();
+    const uint32_t logHole = in.Word();
+    const uint8_t *part = in.Rest();
+    std::vector<uint8_t> log(part + partSize, in.Rest() + in.RestSize());
+    if (flags & 0x01) Seal(log);
+    const Stand stand = StandOf(flags);
+
+    const std::string folder = Records().Path();
+    const std::string partPath = folder + "/" + kPartName;
+    const std::string outside = Elsewhere().Path() + "/" + kOutsideName;
+    Untouched kept;
+    switch (stand) {
+    case Stand::File:
+        MakeFile(partPath, part, partSize, partHole);
+        break;
+    case Stand::SymbolicLink:
+        MakeFile(outside, part, partSize, partHole);
+        if (symlink(outside.c_str(), partPath.c_str()) != 0) abort();
+        kept.Take(outside, part, partSize);
+        break;
+    case Stand::SecondName:
+        MakeFile(outside, part, partSize, partHole);
+        if (link(outside.c_str(), partPath.c_str()) != 0) abort();
+        kept.Take(outside, part, partSize);
+        break;
+    case Stand::Nothing:
+        break;
+    case Stand::Fifo:
+        if (mkfifo(partPath.c_str(), 0644) != 0) abort();
+        break;
+    case Stand::Folder:
+        if (mkdir(partPath.c_str(), 0755) != 0) abort();
+        break;
+    }
+    MakeFile(folder + "/" + kJournalName, log.data(), log.size(), logHole);
+
+    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+
+    const Made made{part, partSize, partHole};
+    for (const std::string &path : recovered) {
+        if (stand != Stand::File) abort();   // only the recording's own file is finished
+        if (path.compare(0, folder.size() + 1, folder + "/") != 0 ||
+            !IsRecordingName(path.substr(folder.size() + 1)))
+            abort();
+        CheckRecording(path, made);
+    }
+    if (recovered.size() > 1) abort();   // one ".part", one recording
+    struct stat st;
+    switch (stand) {
+    case Stand::SymbolicLink: {
+        char target[4096];
+        const ssize_t n = readlink(partPath.c_str(), target, sizeof target);
+        if (n < 0 || std::string(target, size_t(n)) != outside) abort();
+        kept.Check();
+        break;
+    }
+    case Stand::SecondName:
+        if (lstat(partPath.c_str(), &st) != 0 || st.st_ino != kept.st.st_ino) abort();
+        kept.Check();
+        break;
+    case Stand::Fifo:
+        if (lstat(partPath.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) abort();
+        break;
+    case Stand::Folder:
+        if (lstat(partPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) abort();
+        break;
+    default:
+        break;
+    }
+
+    Records().Empty();
+    Elsewhere().Empty();
+    return 0;
+}
