@@ -319,6 +319,8 @@ private:
     bool m_error = false;
 };
 
+namespace {
+
 // Reads a journal record by record through a buffer of fixed size, however
 // long the file: a log of any length costs the same memory. The first
 // damaged or torn record ends it.
@@ -365,8 +367,6 @@ private:
 };
 
 // ------------------------------------------------------------------ helpers
-
-namespace {
 
 std::string JoinPath(const std::string &folder, const std::string &name) {
     if (folder.empty()) return name;
