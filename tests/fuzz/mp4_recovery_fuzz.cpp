@@ -270,7 +270,7 @@ struct Untouched {
         // The content, then the hole as far as its first 64 KiB.
         const uint64_t upTo = std::min<uint64_t>(uint64_t(now.st_size), size + 65536);
         std::vector<uint8_t> got(upTo);
-        if (!ReadAt(fd, 0, got.data(), got.size()) || std::memcmp(got.data(), bytes, size) != 0 ||
+        if (!ReadAt(fd, 0, got.data(), got.size()) || (size > 0 && std::memcmp(got.data(), bytes, size) != 0) ||
             std::any_of(got.begin() + long(size), got.end(), [](uint8_t b) { return b != 0; }))
             abort();
         close(fd);
