@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct Leftover {
 };
 
 constexpr int kFrames = 30;   // 40 ms apart: 1.2 s
+// The rate the recorder is told differs from the stamps' (25 a second), so a
+// last frame timed by the rate instead of the stamps shows in the length.
+constexpr int kToldFps = 10;
 
 Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, const std::string &refFolder) {
     Leftover l;
@@ -114,7 +118,7 @@ Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, c
     l.start = wqtest::LocalTime(2026, 3, 14, 10, 15, 0);
     int64_t nowMs = 0;
     MP4Maker maker;
-    maker.initMP4(25, 352, 288);
+    maker.initMP4(kToldFps, 352, 288);
     maker.setRecordTarget(refFolder, "0");
     maker.setClock([&] { return l.start + time_t(nowMs / 1000); }, [&] { return nowMs; });
     for (int i = 0; i < kFrames; ++i) {
@@ -329,6 +333,8 @@ std::vector<Case> Cases() {
 }
 
 class MP4RecoveryTest : public ::testing::TestWithParam<Case> {};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 }  // namespace
 
