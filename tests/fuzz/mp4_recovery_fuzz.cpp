@@ -20,7 +20,11 @@
 // the ".part"'s own bytes, and which is not much bigger than the ".part"'s
 // content (a hole does not become a recording). Whatever is not the
 // recording's own file is left exactly as it was, and gives no recording.
+// The recovery's memory does not follow what the files claim: the process's
+// peak grows by less than 256 MiB across it (seen even in a replay, where no
+// memory limit of libFuzzer applies).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +68,14 @@ constexpr uint64_t kLargestFrame = 64u << 20;
 constexpr uint64_t kIndexRoom = 256u << 10;
 // The longest a sample lasts: the longest good gap between time stamps.
 constexpr uint64_t kLongestSampleMs = 10001;
+// What a recovery may add to the process's peak memory: its buffers are a
+// few MiB whatever the files' length.
+constexpr long kMostRecoveryKb = 256 << 10;
+
+long PeakKb() {
+    struct rusage u;
+    return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_maxrss : 0;
+}
 
 enum class Stand { File, SymbolicLink, SecondName, Nothing, Fifo, Folder };
 
@@ -345,7 +357,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     MakeFile(folder + "/" + kJournalName, log.data(), log.size(), logHole);
 
+    const long peakBefore = PeakKb();
     const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    if (PeakKb() - peakBefore > kMostRecoveryKb) abort();
 
     const Made made{part, partSize, partHole};
     for (const std::string &path : recovered) {
