@@ -46,7 +46,8 @@ extern "C" {
 
 namespace {
 
-// Both folders on one file system (hard links), one where a sync is free.
+// Both on one file system, so a hard link can join them; in memory, where
+// the sync that finishes a recording costs nothing.
 const fuzz::ScratchFolder &Records() {
     static const fuzz::ScratchFolder folder("wq-fuzz-recovery", "/dev/shm");
     return folder;
