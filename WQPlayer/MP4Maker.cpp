@@ -883,11 +883,17 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
 namespace {
 
 // A sample as the recorder writes it: NAL units, each behind its 32-bit
-// length, filling it exactly. Media a crash left unwritten (a short file, or
-// zeros after a power loss) fails this. Only the length prefixes make a
-// sample whole, so only they are read, through a window of fixed size: a
-// frame of any claimed size costs the same memory.
+// length, filling it exactly, and all of it written. Media a crash left
+// unwritten (a short file, blocks never written, or zeros where a length
+// should be) fails this. Only the length prefixes make a sample whole, so
+// only they are read, through a window of fixed size: a frame of any claimed
+// size costs the same memory.
 bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> &window) {
+    // A hole (never written, or allocated but unwritten after a power loss)
+    // inside the sample. A file system that cannot tell answers with the
+    // file's end, which a sample never passes.
+    const off_t hole = ::lseek(fd, off_t(offset), SEEK_HOLE);
+    if (hole >= 0 && uint64_t(hole) < offset + size) return false;
     constexpr size_t kWindow = 64 * 1024;
     if (window.size() != kWindow) window.assign(kWindow, 0);
     uint64_t held = 0, heldBytes = 0;   // the part of the sample in the window
@@ -1008,7 +1014,7 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
     const std::string dataPath = journalPath.substr(0, journalPath.size() - 4);   // without ".idx"
     // Neither file is opened through a link, and a pipe or device put in
     // their place is not waited on.
-    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::string();
     FdCloser closer{fd};
     // A recording that still runs holds the lock; one that finished meanwhile
@@ -1023,21 +1029,30 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
     JournalHeader h;
     if (!reader.next(rec) || !ReadJournalHeader(rec, &h)) return std::string();   // another kind: left alone
 
-    const int dataFd = ::open(dataPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Only the recording's own file is finished: not a link, not a second
+    // name of a file kept elsewhere (whose other name would see it cut and
+    // rewritten), and nothing that is not a file, which is not even opened
+    // (opening a device can act on it).
+    struct stat ds;
+    if (::lstat(dataPath.c_str(), &ds) != 0) {
+        // The media is gone (finished just before a crash): nothing to keep.
+        if (errno == ENOENT) ::unlink(journalPath.c_str());
+        return std::string();
+    }
+    if (!S_ISREG(ds.st_mode) || ds.st_nlink != 1) {
+        WQLog("leaving %s as it is: not a file of its own", dataPath.c_str());
+        return std::string();
+    }
+    const int dataFd = ::open(dataPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (dataFd < 0) {
-        if (errno == ENOENT) {
-            // The media is gone (finished just before a crash): nothing to keep.
-            ::unlink(journalPath.c_str());
-        } else {
-            WQLog("leaving %s as it is: %s", dataPath.c_str(), std::strerror(errno));
-        }
+        WQLog("leaving %s as it is: %s", dataPath.c_str(), std::strerror(errno));
         return std::string();
     }
     FdCloser dataCloser{dataFd};
-    // Only the recording's own file is finished: not a second name of a file
-    // kept elsewhere, whose other name would see it cut and rewritten.
-    struct stat ds;
-    if (::fstat(dataFd, &ds) != 0 || !S_ISREG(ds.st_mode) || ds.st_nlink != 1) {
+    // What was opened is what was looked at, not something put in its place.
+    const struct stat looked = ds;
+    if (::fstat(dataFd, &ds) != 0 || !S_ISREG(ds.st_mode) || ds.st_nlink != 1 || ds.st_dev != looked.st_dev ||
+        ds.st_ino != looked.st_ino) {
         WQLog("leaving %s as it is: not a file of its own", dataPath.c_str());
         return std::string();
     }

@@ -294,6 +294,30 @@ std::vector<Case> Cases() {
              EXPECT_TRUE(run.recovered.empty());
              EXPECT_FALSE(AnyMp4(l.folder)) << "no 1.5 GB recording is made";
          }},
+        {"FrameRunningIntoAHoleAfterThePartIsLeftOut", 200 * kMiB,
+         [](Leftover &l, const std::string &) {
+             // One more frame logged: its length prefix was written, the
+             // megabyte after it never was (the file only grew).
+             const uint32_t claimed = 1u << 20;
+             std::vector<Record> records = ParseJournal(wqtest::ReadFileBytes(l.journal));
+             Record sample{kSample, {}};
+             AppendLE(sample.payload, l.media.size(), 8);
+             AppendLE(sample.payload, claimed, 4);
+             AppendLE(sample.payload, 0, 1);
+             AppendLE(sample.payload, kFrames * 40, 8);
+             records.push_back(sample);
+             ASSERT_TRUE(WriteBytes(l.journal, SerializeJournal(records)));
+             Bytes media = l.media;
+             const uint32_t nal = claimed - 4;
+             for (int shift = 24; shift >= 0; shift -= 8) media.push_back(uint8_t(nal >> shift));
+             media.push_back(0x41);
+             ASSERT_TRUE(WriteBytes(l.part, media));
+             ASSERT_EQ(truncate(l.part.c_str(), off_t(l.media.size() + claimed)), 0);
+         },
+         [](const Leftover &l, const std::string &, const RecoveryRun &run) {
+             ASSERT_EQ(run.recovered, std::vector<std::string>{l.folder + "/01-20260314-101500.mp4"});
+             EXPECT_TRUE(wqtest::ReadFileBytes(run.recovered[0]) == l.reference) << "the written frames only";
+         }},
         {"StartTimeOf2To63Minus1IsNamedByTheFilesTime", 200 * kMiB,
          [modified](Leftover &l, const std::string &) {
              EditHeader(l, [](Bytes &h) { PutLE(h, kStartAt, uint64_t(std::numeric_limits<int64_t>::max()), 8); });

@@ -17,8 +17,8 @@
 // "NN-yyyyMMdd-HHmmss[-n].mp4", whose top-level boxes tile it from an ftyp
 // on, whose sample table libavformat reads packet for packet, whose samples
 // each last at most the longest gap a recording takes (10 s), whose media is
-// the ".part"'s own bytes, and which is not much bigger than the ".part"'s
-// content (a hole does not become a recording). Whatever is not the
+// the ".part"'s own written bytes (none of it from the hole after them), and
+// which is no bigger than that media and its index. Whatever is not the
 // recording's own file is left exactly as it was, and gives no recording.
 // The recovery's memory does not follow what the files claim: the process's
 // peak grows by less than 256 MiB across it (seen even in a replay, where no
@@ -61,9 +61,6 @@ const char kPartName[] = "rec-20260314-101500-AbCdEf.mp4.part";
 const char kJournalName[] = "rec-20260314-101500-AbCdEf.mp4.part.idx";
 const char kOutsideName[] = "kept.bin";
 
-// The largest frame a recorder writes (64 MiB): only the last frame of a
-// recovered file can run from the ".part"'s bytes into its hole, by no more.
-constexpr uint64_t kLargestFrame = 64u << 20;
 // Room for an index: the tables (16 bytes a sample covers stsz, stco, stts
 // and stss) and two parameter sets of up to 64 KiB.
 constexpr uint64_t kIndexRoom = 256u << 10;
@@ -175,7 +172,6 @@ Box Path(int fd, Box box, std::initializer_list<const char *> tags) {
 struct Made {
     const uint8_t *part;
     size_t partSize;
-    uint32_t partHole;
 };
 
 // Checks a file the recovery returned; its sample count.
@@ -226,16 +222,15 @@ uint64_t CheckRecording(const std::string &path, const Made &made) {
     }
     if (timed != count) abort();
 
-    // The media is the ".part"'s, as far as it had bytes.
+    // The media is the ".part"'s own written bytes: no frame runs into its hole.
     const uint64_t mediaEnd = 36 + media;
+    if (mediaEnd > made.partSize) abort();
     uint8_t buf[65536];
-    for (uint64_t at = 36; at < std::min<uint64_t>(mediaEnd, made.partSize); at += sizeof buf) {
-        const size_t n = size_t(std::min<uint64_t>(sizeof buf, std::min<uint64_t>(mediaEnd, made.partSize) - at));
+    for (uint64_t at = 36; at < mediaEnd; at += sizeof buf) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof buf, mediaEnd - at));
         if (!ReadAt(fd, at, buf, n) || std::memcmp(buf, made.part + at, n) != 0) abort();
     }
-    // A hole turns into at most the tail of the last frame.
-    if (fileSize > made.partSize + std::min<uint64_t>(made.partHole, kLargestFrame) + kIndexRoom + 16 * count)
-        abort();
+    if (fileSize > mediaEnd + kIndexRoom + 16 * count) abort();
     close(fd);
 
     // What a player reads: a packet per sample, of its size.
@@ -362,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
     if (PeakKb() - peakBefore > kMostRecoveryKb) abort();
 
-    const Made made{part, partSize, partHole};
+    const Made made{part, partSize};
     for (const std::string &path : recovered) {
         if (stand != Stand::File) abort();   // only the recording's own file is finished
         if (path.compare(0, folder.size() + 1, folder + "/") != 0 ||
