@@ -61,6 +61,8 @@ const char kPartName[] = "rec-20260314-101500-AbCdEf.mp4.part";
 const char kJournalName[] = "rec-20260314-101500-AbCdEf.mp4.part.idx";
 const char kOutsideName[] = "kept.bin";
 
+// The block size by which a file system in memory tells holes from data.
+constexpr uint64_t kBlock = 4096;
 // Room for an index: the tables (16 bytes a sample covers stsz, stco, stts
 // and stss) and two parameter sets of up to 64 KiB.
 constexpr uint64_t kIndexRoom = 256u << 10;
@@ -222,13 +224,18 @@ uint64_t CheckRecording(const std::string &path, const Made &made) {
     }
     if (timed != count) abort();
 
-    // The media is the ".part"'s own written bytes: no frame runs into its hole.
+    // The media is the ".part"'s own written bytes: no frame runs into its
+    // hole. A file system tells a hole from data by whole blocks (pages, in
+    // memory), so the block the written bytes end in counts as written.
     const uint64_t mediaEnd = 36 + media;
-    if (mediaEnd > made.partSize) abort();
+    const uint64_t written = (uint64_t(made.partSize) + kBlock - 1) / kBlock * kBlock;
+    if (mediaEnd > written) abort();
     uint8_t buf[65536];
     for (uint64_t at = 36; at < mediaEnd; at += sizeof buf) {
         const size_t n = size_t(std::min<uint64_t>(sizeof buf, mediaEnd - at));
-        if (!ReadAt(fd, at, buf, n) || std::memcmp(buf, made.part + at, n) != 0) abort();
+        if (!ReadAt(fd, at, buf, n)) abort();
+        for (size_t i = 0; i < n; ++i)
+            if (buf[i] != (at + i < made.partSize ? made.part[at + i] : 0)) abort();
     }
     if (fileSize > mediaEnd + kIndexRoom + 16 * count) abort();
     close(fd);
