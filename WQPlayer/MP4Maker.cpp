@@ -641,8 +641,9 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     _frameSets.pps.clear();
     size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
                                              &_frameSets, &key);
-    if (n == 0 || n > kMaxFrameBytes) {
-        if (n > kMaxFrameBytes) WQLog("frame of %zu bytes refused: larger than any camera sends", n);
+    if (n == 0) return 0;
+    if (n > kMaxFrameBytes) {
+        WQLog("frame of %zu bytes refused: larger than any camera sends", n);
         return 0;
     }
     // A key frame whose SPS gives another picture size (the camera's
@@ -719,10 +720,8 @@ uint32_t MP4Maker::fallbackDuration() {
                          _durationCarry;
     const double whole = std::floor(exact + 0.5);
     _durationCarry = exact - whole;
-    // Written as a comparison that NaN fails, so no value reaches the
-    // conversion outside what a 32-bit duration holds.
-    if (!(whole >= 1)) return 1u;
-    return whole < double(UINT32_MAX) ? uint32_t(whole) : UINT32_MAX;
+    // A comparison NaN fails: a NaN never reaches the conversion.
+    return whole >= 1 ? uint32_t(whole) : 1u;
 }
 
 bool MP4Maker::rollOver() {
@@ -888,6 +887,17 @@ namespace {
 // should be) fails this. Only the length prefixes make a sample whole, so
 // only they are read, through a window of fixed size: a frame of any claimed
 // size costs the same memory.
+bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, out + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
 bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> &window) {
     // A hole (never written, or allocated but unwritten after a power loss)
     // inside the sample. A file system that cannot tell answers with the
@@ -901,16 +911,9 @@ bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> 
     while (p < size) {
         if (size - p < 4) return false;
         if (p < held || p + 4 > held + heldBytes) {
-            const size_t want = size_t(std::min<uint64_t>(kWindow, size - p));
-            size_t got = 0;
-            while (got < want) {
-                const ssize_t r = ::pread(fd, window.data() + got, want - got, off_t(offset + p + got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return false;
-                got += size_t(r);
-            }
+            heldBytes = std::min<uint64_t>(kWindow, size - p);
+            if (!ReadAt(fd, offset + p, window.data(), size_t(heldBytes))) return false;
             held = p;
-            heldBytes = got;
         }
         const uint8_t *q = window.data() + (p - held);
         const uint32_t n = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
@@ -1019,10 +1022,7 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
     FdCloser closer{fd};
     // A recording that still runs holds the lock; one that finished meanwhile
     // has removed the name.
-    struct stat held;
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !NamesOpenFile(journalPath, fd))
-        return std::string();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !NamesOpenFile(journalPath, fd)) return std::string();
 
     MP4JournalReader reader(fd);
     MP4Journal::Record rec;

@@ -17,8 +17,6 @@ bool FileTimeText(time_t when, std::string *out) {
         const bool digit = text[i] >= '0' && text[i] <= '9';
         if (i == 8 ? text[i] != '-' : !digit) return false;
     }
-    // A four-digit year below 1000 would need a leading zero strftime does not write.
-    if (text[0] == '0') return false;
     *out = text;
     return true;
 }
