@@ -24,10 +24,39 @@
 namespace {
 
 MP4WriteFunction g_writeFunction = nullptr;
+MP4WriteBackFunction g_writeBackFunction = nullptr;
 
 ssize_t SysWrite(int fd, const void *data, size_t n) {
     MP4WriteFunction fn = g_writeFunction;
     return fn ? fn(fd, data, n) : ::write(fd, data, n);
+}
+
+// Asks the kernel to start writing a range to the disk and returns at once:
+// the thread that takes frames never waits for the disk.
+void StartWriteBack(int fd, uint64_t from, uint64_t length) {
+    if (fd < 0 || length == 0) return;
+    MP4WriteBackFunction fn = g_writeBackFunction;
+    if (fn)
+        fn(fd, off_t(from), off_t(length));
+    else
+        ::sync_file_range(fd, off_t(from), off_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes all of `data` at `offset` through the same write as the media, so a
+// failure a test injects there reaches these writes too.
+bool WriteAllAt(int fd, uint64_t offset, const uint8_t *data, size_t n) {
+    if (::lseek(fd, off_t(offset), SEEK_SET) != off_t(offset)) return false;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = SysWrite(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
 }
 
 // `path` names the regular file open as `fd` itself, not another file or a
@@ -41,6 +70,7 @@ bool NamesOpenFile(const std::string &path, int fd) {
 }  // namespace
 
 void MP4SetWriteFunction(MP4WriteFunction fn) { g_writeFunction = fn; }
+void MP4SetWriteBackFunction(MP4WriteBackFunction fn) { g_writeBackFunction = fn; }
 
 // A file written through a small buffer of our own, so that we always know
 // how many bytes really reached the file (`committed`): after a failed write
@@ -66,24 +96,25 @@ public:
         return true;
     }
 
-    // Takes over the descriptor of a file an earlier process left, opened
-    // for reading and writing, to finish it; the bytes after `length` are
-    // cut off. The descriptor is closed with the file, also on failure.
-    bool adoptExisting(int fd, const std::string &path, uint64_t length) {
+    // Takes over a new, empty file already open as `fd` under `path`;
+    // `lockFd` (or -1) is another descriptor of it that holds its lock.
+    void adoptNew(int fd, const std::string &path, int lockFd) {
         close();
         m_fd = fd;
-        if (m_fd < 0) return false;
+        m_lockFd = lockFd;
         m_path = path;
+        m_committed = 0;
+        m_writeBackFrom = 0;
         m_used = 0;
         m_error = false;
-        m_committed = length;
-        m_writeBackFrom = length;
         if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
-        if (::ftruncate(m_fd, off_t(length)) != 0 || ::lseek(m_fd, off_t(length), SEEK_SET) != off_t(length)) {
-            forget();
-            return false;
-        }
-        return true;
+    }
+
+    // Starts writing back what reached the file since the last call.
+    void startWriteBack() {
+        if (m_fd < 0 || m_committed <= m_writeBackFrom) return;
+        StartWriteBack(m_fd, m_writeBackFrom, m_committed - m_writeBackFrom);
+        m_writeBackFrom = m_committed;
     }
 
     bool isOpen() const { return m_fd >= 0; }
@@ -143,12 +174,17 @@ public:
     // The file's name still leads to the open file itself, not to another
     // file or a link put in its place: only then may the name be moved.
     bool stillNamed() const { return NamesOpenFile(m_path, m_fd); }
+    int fd() const { return m_fd; }
 
     void close() {
         if (m_fd >= 0) {
             if (m_used) flush();
             ::close(m_fd);
             m_fd = -1;
+        }
+        if (m_lockFd >= 0) {
+            ::close(m_lockFd);
+            m_lockFd = -1;
         }
     }
 
@@ -175,14 +211,12 @@ private:
         // Start writing back every few MiB without waiting, so that the
         // fsync that finishes a long recording has little left to do and
         // the thread that stops it is not held up.
-        if (m_committed - m_writeBackFrom >= kWriteBackStep) {
-            ::sync_file_range(m_fd, off_t(m_writeBackFrom), off_t(m_committed - m_writeBackFrom), SYNC_FILE_RANGE_WRITE);
-            m_writeBackFrom = m_committed;
-        }
+        if (m_committed - m_writeBackFrom >= kWriteBackStep) startWriteBack();
         return true;
     }
 
     int m_fd = -1;
+    int m_lockFd = -1;
     std::string m_path;
     std::vector<uint8_t> m_buf;
     size_t m_used = 0;
@@ -294,7 +328,15 @@ public:
             }
             done += size_t(w);
         }
+        m_committed += rec.size();
         return true;
+    }
+
+    // Starts writing back the records written since the last call.
+    void startWriteBack() {
+        if (m_fd < 0 || m_committed <= m_writeBackFrom) return;
+        StartWriteBack(m_fd, m_writeBackFrom, m_committed - m_writeBackFrom);
+        m_writeBackFrom = m_committed;
     }
 
     // The recording was finished: the journal goes, and its lock with it.
@@ -303,10 +345,19 @@ public:
         close();
     }
 
+    // The recording's file was taken away: its log goes too, but only a name
+    // that still leads to this log (not one put in its place).
+    void removeIfNamed() {
+        if (!m_path.empty() && NamesOpenFile(m_path, m_fd)) ::unlink(m_path.c_str());
+        close();
+    }
+
     void close() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
         m_path.clear();
+        m_committed = m_writeBackFrom = 0;
+        m_error = false;
     }
 
     // What was last written, so that only changes are logged.
@@ -317,6 +368,8 @@ private:
     int m_fd = -1;
     std::string m_path;
     bool m_error = false;
+    uint64_t m_committed = 0;
+    uint64_t m_writeBackFrom = 0;
 };
 
 namespace {
@@ -421,11 +474,49 @@ std::string RandomSuffix() {
 // Creates a new temporary recording file in `folder`:
 // "rec-<time>-XXXXXX.mp4.part". Never an ".mp4" name: the browsers list only
 // finished recordings.
-bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now) {
+// The file carries a lock from before it has a name until it is finished,
+// so a start of the application that meets it never takes a recording that
+// still runs for one a kill left behind. Where the file system can, it is
+// made without a name, locked and only then named; elsewhere it is locked
+// right after it is made.
+bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now, bool locked) {
     const std::string stamp = FileTimeTextOrNow(now);
+    auto nameFor = [&] { return JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part"); };
+    if (locked) {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                for (int attempt = 0; attempt < 20; ++attempt) {
+                    const std::string path = nameFor();
+                    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                        // Written through a descriptor opened by its name, so
+                        // that what lists open files shows the name; the first
+                        // one keeps holding the lock.
+                        const int named = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                        struct stat a, b;
+                        if (named >= 0 && ::fstat(named, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+                            a.st_ino == b.st_ino) {
+                            file.adoptNew(named, path, fd);
+                        } else {
+                            if (named >= 0) ::close(named);
+                            file.adoptNew(fd, path, -1);
+                        }
+                        return true;
+                    }
+                    if (errno != EEXIST) break;
+                }
+            }
+            ::close(fd);
+        }
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string path = JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part");
-        if (file.openNew(path, true)) return true;
+        const std::string path = nameFor();
+        if (file.openNew(path, true)) {
+            if (locked) ::flock(file.fd(), LOCK_EX | LOCK_NB);
+            return true;
+        }
         if (errno != EEXIST) return false;
     }
     return false;
@@ -440,7 +531,7 @@ std::string TemporaryFolder() {
 bool CopyInto(const std::string &from, const std::string &folder, MP4SampleFile &to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    bool ok = CreateTemporary(to, folder, std::time(nullptr));
+    bool ok = CreateTemporary(to, folder, std::time(nullptr), true);
     std::vector<uint8_t> buf(1 << 20);
     while (ok) {
         ssize_t r = ::read(in, buf.data(), buf.size());
@@ -549,7 +640,8 @@ bool MP4Maker::openQueueFile() {
     std::string folder = _hasTarget ? _targetFolder : TemporaryFolder();
     _fileStartTime = wallNow();
     _fileStartMs = steadyNowMs();
-    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder, _fileStartTime)) {
+    _lastDiskCheckMs = _fileStartMs;
+    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder, _fileStartTime, _hasTarget)) {
         WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
         return false;
     }
@@ -630,7 +722,34 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
     }
     _framesCount += 1;
     _framesSize += (long long)sample.size();
+    if (!_streaming) writeBackIfDue();
     return true;
+}
+
+// About once a second of recording, what the file and its journal received
+// is handed to the disk. Only started, never waited for: an fsync here would
+// hold up the thread that takes frames, and with it the video.
+void MP4Maker::writeBackIfDue() {
+    const int64_t now = steadyNowMs();
+    if (now - _lastDiskCheckMs < kDiskCheckIntervalMs && now >= _lastDiskCheckMs) return;
+    _lastDiskCheckMs = now;
+    _file->startWriteBack();
+    _journal->startWriteBack();
+}
+
+// The file being recorded has lost its name: nobody can ever open what it
+// holds, and every further frame would fill the disk for nothing. It is let
+// go, and the recording starts again, in a new file, at the next key frame.
+void MP4Maker::dropLostFile() {
+    WQLog("recording file %s was taken away (its folder removed or replaced): "
+          "the recording goes on in a new file from the next key frame",
+          _file->path().c_str());
+    _file->forget();
+    _journal->removeIfNamed();
+    _framesCount = 0;
+    _framesSize = 0;
+    _awaitingKeyFrame = true;
+    _lostPending = true;
 }
 
 int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
@@ -645,6 +764,24 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     if (n > kMaxFrameBytes) {
         WQLog("frame of %zu bytes refused: larger than any camera sends", n);
         return 0;
+    }
+    // A file that lost its name is noticed here, within about a second of
+    // recording, on the thread that feeds the recorder.
+    if (_hasTarget && _file->isOpen() && steadyNowMs() - _lastDiskCheckMs >= kDiskCheckIntervalMs &&
+        !_file->stillNamed())
+        dropLostFile();
+    if (_awaitingKeyFrame) {
+        if (!key) return 0;
+        // The new file starts as a new recording would: with this key
+        // frame's parameter sets and the picture size they give.
+        _awaitingKeyFrame = false;
+        _paramSets = MP4ParameterSets();
+        int w = 0, h = 0;
+        if (H264SpsPictureSize(_frameSets.sps.data(), _frameSets.sps.size(), &w, &h)) {
+            _width = w;
+            _height = h;
+            _sizeKnown = true;
+        }
     }
     // A key frame whose SPS gives another picture size (the camera's
     // resolution was changed): the sample entry and picture size of a file
@@ -691,7 +828,14 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     const bool timeUp = key && _maxFileSeconds > 0 && _hasTarget &&
                         steadyNowMs() - _fileStartMs >= int64_t(_maxFileSeconds) * 1000;
     if (_framesCount > 0 && (full || (key && nearlyFull) || timeUp)) {
-        if (!rollOver()) return 0;
+        if (!_file->stillNamed()) {
+            // Taken away since the last check: nothing to finish. The frame
+            // then starts the new file if it can.
+            dropLostFile();
+            return addH264Frame(data, length, timeStampMs);
+        } else if (!rollOver()) {
+            return 0;
+        }
     }
     if (!appendSample(_sample, key, timeStampMs)) return 0;
     timeSample(timeStampMs);
@@ -789,6 +933,33 @@ bool MP4Maker::writeIndex() {
     return false;
 }
 
+namespace {
+
+// Moves `from` into `folder` as "<stem>.mp4", or "<stem>-2.mp4", ... when
+// that is taken: an existing recording is never replaced. 0 on success (the
+// name in *to), else an errno.
+int MoveUnderFreeName(const std::string &from, const std::string &folder, const std::string &stem,
+                      std::string *to) {
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const std::string path =
+            JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
+        const int err = MoveNoReplace(from, path);
+        if (err == 0) *to = path;
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
+
+// "%02d-yyyyMMdd-HHmmss": the channel + 1 and the time the file began, so a
+// recording is listed under the day and time it started.
+std::string RecordingStem(const std::string &channelText, time_t start) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%02d-%s", ChannelValue(channelText) + 1, FileTimeTextOrNow(start).c_str());
+    return name;
+}
+
+}  // namespace
+
 bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath) {
     finalPath->clear();
     if (!_file->isOpen()) return false;
@@ -805,55 +976,46 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
     }
     const uint64_t fileBytes = _file->size();
     const std::string tempPath = _file->path();
-    _file->forget();
     _mp4Chunk->RewindBuffer();
     if (!ok) {
         // The journal stays: the next start can still recover the file.
         WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+        _file->forget();
         _journal->close();
         return false;
     }
 
     MakeFolders(folder);
-    const std::string stem = [&] {
-        char name[64];
-        // Named by the time the file began, so a recording is listed under
-        // the day and time it started.
-        std::snprintf(name, sizeof name, "%02d-%s", ChannelValue(channelText) + 1,
-                      FileTimeTextOrNow(_fileStartTime).c_str());
-        return std::string(name);
-    }();
-    std::string source = tempPath;
-    MP4SampleFile copy;
-    for (int attempt = 1; attempt < 1000; ++attempt) {
-        std::string path = JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
-        int err = MoveNoReplace(source, path);
-        if (err == 0) {
-            if (source != tempPath) ::unlink(tempPath.c_str());
-            _journal->remove();
-            SyncFolder(folder);
-            WQLog("save video %s", path.c_str());
-            std::printf("%llu\n\n", (unsigned long long)fileBytes);
-            *finalPath = path;
-            _finished.push_back(path);
-            return true;
-        }
-        if (err == EEXIST) continue;  // never replace an existing recording
-        if (err == EXDEV && source == tempPath) {
-            // The temporary file lives on another file system: copy it over first.
-            if (!CopyInto(tempPath, folder, copy)) break;
-            source = copy.path();
+    const std::string stem = RecordingStem(channelText, _fileStartTime);
+    // The file stays open, and so locked, until it has its final name.
+    std::string path;
+    int err = MoveUnderFreeName(tempPath, folder, stem, &path);
+    std::string copied;
+    if (err == EXDEV) {
+        // The temporary file lives on another file system: copy it over first.
+        MP4SampleFile copy;
+        if (CopyInto(tempPath, folder, copy)) {
+            copied = copy.path();
+            err = MoveUnderFreeName(copied, folder, stem, &path);
             copy.forget();
-            --attempt;
-            continue;
+            if (err == 0) ::unlink(tempPath.c_str());
         }
-        errno = err;
-        break;
     }
-    WQLog("recording kept unfinished in %s: %s", source.c_str(), std::strerror(errno));
-    if (source != tempPath) ::unlink(source.c_str());
-    _journal->close();
-    return false;
+    _file->forget();
+    if (err != 0) {
+        errno = err;
+        WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+        if (!copied.empty()) ::unlink(copied.c_str());
+        _journal->close();
+        return false;
+    }
+    _journal->remove();
+    SyncFolder(folder);
+    WQLog("save video %s", path.c_str());
+    std::printf("%llu\n\n", (unsigned long long)fileBytes);
+    *finalPath = path;
+    _finished.push_back(path);
+    return true;
 }
 
 std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::string &channelText) {
@@ -898,6 +1060,19 @@ bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
     return true;
 }
 
+// Puts bytes back over what a failed finish wrote. Plain pwrite: these bytes
+// were on the disk already and need no new room.
+bool RestoreAt(int fd, uint64_t offset, const std::vector<uint8_t> &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
 bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> &window) {
     // A hole (never written, or allocated but unwritten after a power loss)
     // inside the sample. A file system that cannot tell answers with the
@@ -921,6 +1096,132 @@ bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> 
         p += 4 + uint64_t(n);
     }
     return size > 0;
+}
+
+// Where the written bytes from `from` on end: the file's end, or the first
+// hole before it (blocks a crash left unwritten). Holes are told by file
+// system block, so zeros in the block where the written bytes end count as
+// written.
+uint64_t WrittenEnd(int fd, uint64_t from, uint64_t fileSize) {
+    if (from >= fileSize) return fileSize;
+    const off_t hole = ::lseek(fd, off_t(from), SEEK_HOLE);
+    return hole >= 0 && uint64_t(hole) >= from && uint64_t(hole) < fileSize ? uint64_t(hole) : fileSize;
+}
+
+// Small pieces of a file before `end`, read through a window of fixed size.
+class MediaWindow {
+public:
+    MediaWindow(int fd, uint64_t end) : m_fd(fd), m_end(end), m_buf(kWindow) {}
+
+    // The n bytes at `at`; false unless all of them lie before the end.
+    bool read(uint64_t at, uint8_t *out, size_t n) {
+        if (at > m_end || n > m_end - at) return false;
+        if (n > kWindow) return ReadAt(m_fd, at, out, n);
+        if (at < m_held || at + n > m_held + m_heldBytes) {
+            m_heldBytes = std::min<uint64_t>(kWindow, m_end - at);
+            if (!ReadAt(m_fd, at, m_buf.data(), size_t(m_heldBytes))) {
+                m_heldBytes = 0;
+                return false;
+            }
+            m_held = at;
+        }
+        std::memcpy(out, m_buf.data() + (at - m_held), n);
+        return true;
+    }
+
+private:
+    static constexpr size_t kWindow = 64 * 1024;
+    int m_fd;
+    uint64_t m_end;
+    std::vector<uint8_t> m_buf;
+    uint64_t m_held = 0, m_heldBytes = 0;
+};
+
+uint32_t BigEndian32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// One NAL unit of a ".part" as the recorder writes it: its 32-bit length,
+// then the unit. A unit is taken only with its forbidden bit clear and a type
+// a camera's stream carries (1 to 12: slices and their partitions, SEI,
+// parameter sets, delimiter, end of sequence or stream, filler).
+struct WalkedUnit {
+    uint32_t length = 0;
+    int type = 0;
+    bool firstMbZero = false;   // a slice whose first_mb_in_slice is 0
+};
+
+enum class UnitRead { Whole, Cut, Bad };
+
+// Cut: the unit runs past `end`; Bad: it is not a unit at all.
+UnitRead ReadUnit(MediaWindow &media, uint64_t at, uint64_t end, WalkedUnit *unit) {
+    uint8_t b[6];
+    if (at >= end) return UnitRead::Cut;
+    if (!media.read(at, b, std::min<uint64_t>(5, end - at))) return UnitRead::Bad;
+    if (end - at < 5) return UnitRead::Cut;
+    unit->length = BigEndian32(b);
+    const uint8_t header = b[4];
+    unit->type = header & 0x1F;
+    if (unit->length == 0 || (header & 0x80) || unit->type == 0 || unit->type > 12) return UnitRead::Bad;
+    if (unit->length > end - at - 4) return UnitRead::Cut;
+    unit->firstMbZero = false;
+    if (unit->type == 1 || unit->type == 2 || unit->type == 5) {
+        // first_mb_in_slice is the slice header's first field, ue(v): 0 is a
+        // single 1 bit.
+        if (unit->length < 2 || !media.read(at + 5, b + 5, 1)) return UnitRead::Bad;
+        unit->firstMbZero = (b[5] & 0x80) != 0;
+    }
+    return UnitRead::Whole;
+}
+
+bool IsSlice(int type) { return type >= 1 && type <= 5; }
+
+// The bytes from `from` to `to` are holes or zeros: nothing was written
+// there. Reads at most 64 MiB of them; more counts as written.
+bool NothingWritten(int fd, uint64_t from, uint64_t to) {
+    std::vector<uint8_t> buf;
+    uint64_t budget = 64ull << 20;
+    uint64_t pos = from;
+    while (pos < to) {
+        const off_t data = ::lseek(fd, off_t(pos), SEEK_DATA);
+        if (data < 0) return errno == ENXIO;   // nothing but a hole to the end
+        if (uint64_t(data) >= to) return true;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        const uint64_t stop = hole > data ? std::min<uint64_t>(uint64_t(hole), to) : to;
+        for (uint64_t p = uint64_t(data); p < stop;) {
+            const size_t n = size_t(std::min<uint64_t>(stop - p, 64 * 1024));
+            if (n > budget) return false;
+            budget -= n;
+            buf.resize(n);
+            if (!ReadAt(fd, p, buf.data(), n)) return false;
+            if (std::any_of(buf.begin(), buf.end(), [](uint8_t c) { return c != 0; })) return false;
+            p += n;
+        }
+        pos = stop;
+    }
+    return true;
+}
+
+// A ".part" that holds no picture: past its head, whole units none of which
+// is a slice, then at most a unit its end cuts off, or nothing but zeros and
+// holes. Such a file gives no frame however often it is tried.
+bool HoldsNoPicture(int fd, uint64_t fileSize) {
+    uint64_t p = uint64_t(MP4Chunk::kHeadSize);
+    if (fileSize <= p) return true;
+    MediaWindow media(fd, fileSize);
+    WalkedUnit unit;
+    for (;;) {
+        const UnitRead r = ReadUnit(media, p, fileSize, &unit);
+        if (r == UnitRead::Whole) {
+            if (IsSlice(unit.type)) return false;
+            p += 4 + uint64_t(unit.length);
+            continue;
+        }
+        // A unit cut off by the file's end, with no hole before it: the rest
+        // of the file is that unit's written beginning.
+        if (r == UnitRead::Cut && WrittenEnd(fd, p, fileSize) == fileSize) return true;
+        return NothingWritten(fd, p, fileSize);
+    }
 }
 
 // The first record of a journal, as openQueueFile writes it.
@@ -964,15 +1265,27 @@ constexpr int32_t kLargestChannel = 9999999;
 constexpr int32_t kLargestSide = 0xFFFF;
 // A good gap between two stamps (timeSample): 1 to 10,000 ms.
 constexpr int64_t kLongestGapMs = 10000;
+// The largest parameter set a walk keeps for the index; a larger "SPS" or
+// "PPS" is not one.
+constexpr uint32_t kLargestParameterSet = 32 * 1024;
 
+const char kPartSuffix[] = ".mp4.part";
 const char kJournalSuffix[] = ".mp4.part.idx";
+const char kNewJournalSuffix[] = ".mp4.part.idx.new";
+// What the recorder names its ".part" files; only those are taken for the
+// leftovers of a killed start.
+const char kPartPrefix[] = "rec-";
 
 bool HasSuffix(const std::string &s, const char *suffix) {
     const size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-void FindJournals(const std::string &folder, int depth, std::vector<std::string> &out) {
+struct Leftovers {
+    std::vector<std::string> journals, parts, newJournals;
+};
+
+void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
     DIR *dir = ::opendir(folder.c_str());
     if (!dir) return;
     std::vector<std::string> subfolders;
@@ -984,12 +1297,15 @@ void FindJournals(const std::string &folder, int depth, std::vector<std::string>
         if (::lstat(path.c_str(), &st) != 0) continue;   // links are not followed
         if (S_ISDIR(st.st_mode)) {
             if (depth > 0) subfolders.push_back(path);
-        } else if (S_ISREG(st.st_mode) && HasSuffix(name, kJournalSuffix)) {
-            out.push_back(path);
+        } else if (S_ISREG(st.st_mode)) {
+            if (HasSuffix(name, kJournalSuffix)) out.journals.push_back(path);
+            else if (HasSuffix(name, kNewJournalSuffix)) out.newJournals.push_back(path);
+            else if (HasSuffix(name, kPartSuffix) && name.compare(0, std::strlen(kPartPrefix), kPartPrefix) == 0)
+                out.parts.push_back(path);
         }
     }
     ::closedir(dir);
-    for (const auto &sub : subfolders) FindJournals(sub, depth - 1, out);
+    for (const auto &sub : subfolders) FindLeftovers(sub, depth - 1, out);
 }
 
 struct FdCloser {
@@ -999,18 +1315,89 @@ struct FdCloser {
     }
 };
 
+// Opens a leftover for a look without following a link or waiting on a pipe
+// or device, and only when it is a plain file with one name, the very file
+// the name leads to. -1 otherwise.
+int OpenOwnFile(const std::string &path, int flags, struct stat *st) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1 || !NamesOpenFile(path, fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Another process (or another recorder of ours) holds the file's lock: a
+// recording that still runs.
+bool LockedElsewhere(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) != 0; }
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void UnlinkIfNamed(const std::string &path, int fd) {
+    if (NamesOpenFile(path, fd)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
-    std::vector<std::string> journals, recovered;
+    std::vector<std::string> recovered;
     if (folder.empty()) return recovered;
-    FindJournals(folder, 4, journals);
-    std::sort(journals.begin(), journals.end());
-    for (const auto &journal : journals) {
+    Leftovers found;
+    FindLeftovers(folder, 4, found);
+    std::sort(found.journals.begin(), found.journals.end());
+    for (const auto &journal : found.journals) {
         std::string path = recoverPart(journal);
         if (!path.empty()) recovered.push_back(path);
     }
+    // A start killed before its journal had its name: a ".part" with no
+    // journal, perhaps beside the journal it was writing.
+    for (const auto &part : found.parts) {
+        if (!Exists(part + ".idx")) removeKilledStart(part);
+    }
+    for (const auto &newJournal : found.newJournals) {
+        const std::string part = newJournal.substr(0, newJournal.size() - std::strlen(".idx.new"));
+        struct stat st;
+        if (Exists(part)) {
+            // Its recording's ".part" is locked while it runs.
+            const int partFd = OpenOwnFile(part, O_RDONLY, &st);
+            if (partFd < 0) continue;
+            FdCloser closer{partFd};
+            if (LockedElsewhere(partFd)) continue;
+        }
+        const int fd = OpenOwnFile(newJournal, O_RDONLY, &st);
+        if (fd < 0) continue;
+        FdCloser closer{fd};
+        if (LockedElsewhere(fd)) continue;
+        WQLog("removing %s: left by a recording killed as it started", newJournal.c_str());
+        UnlinkIfNamed(newJournal, fd);
+    }
     return recovered;
+}
+
+void MP4Maker::removeKilledStart(const std::string &partPath) {
+    struct stat st;
+    const int fd = OpenOwnFile(partPath, O_RDONLY, &st);
+    if (fd < 0) return;
+    FdCloser closer{fd};
+    // A recording that runs holds its ".part" locked from before its name
+    // exists; one whose journal was named meanwhile is a recording.
+    if (LockedElsewhere(fd) || Exists(partPath + ".idx")) return;
+    // Without a journal there is no channel to name a file by: only a
+    // ".part" with no picture in it goes.
+    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) return;
+    WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
+    const std::string newJournal = partPath + ".idx.new";
+    struct stat js;
+    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
+    if (jfd >= 0) {
+        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
+        ::close(jfd);
+    }
+    UnlinkIfNamed(partPath, fd);
 }
 
 std::string MP4Maker::recoverPart(const std::string &journalPath) {
@@ -1023,11 +1410,19 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
     // A recording that still runs holds the lock; one that finished meanwhile
     // has removed the name.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !NamesOpenFile(journalPath, fd)) return std::string();
+    // A log that is a second name of another file would see that name
+    // removed: like a ".part" of that kind, it is left alone, with its ".part".
+    struct stat js;
+    if (::fstat(fd, &js) != 0 || js.st_nlink != 1) {
+        WQLog("leaving %s and its recording as they are: the log is not a file of its own", journalPath.c_str());
+        return std::string();
+    }
 
     MP4JournalReader reader(fd);
     MP4Journal::Record rec;
     JournalHeader h;
-    if (!reader.next(rec) || !ReadJournalHeader(rec, &h)) return std::string();   // another kind: left alone
+    const bool anyRecord = reader.next(rec);
+    if (anyRecord && !ReadJournalHeader(rec, &h)) return std::string();   // another kind: left alone
 
     // Only the recording's own file is finished: not a link, not a second
     // name of a file kept elsewhere (whose other name would see it cut and
@@ -1057,6 +1452,21 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
         return std::string();
     }
     const uint64_t dataSize = uint64_t(ds.st_size);
+    auto removePair = [&](const char *why) {
+        WQLog("removing %s and its log: %s", dataPath.c_str(), why);
+        UnlinkIfNamed(dataPath, dataFd);
+        UnlinkIfNamed(journalPath, fd);
+    };
+
+    if (!anyRecord) {
+        // A log with no whole record, as a file system check can leave one:
+        // without its header there is no channel to name a file by.
+        if (HoldsNoPicture(dataFd, dataSize))
+            removePair("its log holds nothing and it holds no picture");
+        else
+            WQLog("leaving %s as it is: its log holds no header to name it by", dataPath.c_str());
+        return std::string();
+    }
 
     // The header holds what the index needs besides the frames; a value no
     // recording can hold gives way to what a recorder starts with.
@@ -1137,33 +1547,163 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
         }
     }
 
+    // Whatever the log says, the ".part" may hold more: the frames a power
+    // cut left past the log's last good record.
+    const long logged = m._framesCount;
+    m.walkFrames(dataFd, dataSize);
     if (m._framesCount == 0) {
-        // Killed before its first whole frame: there is nothing to play.
-        if (NamesOpenFile(dataPath, dataFd)) {
-            WQLog("removing %s: it holds no whole frame", dataPath.c_str());
-            ::unlink(dataPath.c_str());
-            ::unlink(journalPath.c_str());
-        }
+        if (HoldsNoPicture(dataFd, dataSize))
+            removePair("it holds no picture");
+        else
+            WQLog("leaving %s as it is: no whole frame found in it", dataPath.c_str());
         return std::string();
     }
-    // Cut the torn tail (and any index a stop began) off, and write the head
-    // again in case it never reached the disk. The file takes over the
-    // descriptor: the name is never opened again.
-    const uint64_t mediaEnd = uint64_t(MP4Chunk::kHeadSize) + uint64_t(m._framesSize);
-    dataCloser.fd = -1;
-    if (!m._file->adoptExisting(dataFd, dataPath, mediaEnd)) return std::string();
-    m._mp4Chunk->RewindBuffer();
-    m._mp4Chunk->WriteHead(0);
-    const bool headOk = m._file->writeAt(0, m._mp4Chunk->GetBuffer(), m._mp4Chunk->GetSize());
-    m._mp4Chunk->RewindBuffer();
+    if (m._framesCount > logged)
+        WQLog("%s: %ld frames past its log taken from the file itself", dataPath.c_str(), m._framesCount - logged);
     std::string path;
-    if (!headOk || !m.finishQueueFile(m._targetFolder, m._targetChannel, &path)) {
-        m._file->forget();
-        return std::string();
-    }
-    ::unlink(journalPath.c_str());
+    if (!m.finishRecovered(dataFd, dataPath, dataSize, &path)) return std::string();
+    UnlinkIfNamed(journalPath, fd);
     WQLog("recovered %ld frames of an interrupted recording into %s", m._framesCount, path.c_str());
     return path;
+}
+
+// Cuts the ".part" past the last frame taken into frames, NAL unit by NAL
+// unit, where H.264 starts a new access unit: a delimiter, SPS, PPS or SEI
+// after a picture's slices, or a slice whose first_mb_in_slice is 0. A frame
+// is taken once the next frame's start follows it; the frame the walk ends
+// in is given up, as nothing shows it is whole.
+void MP4Maker::walkFrames(int fd, uint64_t fileSize) {
+    uint64_t p = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
+    const uint64_t end = WrittenEnd(fd, p, fileSize);
+    MediaWindow media(fd, end);
+    uint64_t frameStart = p;
+    bool hasSlice = false, key = false;
+    MP4ParameterSets sets;   // the frame's own
+    WalkedUnit unit;
+    while (ReadUnit(media, p, end, &unit) == UnitRead::Whole) {
+        const bool startsFrame = hasSlice && ((unit.type >= 6 && unit.type <= 9) || unit.firstMbZero);
+        if (startsFrame) {
+            if (!addRecoveredFrame(frameStart, p - frameStart, key, sets)) return;
+            frameStart = p;
+            hasSlice = key = false;
+            sets = MP4ParameterSets();
+        }
+        if (p + 4 + unit.length - frameStart > kMaxFrameBytes) return;
+        if ((unit.type == 7 && sets.sps.empty()) || (unit.type == 8 && sets.pps.empty())) {
+            if (unit.length > kLargestParameterSet) return;
+            std::vector<uint8_t> &store = unit.type == 7 ? sets.sps : sets.pps;
+            store.resize(unit.length);
+            if (!media.read(p + 4, store.data(), unit.length)) return;
+        }
+        if (unit.type == 5) key = true;
+        if (IsSlice(unit.type)) hasSlice = true;
+        p += 4 + uint64_t(unit.length);
+    }
+}
+
+bool MP4Maker::addRecoveredFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets) {
+    if (_framesCount >= _maxSamples || !_mp4Chunk->CanAddSample(offset, int(size))) return false;
+    // The recorder never puts two picture sizes in one file.
+    int w = 0, h = 0, ow = 0, oh = 0;
+    if (!sets.sps.empty() && !_paramSets.sps.empty() && sets.sps != _paramSets.sps &&
+        H264SpsPictureSize(sets.sps.data(), sets.sps.size(), &w, &h) &&
+        H264SpsPictureSize(_paramSets.sps.data(), _paramSets.sps.size(), &ow, &oh) && (w != ow || h != oh))
+        return false;
+    if (_paramSets.sps.empty()) _paramSets.sps = sets.sps;
+    if (_paramSets.pps.empty()) _paramSets.pps = sets.pps;
+    if (!_mp4Chunk->AddSampleEntry(offset, int(size), key, true)) return false;
+    _framesCount += 1;
+    _framesSize += (long long)size;
+    // No stamp tells how long these frames last: each lasts one frame at the
+    // recording's rate, and so does the frame before the first of them,
+    // whose length the next stamp would have given.
+    const int index = _mp4Chunk->SampleCount() - 1;
+    if (index > 0 && !_rateTimed) _mp4Chunk->SetSampleDuration(index - 1, rateDuration());
+    _mp4Chunk->SetSampleDuration(index, rateDuration());
+    _rateTimed = true;
+    return true;
+}
+
+uint32_t MP4Maker::rateDuration() {
+    const double exact = 1000.0 / double(_fps > 0 ? _fps : MP4Chunk::kDefaultFps) + _rateCarry;
+    const double whole = std::floor(exact + 0.5);
+    _rateCarry = exact - whole;
+    return whole >= 1 ? uint32_t(whole) : 1u;
+}
+
+// Writes the index of the frames taken after the last one and gives the file
+// its name. Frames that are safe on the disk can wait for the next start:
+// nothing is cut to make room, and when any step fails, every byte written
+// is put back and the ".part" is left as it was.
+bool MP4Maker::finishRecovered(int fd, const std::string &partPath, uint64_t fileSize, std::string *finalPath) {
+    const uint64_t mediaEnd = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
+    int spsW = 0, spsH = 0;
+    if (!_sizeKnown && H264SpsPictureSize(_paramSets.sps.data(), _paramSets.sps.size(), &spsW, &spsH)) {
+        _width = spsW;
+        _height = spsH;
+        _sizeKnown = true;
+    }
+    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
+    _mp4Chunk->UseSampleDurations(_gapCount > 0);
+    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
+                                int(_paramSets.pps.size()));
+    _mp4Chunk->RewindBuffer();
+    if (!_mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize())) return false;
+    _mp4Chunk->WriteMoov();
+    if (_mp4Chunk->Overflowed()) return false;
+    const std::vector<uint8_t> moov(_mp4Chunk->GetBuffer(), _mp4Chunk->GetBuffer() + _mp4Chunk->GetSize());
+    _mp4Chunk->RewindBuffer();
+    _mp4Chunk->WriteHead(0);
+    std::vector<uint8_t> head(_mp4Chunk->GetBuffer(), _mp4Chunk->GetBuffer() + _mp4Chunk->GetSize());
+    _mp4Chunk->RewindBuffer();
+    const uint32_t mdat = uint32_t(uint64_t(_framesSize) + 8);
+    for (int i = 0; i < 4; ++i) head[size_t(MP4Chunk::kMdatSizeOffset + i)] = uint8_t(mdat >> (24 - 8 * i));
+
+    // What the index and the head will cover, to put back should a step fail.
+    const uint64_t newEnd = mediaEnd + moov.size();
+    std::vector<uint8_t> oldHead(size_t(std::min<uint64_t>(head.size(), fileSize)));
+    std::vector<uint8_t> oldTail(size_t(std::min<uint64_t>(moov.size(), fileSize - mediaEnd)));
+    if (!ReadAt(fd, 0, oldHead.data(), oldHead.size()) || !ReadAt(fd, mediaEnd, oldTail.data(), oldTail.size())) {
+        WQLog("cannot read %s: %s", partPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    auto keepAsItWas = [&](int err) {
+        const bool putBack = RestoreAt(fd, mediaEnd, oldTail) && RestoreAt(fd, 0, oldHead) &&
+                             ::ftruncate(fd, off_t(fileSize)) == 0 && ::fsync(fd) == 0;
+        WQLog("cannot finish the recording %s (%s): %s for the next start to try again", partPath.c_str(),
+              std::strerror(err), putBack ? "it is kept as it was, with its log," : "it is kept, with its log,");
+        return false;
+    };
+    // Room for the index first: a full disk fails here, before any byte
+    // changes. (A file system that cannot reserve room is simply written.)
+    if (newEnd > fileSize && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(fileSize), off_t(newEnd - fileSize)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        WQLog("cannot finish the recording %s (%s): it is kept as it was, with its log, for the next start to try again",
+              partPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!WriteAllAt(fd, mediaEnd, moov.data(), moov.size()) || !WriteAllAt(fd, 0, head.data(), head.size()) ||
+        ::fsync(fd) != 0)
+        return keepAsItWas(errno);
+    // Something else took the name meanwhile: moving it would publish that.
+    if (!NamesOpenFile(partPath, fd)) return keepAsItWas(ESTALE);
+    const std::string folder = _targetFolder;
+    MakeFolders(folder);
+    const int err = MoveUnderFreeName(partPath, folder, RecordingStem(_targetChannel, _fileStartTime), finalPath);
+    if (err != 0) {
+        finalPath->clear();
+        return keepAsItWas(err);
+    }
+    // Whatever lay past the frames taken (a torn frame, or the start of an
+    // index a stop began) goes now that the file is whole under its name.
+    if (fileSize > newEnd && ::ftruncate(fd, off_t(newEnd)) != 0)
+        WQLog("%s: bytes past its index kept: %s", finalPath->c_str(), std::strerror(errno));
+    ::fsync(fd);
+    SyncFolder(folder);
+    WQLog("save video %s", finalPath->c_str());
+    std::printf("%llu\n\n", (unsigned long long)newEnd);
+    _finished.push_back(*finalPath);
+    return true;
 }
 
 // ------------------------------------------------------------------ streaming mode

@@ -21,6 +21,13 @@
 //   parameter sets, rate, picture size, channel and start time). A process
 //   killed mid-recording leaves both; recoverRecordings() turns them into the
 //   file a stop would have written at the last whole frame.
+//   What reached the ".part" file and its journal is handed to the disk
+//   (write-back started, never waited for) about every second of recording,
+//   so a power cut costs about the last second or two.
+//   A ".part" file that loses its name while recording (its folder removed,
+//   or another file put in its place) is noticed within about a second: the
+//   recording goes on in a new file, in the folder made again, from the next
+//   key frame, and takeLostFile() tells the owner once.
 //   With a longest file time set, a file that reaches it runs on to the next
 //   key frame, and that key frame starts the next file: no frame is lost.
 //   A recording that reaches the table capacity (102,400 frames) or the
@@ -53,9 +60,15 @@ class MP4SampleFile;  // buffered file of samples (internal)
 class MP4Journal;     // what a killed recording's index needs (internal)
 
 // Tests stand in for write(2) of recording files to stop a process part-way
-// through a frame; nullptr restores the system call.
+// through a frame or to fail as a full disk does; nullptr restores the
+// system call.
 using MP4WriteFunction = ssize_t (*)(int fd, const void *data, size_t n);
 void MP4SetWriteFunction(MP4WriteFunction fn);
+// Tests watch the recorder start write-back of a file's range (by default
+// sync_file_range with SYNC_FILE_RANGE_WRITE, which does not wait for the
+// disk); nullptr restores it.
+using MP4WriteBackFunction = void (*)(int fd, off_t offset, off_t length);
+void MP4SetWriteBackFunction(MP4WriteBackFunction fn);
 
 class MP4Maker {
 public:
@@ -137,6 +150,17 @@ public:
     // A file could not be created, written or finished: the recorder takes
     // no more frames.
     bool failed() const { return _failed; }
+    // True once after the file being recorded lost its name (its folder was
+    // removed or another file took the name): what it held is gone, and the
+    // recording goes on in a new file from the next key frame.
+    bool takeLostFile() {
+        const bool lost = _lostPending;
+        _lostPending = false;
+        return lost;
+    }
+    // How often a recording checks that its file still has its name, and
+    // starts write-back of what it wrote (milliseconds of the steady clock).
+    static constexpr int64_t kDiskCheckIntervalMs = 1000;
     int fps() const { return _fps; }
     int width() const { return _width; }
     int height() const { return _height; }
@@ -164,10 +188,21 @@ public:
 
     // Finishes the recordings that a killed process left in `folder` and its
     // sub-folders (up to four levels): each ".part" file with its journal
-    // becomes the file a stop at its last whole frame would have written,
-    // named by its start time. A file still being recorded (its journal is
-    // locked) is left alone; one with no whole frame is removed. Returns the
-    // paths of the recovered files.
+    // becomes the file a stop would have written, named by its start time,
+    // holding every whole frame the ".part" holds. The journal gives the
+    // frames as far as its records are whole and agree with the ".part";
+    // past them the ".part" is walked NAL unit by NAL unit and cut into
+    // frames where H.264 starts a new access unit, each timed at the
+    // recording's rate; a walked frame is kept once the next one's start
+    // follows it. A file still being recorded (its journal or ".part" is
+    // locked) is left alone. A ".part" with no picture in it is removed with
+    // its journal; one whose journal has no usable header (the name needs
+    // its channel) or that yields no whole frame is left as it is. When
+    // finishing fails (a full disk, a failed write), the ".part" and its
+    // journal are left as they were, for the next start to try again.
+    // What a killed start leaves (a ".part" holding only its head and no
+    // journal, a journal never given its name) is removed.
+    // Returns the paths of the recovered files.
     // What the folder holds is taken as outside input: links are never
     // followed (a ".part" that is a link, a second name of another file or
     // not a file at all is left as it is, untouched), the journal is read
@@ -184,6 +219,13 @@ private:
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
     void journalState();
     static std::string recoverPart(const std::string &journalPath);
+    static void removeKilledStart(const std::string &partPath);
+    void walkFrames(int fd, uint64_t fileSize);
+    bool addRecoveredFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets);
+    bool finishRecovered(int fd, const std::string &path, uint64_t fileSize, std::string *finalPath);
+    void dropLostFile();
+    void writeBackIfDue();
+    uint32_t rateDuration();
     time_t wallNow() const;
     int64_t steadyNowMs() const;
     bool rollOver();
@@ -217,6 +259,13 @@ private:
     double _gapSum = 0;       // good gaps between stamps so far (ms)
     long _gapCount = 0;
     double _durationCarry = 0;  // rounding carried between fallback durations
+    double _rateCarry = 0;      // the same, for frames timed at the rate (recovery)
+    bool _rateTimed = false;    // the last sample is timed at the rate
+
+    // The disk (queue mode)
+    int64_t _lastDiskCheckMs = 0;   // steady time of the last write-back and name check
+    bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
+    bool _lostPending = false;
 
     std::string _targetFolder;
     std::string _targetChannel;

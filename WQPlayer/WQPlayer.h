@@ -238,7 +238,9 @@ public:
     // not be made, a write failed, or it could not be finished), once; ""
     // when none failed since the last call. A recording that fails mid-way
     // ends there (what was written is finished when it can be) and its REC
-    // marker goes.
+    // marker goes. A recording whose file was taken away (its folder
+    // removed) is told here too, once; it goes on in a new file from the
+    // next key frame, and keeps its REC marker.
     std::string takeRecordFailure();
     // Writes the last decoded picture as "Image-yyyyMMdd-HHmmss.jpeg" into
     // `folder` (created with missing parents); the full path, or "" when there

@@ -149,7 +149,14 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         // would make 12.5 or 29.97 fps recordings too long or too short.
         m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
                                  static_cast<int64_t>(frame.nTimeStamp));
-        if (m_mp4Maker->failed()) failRecordingLocked();
+        if (m_mp4Maker->failed()) {
+            failRecordingLocked();
+        } else if (m_mp4Maker->takeLostFile()) {
+            // The file was taken away under the recording (its folder
+            // removed): what it held is gone, which the user hears of once;
+            // the recording itself goes on in a new file.
+            setRecordFailureLocked(m_localRecPath);
+        }
     }
 }
 

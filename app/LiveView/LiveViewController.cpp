@@ -69,8 +69,9 @@ std::string LastComponent(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A recording the user started could not be written: the REC marker is
-// already gone, and the user is told where it failed. Any thread.
+// A recording the user started could not be written: the user is told
+// where it failed. The REC marker is already gone, unless the recording goes
+// on in a new file (its file was taken away). Any thread.
 void ReportRecordFailure(LivePlayer &player)
 {
     const std::string folder = player.takeRecordFailure();
