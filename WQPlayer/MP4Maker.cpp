@@ -1153,25 +1153,31 @@ struct WalkedUnit {
 
 enum class UnitRead { Whole, Cut, Bad };
 
-// Cut: the unit runs past `end`; Bad: it is not a unit at all.
+// Whole: the unit lies before `end`. Cut: it runs past `end`; its type (and
+// whether it is a slice with first_mb_in_slice 0) is filled in when its
+// first bytes lie before `end`, 0 otherwise. Bad: it is not a unit at all.
 UnitRead ReadUnit(MediaWindow &media, uint64_t at, uint64_t end, WalkedUnit *unit) {
     uint8_t b[6];
+    unit->type = 0;
+    unit->firstMbZero = false;
     if (at >= end) return UnitRead::Cut;
-    if (!media.read(at, b, std::min<uint64_t>(5, end - at))) return UnitRead::Bad;
+    if (!media.read(at, b, size_t(std::min<uint64_t>(5, end - at)))) return UnitRead::Bad;
     if (end - at < 5) return UnitRead::Cut;
     unit->length = BigEndian32(b);
     const uint8_t header = b[4];
-    unit->type = header & 0x1F;
-    if (unit->length == 0 || (header & 0x80) || unit->type == 0 || unit->type > 12) return UnitRead::Bad;
-    if (unit->length > end - at - 4) return UnitRead::Cut;
-    unit->firstMbZero = false;
-    if (unit->type == 1 || unit->type == 2 || unit->type == 5) {
+    const int type = header & 0x1F;
+    if (unit->length == 0 || (header & 0x80) || type == 0 || type > 12) return UnitRead::Bad;
+    const bool cut = unit->length > end - at - 4;
+    if (type == 1 || type == 2 || type == 5) {
         // first_mb_in_slice is the slice header's first field, ue(v): 0 is a
         // single 1 bit.
-        if (unit->length < 2 || !media.read(at + 5, b + 5, 1)) return UnitRead::Bad;
+        if (unit->length < 2) return UnitRead::Bad;
+        if (end - at < 6) return UnitRead::Cut;
+        if (!media.read(at + 5, b + 5, 1)) return UnitRead::Bad;
         unit->firstMbZero = (b[5] & 0x80) != 0;
     }
-    return UnitRead::Whole;
+    unit->type = type;
+    return cut ? UnitRead::Cut : UnitRead::Whole;
 }
 
 bool IsSlice(int type) { return type >= 1 && type <= 5; }
@@ -1580,7 +1586,11 @@ void MP4Maker::walkFrames(int fd, uint64_t fileSize) {
     bool hasSlice = false, key = false;
     MP4ParameterSets sets;   // the frame's own
     WalkedUnit unit;
-    while (ReadUnit(media, p, end, &unit) == UnitRead::Whole) {
+    for (;;) {
+        const UnitRead read = ReadUnit(media, p, end, &unit);
+        if (read == UnitRead::Bad) return;
+        // The start of the next frame shows the frame before it whole, even
+        // where the next frame itself was cut off.
         const bool startsFrame = hasSlice && ((unit.type >= 6 && unit.type <= 9) || unit.firstMbZero);
         if (startsFrame) {
             if (!addRecoveredFrame(frameStart, p - frameStart, key, sets)) return;
@@ -1588,6 +1598,7 @@ void MP4Maker::walkFrames(int fd, uint64_t fileSize) {
             hasSlice = key = false;
             sets = MP4ParameterSets();
         }
+        if (read == UnitRead::Cut) return;
         if (p + 4 + unit.length - frameStart > kMaxFrameBytes) return;
         if ((unit.type == 7 && sets.sps.empty()) || (unit.type == 8 && sets.pps.empty())) {
             if (unit.length > kLargestParameterSet) return;

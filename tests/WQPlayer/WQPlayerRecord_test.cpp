@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "WQPlayerTestKit.h"
 #include "TestFiles.h"
@@ -390,4 +391,43 @@ TEST(WQPlayerRecord, LongestRecordingTimeStartsANewFileAtTheNextKeyFrame) {
         hashes.insert(hashes.end(), h.begin(), h.end());
     }
     EXPECT_EQ(hashes, FrameHashes(FixturePath("cif_25.h264")));
+}
+
+// The record folder removed under a running recording: the user is told once
+// (as of a failed write), REC stays on, and the recording goes on in a new
+// file in the folder made again, from the next key frame, holding every frame
+// from it.
+TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
+    H264Clip clip(FixturePath("cif_25.h264"));   // key frames 0 and 25
+    ASSERT_EQ(clip.size(), 50u);
+    Rig rig;
+    const std::string folder = rig.dir + "/rec/127.0.0.1_8000";
+    rig.Start();
+    rig.player.startRecordToPath(folder);
+    rig.fake->QueueClip(clip, 25, 0, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    std::filesystem::remove_all(rig.dir + "/rec");
+
+    // Frames without a key frame keep coming until the loss is noticed (the
+    // recorder looks once a second).
+    std::string told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (told.empty() && std::chrono::steady_clock::now() < deadline) {
+        rig.fake->QueueClip(clip, 25, 1, 24);
+        ASSERT_TRUE(rig.fake->WaitUntilDrained());
+        told = rig.player.takeRecordFailure();
+        if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(told, folder);
+    EXPECT_TRUE(rig.player.bLocalRecing());
+    EXPECT_EQ(rig.display.Recording(), std::vector<bool>{true}) << "REC stays on";
+
+    rig.fake->QueueClip(clip, 25, 25, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stopRecordToPath();
+    EXPECT_EQ(rig.player.takeRecordFailure(), "") << "told once";
+    const auto names = wqtest::ListFolder(folder);
+    ASSERT_EQ(names.size(), 1u);
+    const auto all = FrameHashes(FixturePath("cif_25.h264"));
+    EXPECT_EQ(FrameHashes(folder + "/" + names[0]), std::vector<std::string>(all.begin() + 25, all.end()));
 }

@@ -1,0 +1,201 @@
+// What a recording writes reaches the disk within about a second, and a
+// recording whose file is taken away (its folder removed) notices it within
+// about a second and goes on in a new file. Both run on the recorder's own
+// settable clock, 30 ms a frame: its checks each second then fall between the
+// clip's key frames (one every 25 frames).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "H264Clip.h"
+#include "MP4Maker.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool EndsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string FdPath(int fd) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// What the recorder asked the kernel to write back, and when (its clock).
+struct WriteBack {
+    std::string path;
+    int64_t atMs;
+    uint64_t from, length;
+};
+std::vector<WriteBack> g_writeBacks;
+constexpr int64_t kStepMs = 30;
+int64_t g_nowMs = 0;
+
+void RecordWriteBack(int fd, off_t offset, off_t length) {
+    g_writeBacks.push_back({FdPath(fd), g_nowMs, uint64_t(offset), uint64_t(length)});
+}
+
+struct ClockedRecorder {
+    MP4Maker maker;
+    time_t wallStart;
+    ClockedRecorder(const std::string &folder, time_t start) : wallStart(start) {
+        g_nowMs = 0;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(folder, "0");
+        maker.setClock([this] { return wallStart + time_t(g_nowMs / 1000); }, [] { return g_nowMs; });
+    }
+    int add(const wqtest::H264Clip &clip, int i) {
+        g_nowMs = int64_t(i) * kStepMs;
+        const auto &u = clip[size_t(i) % clip.size()];
+        return maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), int64_t(i) * 40);
+    }
+};
+
+// The samples of a file as ffmpeg's own demuxer reads them, back to back.
+Bytes DemuxedSamples(const std::string &file) {
+    wqtest::TempDir dir;
+    const std::string out = dir.path + "/samples.bin";
+    wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -c copy -f data '" + out + "' 2>&1");
+    return wqtest::ReadFileBytes(out);
+}
+
+// Frames first .. last - 1 of the clip (looped) as a file holds them: each
+// NAL unit behind its 32-bit length.
+Bytes LengthPrefixed(const wqtest::H264Clip &clip, int first, int last) {
+    Bytes out;
+    for (int i = first; i < last; ++i) {
+        const Bytes &b = clip[size_t(i) % clip.size()].bytes;
+        for (const auto &nal : wqtest::FindNalUnits(b.data(), b.size())) {
+            size_t end = nal.end;
+            while (end > nal.payload && b[end - 1] == 0) --end;
+            const uint32_t n = uint32_t(end - nal.payload);
+            for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
+            out.insert(out.end(), b.begin() + long(nal.payload), b.begin() + long(end));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A low-rate recording (a CIF clip, a few KiB a frame, far below the size
+// step) has both its ".part" and its log handed to the disk at least once a
+// second, each time from where the last write-back ended, up to what was
+// written.
+TEST(MP4RecorderDisk, WriteBackOfBothFilesAtLeastOnceASecond) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    g_writeBacks.clear();
+    MP4SetWriteBackFunction(RecordWriteBack);
+    std::string part;
+    {
+        ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(rec.add(clip, i), 1);   // 9 s
+        part = rec.maker.temporaryPath();
+        MP4SetWriteBackFunction(nullptr);
+        ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+    }
+    const struct {
+        std::string path;
+    } files[] = {{part}, {part + ".idx"}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.path);
+        int64_t last = 0;
+        uint64_t next = 0;
+        int count = 0;
+        for (const WriteBack &w : g_writeBacks) {
+            if (w.path != f.path) continue;
+            ++count;
+            EXPECT_LE(w.atMs - last, 1000 + kStepMs) << "write-back at most a second and a frame after the last";
+            EXPECT_EQ(w.from, next) << "each range starts where the last one ended";
+            last = w.atMs;
+            next = w.from + w.length;
+        }
+        EXPECT_GE(count, 8);
+        EXPECT_GE(last, 8000) << "up to the end of the recording";
+    }
+    for (const WriteBack &w : g_writeBacks)
+        EXPECT_TRUE(w.path == part || w.path == part + ".idx") << "no other file: " << w.path;
+}
+
+// The record folder removed under a running recording: noticed within a
+// second of recording, told once, and the recording goes on in a new file in
+// the folder made again, from the next key frame, with every frame from that
+// key frame on.
+TEST(MP4RecorderDisk, RemovedFolderIsNoticedAndTheRecordingGoesOnInANewFile) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // key frames every 25
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    const std::string folder = dir.path + "/127.0.0.1_80";
+    ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+    for (int i = 0; i < 41; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    const std::string lostPart = rec.maker.temporaryPath();
+    std::filesystem::remove_all(folder);
+    const int64_t removedMs = g_nowMs;
+
+    // Frames keep coming; within a second of recording the loss is noticed,
+    // and the frames until the next key frame (75) have nowhere to go.
+    int noticedAt = -1, told = 0;
+    for (int i = 41; i < 75; ++i) {
+        const int taken = rec.add(clip, i);
+        if (rec.maker.takeLostFile()) {
+            ++told;
+            if (noticedAt < 0) noticedAt = i;
+        }
+        EXPECT_EQ(taken, noticedAt < 0 ? 1 : 0) << "frame " << i;
+    }
+    ASSERT_GE(noticedAt, 41);
+    EXPECT_LE(noticedAt * kStepMs - removedMs, 1000 + kStepMs) << "noticed within a second";
+    EXPECT_EQ(told, 1) << "told once";
+    EXPECT_FALSE(rec.maker.failed()) << "the recording goes on";
+    for (int i = 75; i < 120; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+    EXPECT_FALSE(rec.maker.takeLostFile());
+    const std::string newPart = rec.maker.temporaryPath();
+    EXPECT_NE(newPart, lostPart);
+    EXPECT_EQ(newPart.substr(0, folder.size() + 1), folder + "/") << "in the folder made again";
+    const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+    // Frame 75 began the new file, 2.25 s in.
+    ASSERT_EQ(path, folder + "/01-20260314-101502.mp4");
+    EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{"01-20260314-101502.mp4"});
+    EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 75, 120)) << "every frame from that key frame on";
+}
+
+// A recording whose folder is removed just before a new file was due (the
+// longest file time ran out) finishes nothing, starts the new file at that
+// key frame and keeps every frame from it.
+TEST(MP4RecorderDisk, FolderRemovedJustBeforeASplitStartsTheNextFileAtThatKeyFrame) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    const std::string folder = dir.path + "/127.0.0.1_80";
+    ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+    rec.maker.setMaxFileSeconds(1);
+    for (int i = 0; i < 41; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    // Removed after the last check (frame 34's, at 1.02 s), before frame
+    // 50's split (at 1.5 s).
+    std::filesystem::remove_all(folder);
+    for (int i = 41; i < 50; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "less than a second since the last check";
+    ASSERT_EQ(rec.add(clip, 50), 1) << "the key frame starts the new file";
+    EXPECT_TRUE(rec.maker.takeLostFile());
+    EXPECT_FALSE(rec.maker.failed());
+    for (int i = 51; i < 60; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(rec.maker.finishedFiles(), std::vector<std::string>{path});
+    EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 50, 60));
+}
