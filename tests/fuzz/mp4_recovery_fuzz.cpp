@@ -7,11 +7,18 @@
 //                place, the first of these bits set: bit 1 - a symbolic link
 //                to a file in another folder, bit 2 - a second name of a file
 //                whose first is in another folder, bit 3 - nothing, bit 4 - a
-//                FIFO, bit 5 - a folder; none: the ".part" file itself
+//                FIFO, bit 5 - a folder; none: the ".part" file itself;
+//                bit 6 - the journal is cut after sealing, bit 7 - a byte of
+//                it is changed after sealing (and cutting): a torn or damaged
+//                log, whatever the seal
 //   bytes 1-4    bytes of ".part" content that follow (clamped to the input)
 //   bytes 5-8    bytes of hole (zeros taking no room) after that content, so
 //                a journal may claim a frame of gigabytes that is there
 //   bytes 9-12   bytes of hole after the journal's content
+//   with bit 6   4 bytes: the journal's length after the cut (none when that
+//                is past its end)
+//   with bit 7   4 bytes: where the changed byte is (modulo the journal's
+//                length), then 1 byte XORed into it
 //   then         the ".part" content, then the journal's (the rest)
 // Every file the recovery returns must be a recording in the folder, named
 // "NN-yyyyMMdd-HHmmss[-n].mp4", whose top-level boxes tile it from an ftyp
@@ -323,12 +330,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input in(data, size);
     const uint8_t flags = in.Byte();
-    const size_t partSize = std::min<size_t>(in.Word(), in.RestSize() >= 12 ? in.RestSize() - 12 : 0);
+    const uint32_t partWord = in.Word();
     const uint32_t partHole = in.Word();
     const uint32_t logHole = in.Word();
+    const uint32_t logCut = (flags & 0x40) ? in.Word() : UINT32_MAX;
+    const uint32_t changedAt = (flags & 0x80) ? in.Word() : 0;
+    const uint8_t changedBits = (flags & 0x80) ? in.Byte() : 0;
+    const size_t partSize = std::min<size_t>(partWord, in.RestSize());
     const uint8_t *part = in.Rest();
     std::vector<uint8_t> log(part + partSize, in.Rest() + in.RestSize());
     if (flags & 0x01) Seal(log);
+    if (logCut < log.size()) log.resize(logCut);
+    if (!log.empty()) log[changedAt % log.size()] ^= changedBits;
     const Stand stand = StandOf(flags);
 
     const std::string folder = Records().Path();
