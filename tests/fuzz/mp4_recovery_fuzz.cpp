@@ -24,9 +24,14 @@
 // "NN-yyyyMMdd-HHmmss[-n].mp4", whose top-level boxes tile it from an ftyp
 // on, whose sample table libavformat reads packet for packet, whose samples
 // each last at most the longest gap a recording takes (10 s), whose media is
-// the ".part"'s own written bytes (none of it from the hole after them), and
-// which is no bigger than that media and its index. Whatever is not the
-// recording's own file is left exactly as it was, and gives no recording.
+// the ".part"'s own written bytes (none of it from the hole after them) with
+// each sample the ".part"'s bytes where the samples before it end, made of
+// whole NAL units, and which is no bigger than that media and its index;
+// the ".part" and its journal are gone then. A recovery that returns nothing
+// leaves the ".part" and its journal as they were (same file, size and
+// bytes), unless the ".part" held no picture, when both may be gone.
+// Whatever is not the recording's own file is left exactly as it was, and
+// gives no recording; nothing else appears in the folder.
 // The recovery's memory does not follow what the files claim: the process's
 // peak grows by less than 256 MiB across it (seen even in a replay, where no
 // memory limit of libFuzzer applies).
@@ -177,11 +182,46 @@ Box Path(int fd, Box box, std::initializer_list<const char *> tags) {
     return box;
 }
 
-// The ".part"'s content, for comparing.
+// The ".part" as made: its content, then a hole.
 struct Made {
     const uint8_t *part;
     size_t partSize;
+    uint32_t partHole;
+
+    // Its byte at `at` (the hole reads as zeros).
+    uint8_t At(uint64_t at) const { return at < partSize ? part[at] : 0; }
 };
+
+// Whether the ".part" held no picture, walked here from its layout alone:
+// past the 36-byte head, NAL units each behind a 32-bit big-endian length
+// (not zero, forbidden bit clear, type 1 to 12), none of them a whole slice
+// (types 1 to 5), then nothing, a unit the file's end cuts off, or nothing
+// but zeros and holes.
+bool HeldNoPicture(const Made &made) {
+    const uint64_t fileSize = uint64_t(made.partSize) + made.partHole;
+    // Holes are told by block: the one the content ends in is written.
+    const uint64_t written = std::min(fileSize, (uint64_t(made.partSize) + kBlock - 1) / kBlock * kBlock);
+    auto zerosFrom = [&](uint64_t p) {
+        for (uint64_t i = p; i < made.partSize; ++i)
+            if (made.part[i] != 0) return false;
+        return true;
+    };
+    uint64_t p = 36;
+    while (p < fileSize) {
+        const uint64_t left = fileSize - p;
+        uint8_t b[5];
+        for (uint64_t i = 0; i < 5; ++i) b[i] = made.At(p + i);
+        const uint64_t length = Be32(b);
+        const int type = b[4] & 0x1F;
+        const bool unit = left < 5 || (length != 0 && !(b[4] & 0x80) && type >= 1 && type <= 12);
+        if (!unit) return zerosFrom(p);
+        // Cut off: by the file's end only when no hole comes before it.
+        if (left < 5 || length > left - 4) return written >= fileSize || zerosFrom(p);
+        if (type <= 5) return false;
+        p += 4 + length;
+    }
+    return true;
+}
 
 // Checks a file the recovery returned; its sample count.
 uint64_t CheckRecording(const std::string &path, const Made &made) {
@@ -247,21 +287,35 @@ uint64_t CheckRecording(const std::string &path, const Made &made) {
     if (fileSize > mediaEnd + kIndexRoom + 16 * count) abort();
     close(fd);
 
-    // What a player reads: a packet per sample, of its size.
+    // What a player reads: a packet per sample, of its size, holding the
+    // ".part"'s bytes where the samples before it end, whole NAL units each
+    // behind its length.
     AVFormatContext *ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) abort();
     const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) abort();
     AVPacket *packet = av_packet_alloc();
     if (!packet) abort();
-    uint64_t read = 0;
+    uint64_t read = 0, offset = 36;
     while (av_read_frame(ctx, packet) >= 0) {
         if (packet->stream_index == video) {
-            if (read >= count || uint64_t(packet->size) != sizes[read]) abort();
+            if (read >= count || uint64_t(packet->size) != sizes[read] || packet->pos != int64_t(offset)) abort();
+            const uint8_t *bytes = packet->data;
+            const uint64_t n = sizes[read];
+            for (uint64_t i = 0; i < n; ++i)
+                if (bytes[i] != made.At(offset + i)) abort();
+            for (uint64_t u = 0; u < n;) {
+                if (n - u < 4) abort();
+                const uint64_t length = Be32(bytes + u);
+                if (length == 0 || length > n - u - 4) abort();
+                u += 4 + length;
+            }
+            offset += n;
             ++read;
         }
         av_packet_unref(packet);
     }
+    if (offset != mediaEnd) abort();
     if (read != count) abort();
     av_packet_free(&packet);
     avformat_close_input(&ctx);
@@ -281,11 +335,13 @@ struct Untouched {
         size = n;
         if (stat(path.c_str(), &st) != 0) abort();
     }
-    void Check() const {
+    // `sameTime`: not even written to. A finish that failed puts back every
+    // byte it wrote, which leaves the file as it was but for its time.
+    void Check(bool sameTime = true) const {
         struct stat now;
         if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_size != st.st_size ||
-            now.st_nlink != st.st_nlink || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+            now.st_nlink != st.st_nlink ||
+            (sameTime && (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)))
             abort();
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) abort();
@@ -371,13 +427,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mkdir(partPath.c_str(), 0755) != 0) abort();
         break;
     }
-    MakeFile(folder + "/" + kJournalName, log.data(), log.size(), logHole);
+    const std::string journalPath = folder + "/" + kJournalName;
+    MakeFile(journalPath, log.data(), log.size(), logHole);
+    Untouched partAsMade, journalAsMade;
+    if (stand == Stand::File) partAsMade.Take(partPath, part, partSize);
+    journalAsMade.Take(journalPath, log.data(), log.size());
 
     const long peakBefore = PeakKb();
     const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
     if (PeakKb() - peakBefore > kMostRecoveryKb) abort();
 
-    const Made made{part, partSize};
+    const Made made{part, partSize, partHole};
     for (const std::string &path : recovered) {
         if (stand != Stand::File) abort();   // only the recording's own file is finished
         if (path.compare(0, folder.size() + 1, folder + "/") != 0 ||
@@ -387,6 +447,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (recovered.size() > 1) abort();   // one ".part", one recording
     struct stat st;
+    const bool partThere = lstat(partPath.c_str(), &st) == 0;
+    const bool journalThere = lstat(journalPath.c_str(), &st) == 0;
+    if (stand == Stand::File) {
+        if (!recovered.empty()) {
+            // Finished: the ".part" has its final name, and its log is done with.
+            if (partThere || journalThere) abort();
+        } else if (partThere || journalThere) {
+            // Kept for the next start to try again, as it was.
+            if (!partThere || !journalThere) abort();
+            partAsMade.Check(false);
+            journalAsMade.Check(false);
+        } else if (!HeldNoPicture(made)) {
+            abort();   // removed although it held a picture
+        }
+    }
+    // Nothing else appears: no temporary file, no second recording.
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == ".." || name == kPartName || name == kJournalName) continue;
+            if (recovered.empty() || folder + "/" + name != recovered[0]) abort();
+        }
+        closedir(dir);
+    }
     switch (stand) {
     case Stand::SymbolicLink: {
         char target[4096];
