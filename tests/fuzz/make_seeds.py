@@ -429,10 +429,19 @@ def access_units(annexb):
     return units
 
 
-def recovery_input(part, log, flags=0x01, part_hole=0, log_hole=0):
+def recovery_input(part, log, flags=0x01, part_hole=0, log_hole=0, cut=None, change=None):
     """The recovery target's input: flags, the .part's length and hole, the
-    journal's hole, the .part, the journal."""
-    return bytes([flags]) + le32(len(part)) + le32(part_hole) + le32(log_hole) + part + log
+    journal's hole, then the journal's length after sealing and cutting (when
+    `cut` is given), the position and bits of a byte changed after that (when
+    `change`, a pair, is given), the .part, the journal."""
+    extra = b''
+    if cut is not None:
+        flags |= 0x40
+        extra += le32(cut)
+    if change is not None:
+        flags |= 0x80
+        extra += le32(change[0]) + bytes([change[1]])
+    return bytes([flags]) + le32(len(part)) + le32(part_hole) + le32(log_hole) + extra + part + log
 
 
 def journal_record(kind, payload):
@@ -481,6 +490,11 @@ def mp4_recovery():
         return out, ends
 
     log, ends = journal()
+    header = journal_header()
+    # The first sample record follows the header and the parameter sets.
+    first_sample = len(header) + 8 + 4 + len(sps) + len(pps)
+    # Not NAL units: a length no file holds and a type no stream carries.
+    garbage = bytes((0xFF - 7 * i) & 0xFF for i in range(64))
     frame_end = [len(head) + sum(len(s) for s in samples[:n + 1]) for n in range(len(samples))]
     nan = struct.pack('<Q', 0x7FF8000000000000)
     # A stop that had begun writing the index: the head of a moov and its mvhd.
@@ -499,6 +513,18 @@ def mp4_recovery():
         'symbolic_link': recovery_input(part, log, flags=0x03),
         'second_name': recovery_input(part, log, flags=0x05),
         'hole_after_part': recovery_input(part, log, part_hole=1 << 30),
+        # Logs torn or damaged after they were written: the .part is walked
+        # from where the good records end.
+        'log_first_sample_damaged': recovery_input(part, log, change=(first_sample + 13, 0x40)),
+        'log_header_only': recovery_input(part, log, cut=len(header)),
+        'log_first_third_of_samples': recovery_input(part, log, cut=ends[len(samples) // 3 - 1]),
+        'part_last_unit_torn': recovery_input(part[:frame_end[-1] - 5], log, cut=ends[len(samples) // 3 - 1]),
+        'garbage_after_logged_frames': recovery_input(part + garbage, log),
+        'garbage_after_walked_frames': recovery_input(part + garbage, log, cut=ends[len(samples) // 3 - 1]),
+        # No picture in the .part: removed with its log.
+        'head_only_log_cut_in_header': recovery_input(head, log, cut=5),
+        'parameter_sets_only_log_header_only': recovery_input(
+            head + b''.join(be32(len(nal)) + nal for nal in (sps, pps)), log, cut=len(header)),
     }
 
 
