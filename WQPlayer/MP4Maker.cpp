@@ -890,14 +890,9 @@ bool MP4Maker::cutBackTo(uint64_t fileOffset) {
     return _file->truncate(uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize));
 }
 
-bool MP4Maker::writeIndex() {
-    if (!_file->isOpen() || !_mp4Chunk) return false;
-    // Media that did not fully reach the disk is cut off, so the index
-    // describes only whole samples.
-    if ((!_file->flush() || _file->failed()) &&
-        (_file->committed() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->committed()))) {
-        return false;
-    }
+// What the index describes besides the samples: picture size, rate, timing
+// and parameter sets.
+void MP4Maker::prepareIndex() {
     // A picture size nobody told us is read from the stream's SPS rather
     // than left at the default: players size the picture by it.
     int spsW = 0, spsH = 0;
@@ -912,6 +907,17 @@ bool MP4Maker::writeIndex() {
     _mp4Chunk->UseSampleDurations(!_streaming && _gapCount > 0);
     _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
                                 int(_paramSets.pps.size()));
+}
+
+bool MP4Maker::writeIndex() {
+    if (!_file->isOpen() || !_mp4Chunk) return false;
+    // Media that did not fully reach the disk is cut off, so the index
+    // describes only whole samples.
+    if ((!_file->flush() || _file->failed()) &&
+        (_file->committed() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->committed()))) {
+        return false;
+    }
+    prepareIndex();
     // On a full disk the index may not fit after the media: give up the last
     // frames to make room rather than lose the whole recording.
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -1648,16 +1654,7 @@ uint32_t MP4Maker::rateDuration() {
 // is put back and the ".part" is left as it was.
 bool MP4Maker::finishRecovered(int fd, const std::string &partPath, uint64_t fileSize, std::string *finalPath) {
     const uint64_t mediaEnd = uint64_t(MP4Chunk::kHeadSize) + uint64_t(_framesSize);
-    int spsW = 0, spsH = 0;
-    if (!_sizeKnown && H264SpsPictureSize(_paramSets.sps.data(), _paramSets.sps.size(), &spsW, &spsH)) {
-        _width = spsW;
-        _height = spsH;
-        _sizeKnown = true;
-    }
-    _mp4Chunk->SetWriterParameters(_fps, _width, _height);
-    _mp4Chunk->UseSampleDurations(_gapCount > 0);
-    _mp4Chunk->SetParameterSets(_paramSets.sps.data(), int(_paramSets.sps.size()), _paramSets.pps.data(),
-                                int(_paramSets.pps.size()));
+    prepareIndex();
     _mp4Chunk->RewindBuffer();
     if (!_mp4Chunk->ReserveBuffer(_mp4Chunk->MoovSize())) return false;
     _mp4Chunk->WriteMoov();

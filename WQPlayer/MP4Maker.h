@@ -229,6 +229,7 @@ private:
     time_t wallNow() const;
     int64_t steadyNowMs() const;
     bool rollOver();
+    void prepareIndex();
     bool writeIndex();
     bool cutBackTo(uint64_t fileOffset);
     void timeSample(int64_t timeStampMs);

@@ -27,6 +27,7 @@
 
 #include "H264Clip.h"
 #include "MP4Maker.h"
+#include "RecordedSamples.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -34,12 +35,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool WriteBytes(const std::string &path, const Bytes &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
+bool WriteBytes(const std::string &path, const Bytes &bytes) { return wqtest::WriteFileBytes(path, bytes); }
 
 bool EndsWith(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

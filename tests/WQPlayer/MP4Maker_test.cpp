@@ -28,6 +28,7 @@
 
 #include "H264Clip.h"
 #include "MP4Maker.h"
+#include "RecordedSamples.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -870,30 +871,8 @@ struct ClockedRecorder {
     }
 };
 
-// The samples of a file as ffmpeg's own demuxer reads them, back to back.
-Bytes DemuxedSamples(const std::string &file) {
-    wqtest::TempDir dir;
-    const std::string out = dir.path + "/samples.bin";
-    wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -map 0:v:0 -c copy -f data '" + out + "' 2>&1");
-    return wqtest::ReadFileBytes(out);
-}
-
-// What frames first .. last - 1 of the clip (looped) become in a file: each
-// NAL unit behind its 32-bit length instead of its start code.
-Bytes LengthPrefixed(const wqtest::H264Clip &clip, int first, int last) {
-    Bytes out;
-    for (int i = first; i < last; ++i) {
-        const Bytes &b = clip[size_t(i) % clip.size()].bytes;
-        for (const auto &nal : wqtest::FindNalUnits(b.data(), b.size())) {
-            size_t end = nal.end;
-            while (end > nal.payload && b[end - 1] == 0) --end;   // zeros before the next start code
-            const uint32_t n = uint32_t(end - nal.payload);
-            for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
-            out.insert(out.end(), b.begin() + long(nal.payload), b.begin() + long(end));
-        }
-    }
-    return out;
-}
+using wqtest::DemuxedSamples;
+using wqtest::LengthPrefixed;
 
 // Where a recording child stops for the parent to kill it: at a write to the
 // ".part" file or its journal, of frame `frame` (0 = the first).
