@@ -217,8 +217,10 @@ TEST(WQPlayerRecord, StoppingWhileFramesArriveFinishesEachFileWhole) {
     for (int round = 0; round < 4; ++round) {
         const std::string folder = rig.dir + "/r" + std::to_string(round);
         rig.player.startRecordToPath(folder);
-        rig.fake->QueueClip(clip, 25);
+        // Counted before the frames are queued: on a loaded machine some are
+        // shown before this line would run.
         const int shown = rig.display.Pictures();
+        rig.fake->QueueClip(clip, 25);
         ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > shown + 30 + round * 4; }));
         rig.player.stopRecordToPath();   // mid-stream
         ASSERT_TRUE(rig.fake->WaitUntilDrained());
