@@ -59,6 +59,18 @@ bool WriteAllAt(int fd, uint64_t offset, const uint8_t *data, size_t n) {
     return true;
 }
 
+// Writes all of `data` at `offset` over bytes already in the file.
+bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, data + done, n - done, off_t(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
 // `path` names the regular file open as `fd` itself, not another file or a
 // link put in its place since it was opened.
 bool NamesOpenFile(const std::string &path, int fd) {
@@ -145,15 +157,7 @@ public:
 
     // Writes over bytes that already reached the file.
     bool writeAt(uint64_t offset, const uint8_t *data, size_t n) {
-        if (m_fd < 0 || offset + n > m_committed) return false;
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::pwrite(m_fd, data + done, n - done, off_t(offset + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += size_t(w);
-        }
-        return true;
+        return m_fd >= 0 && offset + n <= m_committed && PwriteAll(m_fd, offset, data, n);
     }
 
     // Cuts the file back to `length` bytes (after a failed write).
@@ -479,10 +483,10 @@ std::string RandomSuffix() {
 // still runs for one a kill left behind. Where the file system can, it is
 // made without a name, locked and only then named; elsewhere it is locked
 // right after it is made.
-bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now, bool locked) {
+bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now) {
     const std::string stamp = FileTimeTextOrNow(now);
     auto nameFor = [&] { return JoinPath(folder, "rec-" + stamp + "-" + RandomSuffix() + ".mp4.part"); };
-    if (locked) {
+    {
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             char self[64];
@@ -514,7 +518,7 @@ bool CreateTemporary(MP4SampleFile &file, const std::string &folder, time_t now,
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string path = nameFor();
         if (file.openNew(path, true)) {
-            if (locked) ::flock(file.fd(), LOCK_EX | LOCK_NB);
+            ::flock(file.fd(), LOCK_EX | LOCK_NB);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -531,7 +535,7 @@ std::string TemporaryFolder() {
 bool CopyInto(const std::string &from, const std::string &folder, MP4SampleFile &to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    bool ok = CreateTemporary(to, folder, std::time(nullptr), true);
+    bool ok = CreateTemporary(to, folder, std::time(nullptr));
     std::vector<uint8_t> buf(1 << 20);
     while (ok) {
         ssize_t r = ::read(in, buf.data(), buf.size());
@@ -641,7 +645,7 @@ bool MP4Maker::openQueueFile() {
     _fileStartTime = wallNow();
     _fileStartMs = steadyNowMs();
     _lastDiskCheckMs = _fileStartMs;
-    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder, _fileStartTime, _hasTarget)) {
+    if (!MakeFolders(folder) || !CreateTemporary(*_file, folder, _fileStartTime)) {
         WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
         return false;
     }
@@ -722,17 +726,22 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
     }
     _framesCount += 1;
     _framesSize += (long long)sample.size();
-    if (!_streaming) writeBackIfDue();
     return true;
 }
 
-// About once a second of recording, what the file and its journal received
-// is handed to the disk. Only started, never waited for: an fsync here would
-// hold up the thread that takes frames, and with it the video.
-void MP4Maker::writeBackIfDue() {
+// About once a second of recording, on the thread that feeds the recorder:
+// a file that lost its name is noticed, or else what the file and its
+// journal received is handed to the disk. Write-back is only started, never
+// waited for: an fsync here would hold up the video.
+void MP4Maker::checkDiskIfDue() {
+    if (!_hasTarget || !_file->isOpen()) return;
     const int64_t now = steadyNowMs();
     if (now - _lastDiskCheckMs < kDiskCheckIntervalMs && now >= _lastDiskCheckMs) return;
     _lastDiskCheckMs = now;
+    if (!_file->stillNamed()) {
+        dropLostFile();
+        return;
+    }
     _file->startWriteBack();
     _journal->startWriteBack();
 }
@@ -765,11 +774,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
         WQLog("frame of %zu bytes refused: larger than any camera sends", n);
         return 0;
     }
-    // A file that lost its name is noticed here, within about a second of
-    // recording, on the thread that feeds the recorder.
-    if (_hasTarget && _file->isOpen() && steadyNowMs() - _lastDiskCheckMs >= kDiskCheckIntervalMs &&
-        !_file->stillNamed())
-        dropLostFile();
+    checkDiskIfDue();
     if (_awaitingKeyFrame) {
         if (!key) return 0;
         // The new file starts as a new recording would: with this key
@@ -1049,12 +1054,6 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
 
 namespace {
 
-// A sample as the recorder writes it: NAL units, each behind its 32-bit
-// length, filling it exactly, and all of it written. Media a crash left
-// unwritten (a short file, blocks never written, or zeros where a length
-// should be) fails this. Only the length prefixes make a sample whole, so
-// only they are read, through a window of fixed size: a frame of any claimed
-// size costs the same memory.
 bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -1064,44 +1063,6 @@ bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
         done += size_t(r);
     }
     return true;
-}
-
-// Puts bytes back over what a failed finish wrote. Plain pwrite: these bytes
-// were on the disk already and need no new room.
-bool RestoreAt(int fd, uint64_t offset, const std::vector<uint8_t> &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += size_t(w);
-    }
-    return true;
-}
-
-bool WholeSampleAt(int fd, uint64_t offset, uint64_t size, std::vector<uint8_t> &window) {
-    // A hole (never written, or allocated but unwritten after a power loss)
-    // inside the sample. A file system that cannot tell answers with the
-    // file's end, which a sample never passes.
-    const off_t hole = ::lseek(fd, off_t(offset), SEEK_HOLE);
-    if (hole >= 0 && uint64_t(hole) < offset + size) return false;
-    constexpr size_t kWindow = 64 * 1024;
-    if (window.size() != kWindow) window.assign(kWindow, 0);
-    uint64_t held = 0, heldBytes = 0;   // the part of the sample in the window
-    uint64_t p = 0;
-    while (p < size) {
-        if (size - p < 4) return false;
-        if (p < held || p + 4 > held + heldBytes) {
-            heldBytes = std::min<uint64_t>(kWindow, size - p);
-            if (!ReadAt(fd, offset + p, window.data(), size_t(heldBytes))) return false;
-            held = p;
-        }
-        const uint8_t *q = window.data() + (p - held);
-        const uint32_t n = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
-        if (n == 0 || n > size - p - 4) return false;
-        p += 4 + uint64_t(n);
-    }
-    return size > 0;
 }
 
 // Where the written bytes from `from` on end: the file's end, or the first
@@ -1156,6 +1117,25 @@ struct WalkedUnit {
     int type = 0;
     bool firstMbZero = false;   // a slice whose first_mb_in_slice is 0
 };
+
+// A sample as the recorder writes it: NAL units, each behind its 32-bit
+// length, filling it exactly, and all of it written: no hole (never written,
+// or allocated but unwritten after a power loss) inside it. Media a crash
+// left unwritten (a short file, blocks never written, or zeros where a
+// length should be) fails this. Only the length prefixes make a sample
+// whole, so only they are read, through the window: a frame of any claimed
+// size costs the same memory.
+bool WholeSampleAt(int fd, MediaWindow &media, uint64_t offset, uint64_t size, uint64_t fileSize) {
+    if (size == 0 || WrittenEnd(fd, offset, fileSize) < offset + size) return false;
+    for (uint64_t p = 0; p < size;) {
+        uint8_t b[4];
+        if (size - p < 4 || !media.read(offset + p, b, 4)) return false;
+        const uint32_t n = BigEndian32(b);
+        if (n == 0 || n > size - p - 4) return false;
+        p += 4 + uint64_t(n);
+    }
+    return true;
+}
 
 enum class UnitRead { Whole, Cut, Bad };
 
@@ -1353,6 +1333,30 @@ void UnlinkIfNamed(const std::string &path, int fd) {
     if (NamesOpenFile(path, fd)) ::unlink(path.c_str());
 }
 
+// A start killed before its journal had its name: a ".part" with no
+// journal, perhaps beside the journal it was writing.
+void RemoveKilledStart(const std::string &partPath) {
+    struct stat st;
+    const int fd = OpenOwnFile(partPath, O_RDONLY, &st);
+    if (fd < 0) return;
+    FdCloser closer{fd};
+    // A recording that runs holds its ".part" locked from before its name
+    // exists; one whose journal was named meanwhile is a recording.
+    if (LockedElsewhere(fd) || Exists(partPath + ".idx")) return;
+    // Without a journal there is no channel to name a file by: only a
+    // ".part" with no picture in it goes.
+    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) return;
+    WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
+    const std::string newJournal = partPath + ".idx.new";
+    struct stat js;
+    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
+    if (jfd >= 0) {
+        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
+        ::close(jfd);
+    }
+    UnlinkIfNamed(partPath, fd);
+}
+
 }  // namespace
 
 std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
@@ -1368,7 +1372,7 @@ std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) 
     // A start killed before its journal had its name: a ".part" with no
     // journal, perhaps beside the journal it was writing.
     for (const auto &part : found.parts) {
-        if (!Exists(part + ".idx")) removeKilledStart(part);
+        if (!Exists(part + ".idx")) RemoveKilledStart(part);
     }
     for (const auto &newJournal : found.newJournals) {
         const std::string part = newJournal.substr(0, newJournal.size() - std::strlen(".idx.new"));
@@ -1390,27 +1394,6 @@ std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) 
     return recovered;
 }
 
-void MP4Maker::removeKilledStart(const std::string &partPath) {
-    struct stat st;
-    const int fd = OpenOwnFile(partPath, O_RDONLY, &st);
-    if (fd < 0) return;
-    FdCloser closer{fd};
-    // A recording that runs holds its ".part" locked from before its name
-    // exists; one whose journal was named meanwhile is a recording.
-    if (LockedElsewhere(fd) || Exists(partPath + ".idx")) return;
-    // Without a journal there is no channel to name a file by: only a
-    // ".part" with no picture in it goes.
-    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) return;
-    WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
-    const std::string newJournal = partPath + ".idx.new";
-    struct stat js;
-    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
-    if (jfd >= 0) {
-        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
-        ::close(jfd);
-    }
-    UnlinkIfNamed(partPath, fd);
-}
 
 std::string MP4Maker::recoverPart(const std::string &journalPath) {
     const std::string dataPath = journalPath.substr(0, journalPath.size() - 4);   // without ".idx"
@@ -1518,7 +1501,7 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
     // the media before it. The first record that cannot belong ends it, so
     // its length costs no more than the frames of the ".part" can justify.
     m.resetTables();
-    std::vector<uint8_t> window;
+    MediaWindow media(dataFd, dataSize);
     bool setsSeen = false, rateSeen = false;   // since the last frame
     while (reader.next(rec)) {
         PayloadReader r{rec.payload};
@@ -1548,7 +1531,7 @@ std::string MP4Maker::recoverPart(const std::string &journalPath) {
                 size > kMaxFrameBytes || offset > dataSize || size > dataSize - offset ||
                 !m._mp4Chunk->CanAddSample(offset, int(size)))
                 break;
-            if (!WholeSampleAt(dataFd, offset, size, window)) break;
+            if (!WholeSampleAt(dataFd, media, offset, size, dataSize)) break;
             if (!m._mp4Chunk->AddSampleEntry(offset, int(size), key != 0, true)) break;
             m._framesCount += 1;
             m._framesSize += (long long)size;
@@ -1676,7 +1659,9 @@ bool MP4Maker::finishRecovered(int fd, const std::string &partPath, uint64_t fil
         return false;
     }
     auto keepAsItWas = [&](int err) {
-        const bool putBack = RestoreAt(fd, mediaEnd, oldTail) && RestoreAt(fd, 0, oldHead) &&
+        // Plain pwrite: these bytes were on the disk already and need no new room.
+        const bool putBack = PwriteAll(fd, mediaEnd, oldTail.data(), oldTail.size()) &&
+                             PwriteAll(fd, 0, oldHead.data(), oldHead.size()) &&
                              ::ftruncate(fd, off_t(fileSize)) == 0 && ::fsync(fd) == 0;
         WQLog("cannot finish the recording %s (%s): %s for the next start to try again", partPath.c_str(),
               std::strerror(err), putBack ? "it is kept as it was, with its log," : "it is kept, with its log,");

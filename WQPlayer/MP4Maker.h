@@ -219,12 +219,11 @@ private:
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
     void journalState();
     static std::string recoverPart(const std::string &journalPath);
-    static void removeKilledStart(const std::string &partPath);
     void walkFrames(int fd, uint64_t fileSize);
     bool addRecoveredFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets);
     bool finishRecovered(int fd, const std::string &path, uint64_t fileSize, std::string *finalPath);
     void dropLostFile();
-    void writeBackIfDue();
+    void checkDiskIfDue();
     uint32_t rateDuration();
     time_t wallNow() const;
     int64_t steadyNowMs() const;

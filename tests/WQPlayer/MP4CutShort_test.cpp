@@ -28,6 +28,7 @@
 #include "H264Clip.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
+#include "RecordingLeftover.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -35,11 +36,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool WriteBytes(const std::string &path, const Bytes &bytes) { return wqtest::WriteFileBytes(path, bytes); }
-
-bool EndsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -128,45 +124,16 @@ Bytes Sample(const Bytes &f, const Index &ix, size_t i) {
 }
 
 // ------------------------------------------------------------------ a real leftover
-constexpr int kFrames = 300;      // 40 ms apart: 12 s
-constexpr int kToldFps = 10;      // not the stamps' 25 a second: frames timed by the rate show
-constexpr uint32_t kStampGapMs = 40;
-constexpr uint32_t kRateMs = 1000 / kToldFps;
-const char kFinalName[] = "01-20260314-101500.mp4";
+using Leftover = wqtest::RecordingLeftover;
 
-struct Leftover {
-    std::string folder, part, journal;
-    Bytes media, log;   // the ".part" and log as the kill left them
-    Bytes reference;    // what a stop after the 300 frames wrote
-};
+constexpr int kFrames = 300;   // 12 s
+constexpr uint32_t kStampGapMs = uint32_t(wqtest::kLeftoverStampGapMs);
+constexpr uint32_t kRateMs = 1000 / wqtest::kLeftoverToldFps;
+const char kFinalName[] = "01-20260314-101500.mp4";
 
 Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, const std::string &refFolder,
                       int frames = kFrames) {
-    Leftover l;
-    l.folder = folder;
-    const time_t start = wqtest::LocalTime(2026, 3, 14, 10, 15, 0);
-    int64_t nowMs = 0;
-    MP4Maker maker;
-    maker.initMP4(kToldFps, 352, 288);
-    maker.setRecordTarget(refFolder, "0");
-    maker.setClock([&] { return start + time_t(nowMs / 1000); }, [&] { return nowMs; });
-    for (int i = 0; i < frames; ++i) {
-        nowMs = i * kStampGapMs;
-        const auto &u = clip[size_t(i) % clip.size()];
-        EXPECT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()),
-                                     int64_t(i) * kStampGapMs),
-                  1);
-    }
-    const std::string part = maker.temporaryPath();
-    l.part = folder + part.substr(part.rfind('/'));
-    l.journal = l.part + ".idx";
-    l.media = wqtest::ReadFileBytes(part);
-    l.log = wqtest::ReadFileBytes(part + ".idx");
-    EXPECT_TRUE(WriteBytes(l.part, l.media));
-    EXPECT_TRUE(WriteBytes(l.journal, l.log));
-    l.reference = wqtest::ReadFileBytes(maker.writeMP4ToPath(refFolder, "0"));
-    EXPECT_FALSE(l.reference.empty());
-    return l;
+    return wqtest::MakeRecordingLeftover(clip, folder, refFolder, frames);
 }
 
 // The recovered file against the reference: its first `frames` frames, the
@@ -224,12 +191,12 @@ struct Case {
 // Rewrites the log as it now stands.
 void SetLog(Leftover &l, Bytes log) {
     l.log = std::move(log);
-    ASSERT_TRUE(WriteBytes(l.journal, l.log));
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.log));
 }
 
 void SetMedia(Leftover &l, Bytes media) {
     l.media = std::move(media);
-    ASSERT_TRUE(WriteBytes(l.part, l.media));
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.part, l.media));
 }
 
 Bytes LogUpToSample(const Bytes &log, int n) { return Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, n))); }
@@ -393,15 +360,15 @@ TEST(MP4CutShort, KilledStartLeavesNothingBehindForEver) {
     const std::string a = dir.path + "/rec-20260314-101500-AbCdEf.mp4.part";
     const std::string b = dir.path + "/rec-20260314-101501-GhIjKl.mp4.part";
     const std::string c = dir.path + "/rec-20260314-101502-MnOpQr.mp4.part";
-    ASSERT_TRUE(WriteBytes(a, HeadOnly()));
-    ASSERT_TRUE(WriteBytes(a + ".idx.new", Bytes()));
-    ASSERT_TRUE(WriteBytes(b, Bytes()));
-    ASSERT_TRUE(WriteBytes(c + ".idx.new", Bytes(20, 1)));
+    ASSERT_TRUE(wqtest::WriteFileBytes(a, HeadOnly()));
+    ASSERT_TRUE(wqtest::WriteFileBytes(a + ".idx.new", Bytes()));
+    ASSERT_TRUE(wqtest::WriteFileBytes(b, Bytes()));
+    ASSERT_TRUE(wqtest::WriteFileBytes(c + ".idx.new", Bytes(20, 1)));
     // Not the recorder's: a download's ".part" and a file of the user's.
     const std::string download = dir.path + "/clip.mp4.part";
     const std::string other = dir.path + "/notes.txt";
-    ASSERT_TRUE(WriteBytes(download, HeadOnly()));
-    ASSERT_TRUE(WriteBytes(other, Bytes()));
+    ASSERT_TRUE(wqtest::WriteFileBytes(download, HeadOnly()));
+    ASSERT_TRUE(wqtest::WriteFileBytes(other, Bytes()));
 
     // Held as a running recording holds them: nothing goes.
     const int lockA = open(a.c_str(), O_RDONLY | O_CLOEXEC);
@@ -436,8 +403,10 @@ TEST(MP4CutShort, RunningRecordingsPartIsLockedFromItsFirstFrame) {
     ASSERT_GE(fd, 0);
     EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the .part is locked";
     close(fd);
-    // Its log lost (as a file system check may lose it): still left alone.
+    // Its log lost and its media gone (as a file system check may leave
+    // them): only the lock tells it from a killed start's, and it stays.
     ASSERT_EQ(unlink((part + ".idx").c_str()), 0);
+    ASSERT_EQ(truncate(part.c_str(), 36), 0);
     EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
     struct stat st;
     EXPECT_EQ(stat(part.c_str(), &st), 0);

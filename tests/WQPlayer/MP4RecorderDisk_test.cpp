@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,6 @@
 #include "TestFiles.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-bool EndsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string FdPath(int fd) {
     char link[64], path[4096];
@@ -89,16 +82,13 @@ TEST(MP4RecorderDisk, WriteBackOfBothFilesAtLeastOnceASecond) {
         MP4SetWriteBackFunction(nullptr);
         ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
     }
-    const struct {
-        std::string path;
-    } files[] = {{part}, {part + ".idx"}};
-    for (const auto &f : files) {
-        SCOPED_TRACE(f.path);
+    for (const std::string &path : {part, part + ".idx"}) {
+        SCOPED_TRACE(path);
         int64_t last = 0;
         uint64_t next = 0;
         int count = 0;
         for (const WriteBack &w : g_writeBacks) {
-            if (w.path != f.path) continue;
+            if (w.path != path) continue;
             ++count;
             EXPECT_LE(w.atMs - last, 1000 + kStepMs) << "write-back at most a second and a frame after the last";
             EXPECT_EQ(w.from, next) << "each range starts where the last one ended";

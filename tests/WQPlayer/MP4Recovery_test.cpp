@@ -26,6 +26,7 @@
 #include "H264Clip.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
+#include "RecordingLeftover.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool WriteBytes(const std::string &path, const Bytes &bytes) { return wqtest::WriteFileBytes(path, bytes); }
 
 bool EndsWith(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -94,44 +94,12 @@ Bytes SerializeJournal(const std::vector<Record> &records) {
 // A recording of the fixture clip whose ".part" and journal are copied aside
 // after `frames` frames, as a kill would leave them; the recording itself is
 // then stopped, giving the file a recovery of the copies must equal.
-struct Leftover {
-    std::string folder;    // where the copies lie (the recovery's folder)
-    std::string part;      // the ".part" copy
-    std::string journal;   // its journal copy
-    Bytes media;           // the ".part" as the kill left it
-    Bytes reference;       // what a stop after the same frames wrote
-    time_t start = 0;
-};
+using Leftover = wqtest::RecordingLeftover;
 
 constexpr int kFrames = 30;   // 40 ms apart: 1.2 s
-// The rate the recorder is told differs from the stamps' (25 a second), so a
-// last frame timed by the rate instead of the stamps shows in the length.
-constexpr int kToldFps = 10;
 
 Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, const std::string &refFolder) {
-    Leftover l;
-    l.folder = folder;
-    l.start = wqtest::LocalTime(2026, 3, 14, 10, 15, 0);
-    int64_t nowMs = 0;
-    MP4Maker maker;
-    maker.initMP4(kToldFps, 352, 288);
-    maker.setRecordTarget(refFolder, "0");
-    maker.setClock([&] { return l.start + time_t(nowMs / 1000); }, [&] { return nowMs; });
-    for (int i = 0; i < kFrames; ++i) {
-        nowMs = i * 40;
-        const auto &u = clip[size_t(i) % clip.size()];
-        EXPECT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), i * 40), 1);
-    }
-    const std::string part = maker.temporaryPath();
-    const std::string name = part.substr(part.rfind('/') + 1);
-    l.part = folder + "/" + name;
-    l.journal = l.part + ".idx";
-    l.media = wqtest::ReadFileBytes(part);
-    EXPECT_TRUE(WriteBytes(l.part, l.media));
-    EXPECT_TRUE(WriteBytes(l.journal, wqtest::ReadFileBytes(part + ".idx")));
-    l.reference = wqtest::ReadFileBytes(maker.writeMP4ToPath(refFolder, "0"));
-    EXPECT_FALSE(l.reference.empty());
-    return l;
+    return wqtest::MakeRecordingLeftover(clip, folder, refFolder, kFrames);
 }
 
 // Rewrites the journal's header through `edit` (payload bytes), checksums made right.
@@ -140,7 +108,7 @@ void EditHeader(const Leftover &l, const std::function<void(Bytes &)> &edit) {
     ASSERT_FALSE(records.empty());
     ASSERT_EQ(records[0].type, kHeader);
     edit(records[0].payload);
-    ASSERT_TRUE(WriteBytes(l.journal, SerializeJournal(records)));
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, SerializeJournal(records)));
 }
 
 // ------------------------------------------------------------------ the recovery, in a child
@@ -276,14 +244,14 @@ std::vector<Case> Cases() {
              AppendLE(sample.payload, 0, 8);
              const Bytes log = SerializeJournal({records.at(0), sample});
              ASSERT_EQ(log.size(), 99u);
-             ASSERT_TRUE(WriteBytes(l.journal, log));
+             ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, log));
              // One NAL unit filling the whole frame, the rest a hole.
              Bytes media(l.media.begin(), l.media.begin() + 36);
              AppendLE(media, 0, 4);
              const uint32_t nal = claimed - 4;
              media[36] = uint8_t(nal >> 24), media[37] = uint8_t(nal >> 16), media[38] = uint8_t(nal >> 8), media[39] = uint8_t(nal);
              media.push_back(0x65);
-             ASSERT_TRUE(WriteBytes(l.part, media));
+             ASSERT_TRUE(wqtest::WriteFileBytes(l.part, media));
              ASSERT_EQ(truncate(l.part.c_str(), off_t(36) + claimed), 0);
          },
          [](const Leftover &l, const std::string &, const RecoveryRun &run) {
@@ -302,12 +270,12 @@ std::vector<Case> Cases() {
              AppendLE(sample.payload, 0, 1);
              AppendLE(sample.payload, kFrames * 40, 8);
              records.push_back(sample);
-             ASSERT_TRUE(WriteBytes(l.journal, SerializeJournal(records)));
+             ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, SerializeJournal(records)));
              Bytes media = l.media;
              const uint32_t nal = claimed - 4;
              for (int shift = 24; shift >= 0; shift -= 8) media.push_back(uint8_t(nal >> shift));
              media.push_back(0x41);
-             ASSERT_TRUE(WriteBytes(l.part, media));
+             ASSERT_TRUE(wqtest::WriteFileBytes(l.part, media));
              ASSERT_EQ(truncate(l.part.c_str(), off_t(l.media.size() + claimed)), 0);
          },
          [](const Leftover &l, const std::string &, const RecoveryRun &run) {
