@@ -21,13 +21,19 @@
 //   parameter sets, rate, picture size, channel and start time). A process
 //   killed mid-recording leaves both; recoverRecordings() turns them into the
 //   file a stop would have written at the last whole frame.
-//   What reached the ".part" file and its journal is handed to the disk
-//   (write-back started, never waited for) about every second of recording,
-//   so a power cut costs about the last second or two.
-//   A ".part" file that loses its name while recording (its folder removed,
-//   or another file put in its place) is noticed within about a second: the
-//   recording goes on in a new file, in the folder made again, from the next
-//   key frame, and takeLostFile() tells the owner once.
+//   What reached the ".part" file and its journal is made durable (fdatasync,
+//   which commits the file's size too) about every second of recording, so
+//   a power cut costs at most the last second or two. The recorder does all
+//   of this on the thread that calls it: a live tile hands it to a writer of
+//   its own (MP4RecordWriter), so no frame, tile or window waits for the disk.
+//   A ".part" file that loses its name while recording is noticed within
+//   about a second. Removed (its folder removed, or another file put in its
+//   place): the recording goes on in a new file, in the folder made again,
+//   from the next key frame, and takeLostFile() tells the owner once. Moved
+//   with its folder: it is finished where it now is at the next key frame,
+//   which starts the new file, and takeMovedFile() tells where it went. A
+//   check that fails for another reason (an I/O error of a network share)
+//   proves nothing: it is logged and asked again a second later.
 //   With a longest file time set, a file that reaches it runs on to the next
 //   key frame, and that key frame starts the next file: no frame is lost.
 //   A recording that reaches the table capacity (102,400 frames) or the
@@ -56,19 +62,10 @@
 
 #include "MP4Chunk.h"
 
-class MP4SampleFile;  // buffered file of samples (internal)
-class MP4Journal;     // what a killed recording's index needs (internal)
+#include "MP4RecordIndex.h"
 
-// Tests stand in for write(2) of recording files to stop a process part-way
-// through a frame or to fail as a full disk does; nullptr restores the
-// system call.
-using MP4WriteFunction = ssize_t (*)(int fd, const void *data, size_t n);
-void MP4SetWriteFunction(MP4WriteFunction fn);
-// Tests watch the recorder start write-back of a file's range (by default
-// sync_file_range with SYNC_FILE_RANGE_WRITE, which does not wait for the
-// disk); nullptr restores it.
-using MP4WriteBackFunction = void (*)(int fd, off_t offset, off_t length);
-void MP4SetWriteBackFunction(MP4WriteBackFunction fn);
+class MP4SampleFile;  // buffered file of samples (internal)
+class MP4Journal;
 
 class MP4Maker {
 public:
@@ -158,14 +155,21 @@ public:
         _lostPending = false;
         return lost;
     }
+    // Once, the finished name of a file whose folder was moved or renamed
+    // while it recorded ("" otherwise).
+    std::string takeMovedFile() {
+        std::string moved;
+        moved.swap(_movedPending);
+        return moved;
+    }
     // How often a recording checks that its file still has its name, and
-    // starts write-back of what it wrote (milliseconds of the steady clock).
+    // makes what it wrote durable (milliseconds of the steady clock).
     static constexpr int64_t kDiskCheckIntervalMs = 1000;
-    int fps() const { return _fps; }
-    int width() const { return _width; }
-    int height() const { return _height; }
-    long framesCount() const { return _framesCount; }   // frames in the current file
-    long long framesSize() const { return _framesSize; } // their bytes after conversion
+    int fps() const { return _index.fps; }
+    int width() const { return _index.width; }
+    int height() const { return _index.height; }
+    long framesCount() const { return _index.count(); }        // frames in the current file
+    long long framesSize() const { return _index.mediaBytes(); } // their bytes after conversion
     // Files this recorder finished so far (queue mode, in order).
     const std::vector<std::string> &finishedFiles() const { return _finished; }
     // The open temporary file of a recording or download ("" when none).
@@ -187,30 +191,7 @@ public:
     void setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs);
 
     // Finishes the recordings that a killed process left in `folder` and its
-    // sub-folders (up to four levels): each ".part" file with its journal
-    // becomes the file a stop would have written, named by its start time,
-    // holding every whole frame the ".part" holds. The journal gives the
-    // frames as far as its records are whole and agree with the ".part";
-    // past them the ".part" is walked NAL unit by NAL unit and cut into
-    // frames where H.264 starts a new access unit, each timed at the
-    // recording's rate; a walked frame is kept once the next one's start
-    // follows it. A file still being recorded (its journal or ".part" is
-    // locked) is left alone. A ".part" with no picture in it is removed with
-    // its journal; one whose journal has no usable header (the name needs
-    // its channel) or that yields no whole frame is left as it is. When
-    // finishing fails (a full disk, a failed write), the ".part" and its
-    // journal are left as they were, for the next start to try again.
-    // What a killed start leaves (a ".part" holding only its head and no
-    // journal, a journal never given its name) is removed.
-    // Returns the paths of the recovered files.
-    // What the folder holds is taken as outside input: links are never
-    // followed (a ".part" that is a link, a second name of another file or
-    // not a file at all is left as it is, untouched), the journal is read
-    // record by record and ends at the first record that cannot belong to
-    // its ".part", each frame is checked in pieces and must fit
-    // kMaxFrameBytes, and a header value no recording can hold gives way to
-    // a fallback (the ".part" file's modification time for the start, the
-    // default rate, size and timing).
+    // sub-folders (MP4Recovery.h). Returns the paths of the recovered files.
     static std::vector<std::string> recoverRecordings(const std::string &folder);
 
 private:
@@ -218,54 +199,32 @@ private:
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
     void journalState();
-    static std::string recoverPart(const std::string &journalPath);
-    void walkFrames(int fd, uint64_t fileSize);
-    bool addRecoveredFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets);
-    bool finishRecovered(int fd, const std::string &path, uint64_t fileSize, std::string *finalPath);
     void dropLostFile();
+    void nameLost();
     void checkDiskIfDue();
-    uint32_t rateDuration();
+    bool makeDurable();
     time_t wallNow() const;
     int64_t steadyNowMs() const;
-    bool rollOver();
-    void prepareIndex();
     bool writeIndex();
     bool cutBackTo(uint64_t fileOffset);
-    void timeSample(int64_t timeStampMs);
-    uint32_t fallbackDuration();
     void resetTables();
 
-    std::unique_ptr<MP4Chunk> _mp4Chunk;   // sample tables
+    MP4RecordIndex _index;                 // sample tables, size, rate, timing, parameter sets
     std::unique_ptr<MP4SampleFile> _file;  // the file being written
-    MP4ParameterSets _paramSets;
     MP4ParameterSets _frameSets;           // those of the frame being added
     std::vector<uint8_t> _sample;          // conversion buffer, reused
-
-    int _width = 352;
-    int _height = 288;
-    bool _fpsKnown = false;   // the rate came from the caller at init
     MP4ParameterSets _streamSets;
-    bool _sizeKnown = false;  // width and height came from the caller or an SPS
-    int _fps = 6;
-    long long _framesSize = 0;
-    long _framesCount = 0;
     char _savePath[1024] = {0};
     bool _streaming = false;
     bool _failed = false;
     bool _streamIncomplete = false;  // the size field or index of a download failed
 
-    // Sample timing (queue mode)
-    int64_t _lastStampMs = -1;
-    double _gapSum = 0;       // good gaps between stamps so far (ms)
-    long _gapCount = 0;
-    double _durationCarry = 0;  // rounding carried between fallback durations
-    double _rateCarry = 0;      // the same, for frames timed at the rate (recovery)
-    bool _rateTimed = false;    // the last sample is timed at the rate
-
     // The disk (queue mode)
-    int64_t _lastDiskCheckMs = 0;   // steady time of the last write-back and name check
+    int64_t _lastDiskCheckMs = 0;   // steady time of the last durability and name check
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;
+    bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
+    std::string _movedPending;
 
     std::string _targetFolder;
     std::string _targetChannel;

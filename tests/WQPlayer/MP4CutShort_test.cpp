@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "H264Clip.h"
+#include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
@@ -165,20 +166,30 @@ void ExpectUntouched(const Leftover &l) {
 }
 
 // ------------------------------------------------------------------ a disk that fails
-ssize_t FullDisk(int, const void *, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-
-// Writes that stop part-way: some bytes land, then the disk is full.
-ssize_t FullDiskHalfway(int fd, const void *data, size_t n) {
-    if (n > 8) {
-        const ssize_t w = ::write(fd, data, n / 2);
-        if (w > 0) return w;
+// A full disk: a write that would make a file longer fails, after landing
+// nothing (or, `halfway`, half of what it was given); bytes a file already
+// has can be written over.
+struct FullDisk : MP4FileSystem {
+    explicit FullDisk(bool halfway) : halfway(halfway) {}
+    bool halfway;
+    ssize_t land(int fd, const void *data, size_t n, off_t at) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && at + off_t(n) <= st.st_size) return ::pwrite(fd, data, n, at);
+        if (halfway && n > 8) {
+            const ssize_t w = ::pwrite(fd, data, n / 2, at);
+            if (w > 0) return w;
+        }
+        errno = ENOSPC;
+        return -1;
     }
-    errno = ENOSPC;
-    return -1;
-}
+    ssize_t write(int fd, const void *data, size_t n) override {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const ssize_t w = land(fd, data, n, at);
+        if (w > 0) ::lseek(fd, at + w, SEEK_SET);
+        return w;
+    }
+    ssize_t pwrite(int fd, const void *data, size_t n, off_t at) override { return land(fd, data, n, at); }
+};
 
 struct Case {
     const char *name;
@@ -265,10 +276,11 @@ std::vector<Case> Cases() {
         {"FullDiskChangesNothingAndTheNextStartRecoversAll",
          [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); },
          [](const Leftover &l, const std::string &outside) {
-             for (MP4WriteFunction failing : {FullDisk, FullDiskHalfway}) {
-                 MP4SetWriteFunction(failing);
+             for (bool halfway : {false, true}) {
+                 FullDisk full(halfway);
+                 MP4SetFileSystem(&full);
                  const auto recovered = MP4Maker::recoverRecordings(l.folder);
-                 MP4SetWriteFunction(nullptr);
+                 MP4SetFileSystem(nullptr);
                  EXPECT_TRUE(recovered.empty());
                  ExpectUntouched(l);
              }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "H264Clip.h"
+#include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -927,6 +928,10 @@ ssize_t KillingWrite(int fd, const void *data, size_t n) {
     return ::write(fd, data, n);
 }
 
+struct KillingFileSystem : MP4FileSystem {
+    ssize_t write(int fd, const void *data, size_t n) override { return KillingWrite(fd, data, n); }
+};
+
 // Records `frames` frames of the clip in a child process that stops as
 // planned and is killed there with SIGKILL.
 void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int frames, KillPlan plan, time_t start) {
@@ -939,7 +944,8 @@ void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int 
         close(fds[0]);
         g_plan = plan;
         g_signalFd = fds[1];
-        MP4SetWriteFunction(KillingWrite);
+        static KillingFileSystem killing;
+        MP4SetFileSystem(&killing);
         auto *rec = new ClockedRecorder(folder, start);
         for (int i = 0; i < frames; ++i) {
             rec->add(clip, i);

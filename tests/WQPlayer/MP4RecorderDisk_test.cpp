@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "H264Clip.h"
+#include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -29,19 +30,25 @@ std::string FdPath(int fd) {
     return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// What the recorder asked the kernel to write back, and when (its clock).
-struct WriteBack {
+// What the recorder made durable, and when (its clock): the file's size at
+// each fdatasync.
+struct Durable {
     std::string path;
     int64_t atMs;
-    uint64_t from, length;
+    uint64_t size;
 };
-std::vector<WriteBack> g_writeBacks;
+std::vector<Durable> g_durables;
 constexpr int64_t kStepMs = 30;
 int64_t g_nowMs = 0;
 
-void RecordWriteBack(int fd, off_t offset, off_t length) {
-    g_writeBacks.push_back({FdPath(fd), g_nowMs, uint64_t(offset), uint64_t(length)});
-}
+struct WatchedSyncs : MP4FileSystem {
+    int fdatasync(int fd) override {
+        struct stat st;
+        ::fstat(fd, &st);
+        g_durables.push_back({FdPath(fd), g_nowMs, uint64_t(st.st_size)});
+        return MP4FileSystem::fdatasync(fd);
+    }
+};
 
 struct ClockedRecorder {
     MP4Maker maker;
@@ -64,42 +71,55 @@ using wqtest::LengthPrefixed;
 
 }  // namespace
 
-// A low-rate recording (a CIF clip, a few KiB a frame, far below the size
-// step) has both its ".part" and its log handed to the disk at least once a
-// second, each time from where the last write-back ended, up to what was
-// written.
-TEST(MP4RecorderDisk, WriteBackOfBothFilesAtLeastOnceASecond) {
+// A low-rate recording (a CIF clip, a few KiB a frame) has both its ".part"
+// and its log made durable (fdatasync, which commits the size) at least once
+// a second, up to what was written: a power cut then costs at most a second
+// or two.
+TEST(MP4RecorderDisk, BothFilesAreMadeDurableAtLeastOnceASecond) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     wqtest::TempDir dir;
-    g_writeBacks.clear();
-    MP4SetWriteBackFunction(RecordWriteBack);
+    g_durables.clear();
+    WatchedSyncs watched;
+    MP4SetFileSystem(&watched);
     std::string part;
+    std::vector<uint64_t> sizeAt;   // the .part's size after each frame
     {
         ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
-        for (int i = 0; i < 300; ++i) ASSERT_EQ(rec.add(clip, i), 1);   // 9 s
+        for (int i = 0; i < 300; ++i) {   // 9 s
+            ASSERT_EQ(rec.add(clip, i), 1);
+            struct stat st;
+            ASSERT_EQ(stat(rec.maker.temporaryPath().c_str(), &st), 0);
+            sizeAt.push_back(uint64_t(st.st_size));
+        }
         part = rec.maker.temporaryPath();
-        MP4SetWriteBackFunction(nullptr);
+        MP4SetFileSystem(nullptr);
         ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
     }
     for (const std::string &path : {part, part + ".idx"}) {
         SCOPED_TRACE(path);
         int64_t last = 0;
-        uint64_t next = 0;
+        uint64_t lastSize = 0;
         int count = 0;
-        for (const WriteBack &w : g_writeBacks) {
-            if (w.path != path) continue;
+        for (const Durable &d : g_durables) {
+            if (d.path != path) continue;
             ++count;
-            EXPECT_LE(w.atMs - last, 1000 + kStepMs) << "write-back at most a second and a frame after the last";
-            EXPECT_EQ(w.from, next) << "each range starts where the last one ended";
-            last = w.atMs;
-            next = w.from + w.length;
+            EXPECT_LE(d.atMs - last, 1000 + kStepMs) << "durable at most a second and a frame after the last";
+            EXPECT_GT(d.size, lastSize) << "each time up to what was written since";
+            if (path == part) {
+                // Everything the frames before this one wrote.
+                const size_t frame = size_t(d.atMs / kStepMs);
+                ASSERT_GE(frame, 1u);
+                EXPECT_EQ(d.size, sizeAt[frame - 1]);
+            }
+            last = d.atMs;
+            lastSize = d.size;
         }
         EXPECT_GE(count, 8);
         EXPECT_GE(last, 8000) << "up to the end of the recording";
     }
-    for (const WriteBack &w : g_writeBacks)
-        EXPECT_TRUE(w.path == part || w.path == part + ".idx") << "no other file: " << w.path;
+    for (const Durable &d : g_durables)
+        EXPECT_TRUE(d.path == part || d.path == part + ".idx") << "no other file: " << d.path;
 }
 
 // The record folder removed under a running recording: noticed within a

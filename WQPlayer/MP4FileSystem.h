@@ -1,0 +1,52 @@
+#pragma once
+// The one way the recorder, its journal and the recovery reach the file
+// system. Every call a recording or a recovery makes goes through the object
+// in use here, so a test can make any of them fail, stall or end the process
+// at the very call it chooses: what a full disk, a slow USB disk, a soft NFS
+// mount or a power cut does to a recording is then reproduced in-process.
+//
+// The default object calls the system. Each function keeps the system call's
+// contract: -1 (or nullptr) with errno set on failure.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+class MP4FileSystem {
+public:
+    virtual ~MP4FileSystem() = default;
+
+    virtual int open(const char *path, int flags, mode_t mode = 0);
+    virtual int close(int fd);
+    virtual ssize_t write(int fd, const void *data, size_t n);
+    virtual ssize_t pwrite(int fd, const void *data, size_t n, off_t offset);
+    virtual ssize_t pread(int fd, void *out, size_t n, off_t offset);
+    virtual off_t lseek(int fd, off_t offset, int whence);
+    virtual int fsync(int fd);
+    virtual int fdatasync(int fd);
+    // Starts write-back of a range without waiting for it (sync_file_range).
+    virtual int writeBack(int fd, off_t offset, off_t length);
+    virtual int ftruncate(int fd, off_t length);
+    virtual int fallocate(int fd, int mode, off_t offset, off_t length);
+    virtual int fstat(int fd, struct stat *st);
+    virtual int lstat(const char *path, struct stat *st);
+    virtual int flock(int fd, int operation);
+    // renameat2 with its flags (RENAME_NOREPLACE), relative to the working folder.
+    virtual int rename(const char *from, const char *to, unsigned flags);
+    // linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW): also names an
+    // O_TMPFILE file through "/proc/self/fd/N".
+    virtual int link(const char *from, const char *to);
+    virtual int unlink(const char *path);
+    virtual int mkdir(const char *path, mode_t mode);
+    // The names in a folder, without "." and "..". -1 when it cannot be read.
+    virtual int listFolder(const char *path, std::vector<std::string> *names);
+};
+
+// The file system in use: the system's unless a test set another.
+MP4FileSystem &MP4Fs();
+// Tests put their own in place; nullptr restores the system's. Not for use
+// while a recording or recovery runs on another thread, unless the object
+// set is itself ready for that.
+void MP4SetFileSystem(MP4FileSystem *fs);

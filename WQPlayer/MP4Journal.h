@@ -1,0 +1,130 @@
+#pragma once
+// The journal of a recording: a log beside its ".part" file ("<part>.idx")
+// that receives, after each frame's bytes reached the ".part", what the index
+// needs to describe that frame. A process killed mid-recording leaves both;
+// recovery rebuilds from them the file a stop would have written.
+//
+// Format. A sequence of records, each:
+//     type            1 byte
+//     0               1 byte
+//     payload length  16 bits, little-endian
+//     payload         that many bytes
+//     check           FNV-1a (32 bits, little-endian) of all the bytes above
+// The first record that is torn, fails its check or has a nonzero second
+// byte ends the log: nothing after it is read.
+//
+// Records (payload fields little-endian):
+//   1 header (first, once): version 32 (= 1), start time 64 (seconds since
+//     1970), channel 32, rate 32, rate known 8, width 32, height 32, size
+//     known 8, last stamp 64 (ms, -1 none), sum of good gaps 64 (ms), good
+//     gaps 64, rounding carry 64 (an IEEE double): the recorder's state when
+//     the file began, so a recovered file is timed as a stop would time it.
+//   2 sample: file offset 64, size 32, key 8, stamp 64 (ms, -1 none). Written
+//     only after the frame's bytes: a record never names media the file lacks.
+//   3 parameter sets: SPS length 16, SPS, PPS length 16, PPS (written when
+//     they change, before the first sample that uses them).
+//   4 rate: frames a second 32 (written when it changes, before a sample).
+// Before each sample record come at most one parameter-set record and one
+// rate record; samples follow each other in the file with no gap.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MP4Chunk.h"
+
+namespace MP4JournalFormat {
+enum Type : uint8_t { kHeader = 1, kSample = 2, kParameterSets = 3, kRate = 4 };
+constexpr uint32_t kVersion = 1;
+constexpr size_t kLargestPayload = 0xFFFF;
+
+struct Record {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+};
+
+struct Header {
+    int64_t startTime = 0;
+    int32_t channel = 0;
+    int32_t fps = 0;
+    bool fpsKnown = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool sizeKnown = false;
+    int64_t lastStampMs = -1;
+    int64_t gapSum = 0;
+    int64_t gapCount = 0;
+    double durationCarry = 0;
+};
+
+struct Sample {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    bool key = false;
+    int64_t stampMs = -1;
+};
+
+std::vector<uint8_t> EncodeHeader(const Header &h);
+// False for a record that is not a header of this version, whole and alone.
+bool DecodeHeader(const Record &rec, Header *h);
+std::vector<uint8_t> EncodeSample(const Sample &s);
+bool DecodeSample(const Record &rec, Sample *s);
+std::vector<uint8_t> EncodeParameterSets(const MP4ParameterSets &sets);   // empty when too large
+bool DecodeParameterSets(const Record &rec, MP4ParameterSets *sets);
+std::vector<uint8_t> EncodeRate(int32_t fps);
+bool DecodeRate(const Record &rec, int32_t *fps);
+// A whole record as it goes to the file.
+std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload);
+}  // namespace MP4JournalFormat
+
+// Writes a journal. Created locked and named only once it holds its header
+// (see MP4RecordFiles.h for the lock protocol).
+class MP4Journal {
+public:
+    ~MP4Journal() { close(); }
+
+    bool create(const std::string &path, const MP4JournalFormat::Header &header);
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string &path() const { return m_path; }
+    bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
+    // Makes what was written durable (its size included).
+    bool sync();
+    // The journal's name changed with its folder: follow it.
+    void renamed(const std::string &path) { m_path = path; }
+    // The recording was finished: the journal goes, and its lock with it.
+    void remove();
+    // The recording's file is gone for sure: its log goes too, but only a
+    // name that still leads to this log (not one put in its place).
+    void removeIfNamed();
+    void close();
+
+    // What was last written, so that only changes are logged.
+    MP4ParameterSets sets;
+    int fps = 0;
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+    bool m_error = false;
+    uint64_t m_committed = 0;
+    uint64_t m_synced = 0;
+};
+
+// Reads a journal record by record through a buffer of fixed size, however
+// long the file: a log of any length costs the same memory. The first
+// damaged or torn record ends it.
+class MP4JournalReader {
+public:
+    static constexpr size_t kLargestRecord = 8 + MP4JournalFormat::kLargestPayload;
+    explicit MP4JournalReader(int fd) : m_fd(fd), m_buf(2 * kLargestRecord) {}
+    bool next(MP4JournalFormat::Record &rec);
+    // Bytes of whole records read so far.
+    uint64_t consumed() const { return m_fileOffset - (m_end - m_begin); }
+
+private:
+    bool fill(size_t need);
+    int m_fd;
+    std::vector<uint8_t> m_buf;
+    size_t m_begin = 0, m_end = 0;
+    uint64_t m_fileOffset = 0;
+};

@@ -1,0 +1,331 @@
+#include "MP4RecordFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "MP4FileSystem.h"
+#include "TimeText.h"
+
+const char kRecordPartPrefix[] = "rec-";
+const char kRecordPartSuffix[] = ".mp4.part";
+const char kRecordJournalSuffix[] = ".idx";
+const char kRecordNewSuffix[] = ".new";
+
+std::string JoinPath(const std::string &folder, const std::string &name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string FolderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int ChannelValue(const std::string &text) {
+    const char *p = text.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = (*p++ == '-');
+    long v = 0;
+    while (*p >= '0' && *p <= '9' && v < 1000000) v = v * 10 + (*p++ - '0');
+    return int(negative ? -v : v);
+}
+
+std::string RecordingStem(int channel, time_t start) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%02d-%s", channel + 1, FileTimeTextOrNow(start).c_str());
+    return name;
+}
+
+namespace {
+
+bool AllDigits(const std::string &s, size_t from, size_t n) {
+    if (from + n > s.size()) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+std::string RandomSuffix() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string s;
+    for (int i = 0; i < 6; ++i) s += kChars[rd() % (sizeof kChars - 1)];
+    return s;
+}
+
+}  // namespace
+
+bool ParsePartName(const std::string &path, PartName *out) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t prefix = std::strlen(kRecordPartPrefix), suffix = std::strlen(kRecordPartSuffix);
+    if (name.size() < prefix + suffix || name.compare(0, prefix, kRecordPartPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kRecordPartSuffix) != 0)
+        return false;
+    // "yyyyMMdd-HHmmss"
+    const size_t t = prefix;
+    if (!AllDigits(name, t, 8) || name.size() < t + 15 || name[t + 8] != '-' || !AllDigits(name, t + 9, 6))
+        return false;
+    struct tm tm = {};
+    auto num = [&](size_t at, size_t n) { return std::atoi(name.substr(at, n).c_str()); };
+    tm.tm_year = num(t, 4) - 1900;
+    tm.tm_mon = num(t + 4, 2) - 1;
+    tm.tm_mday = num(t + 6, 2);
+    tm.tm_hour = num(t + 9, 2);
+    tm.tm_min = num(t + 11, 2);
+    tm.tm_sec = num(t + 13, 2);
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
+        return false;
+    const time_t start = std::mktime(&tm);
+    if (start == time_t(-1)) return false;
+    out->start = start;
+    out->hasChannel = false;
+    out->channel = 0;
+    // "-c<channel>-" follows the time in the names that carry it.
+    size_t p = t + 15;
+    if (name.compare(p, 2, "-c") == 0) {
+        size_t q = p + 2;
+        const bool negative = q < name.size() && name[q] == '-';
+        if (negative) ++q;
+        size_t digits = 0;
+        long v = 0;
+        while (q + digits < name.size() && name[q + digits] >= '0' && name[q + digits] <= '9' && digits < 8) {
+            v = v * 10 + (name[q + digits] - '0');
+            ++digits;
+        }
+        if (digits > 0 && q + digits < name.size() && name[q + digits] == '-') {
+            out->hasChannel = true;
+            out->channel = int(negative ? -v : v);
+        }
+    }
+    return true;
+}
+
+bool MakeRecordFolders(const std::string &folder) {
+    if (folder.empty()) return false;
+    MP4FileSystem &fs = MP4Fs();
+    struct stat st;
+    if (fs.lstat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        // A link to a folder is followed, as mkdir -p does.
+        if (!S_ISLNK(st.st_mode) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        return true;
+    }
+    const size_t slash = folder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = folder.substr(0, slash);
+        if (!MakeRecordFolders(parent)) return false;
+    }
+    if (fs.mkdir(folder.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && fs.lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void SyncFolder(const std::string &folder) {
+    MP4FileSystem &fs = MP4Fs();
+    const int fd = fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fs.fsync(fd);
+        fs.close(fd);
+    }
+}
+
+bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
+    MP4FileSystem &fs = MP4Fs();
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = fs.pread(fd, out + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n) {
+    MP4FileSystem &fs = MP4Fs();
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = fs.pwrite(fd, data + done, n - done, off_t(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+
+NameCheck CheckName(const std::string &path, int fd) {
+    MP4FileSystem &fs = MP4Fs();
+    struct stat open, named;
+    if (fd < 0 || path.empty()) return NameCheck::Lost;
+    if (fs.fstat(fd, &open) != 0) return NameCheck::Unknown;
+    if (fs.lstat(path.c_str(), &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? NameCheck::Lost : NameCheck::Unknown;
+    return S_ISREG(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino ? NameCheck::Same
+                                                                                                : NameCheck::Lost;
+}
+
+bool NamesOpenFile(const std::string &path, int fd) { return CheckName(path, fd) == NameCheck::Same; }
+
+std::string CurrentNameOf(int fd) {
+    if (fd < 0) return std::string();
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(self, &buf[0], buf.size());
+    if (n <= 0 || size_t(n) >= buf.size()) return std::string();
+    buf.resize(size_t(n));
+    // Only a name that leads back to this very file counts: "(deleted)" or a
+    // name since taken by another file does not.
+    return buf[0] == '/' && NamesOpenFile(buf, fd) ? buf : std::string();
+}
+
+int MoveNoReplace(const std::string &from, const std::string &to) {
+    MP4FileSystem &fs = MP4Fs();
+    if (fs.rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    // File systems without the flag: a hard link fails when the name is taken.
+    if (fs.link(from.c_str(), to.c_str()) == 0) {
+        fs.unlink(from.c_str());
+        return 0;
+    }
+    err = errno;
+    if (err == EEXIST || err == EXDEV || err == ENOENT) return err;
+    struct stat st;
+    if (fs.lstat(to.c_str(), &st) == 0) return EEXIST;
+    return fs.rename(from.c_str(), to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int MoveUnderFreeName(const std::string &from, const std::string &folder, const std::string &stem, std::string *to) {
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const std::string path =
+            JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
+        const int err = MoveNoReplace(from, path);
+        if (err == 0) *to = path;
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
+
+bool LockedElsewhere(int fd) { return MP4Fs().flock(fd, LOCK_EX | LOCK_NB) != 0; }
+
+bool CreateRecordPart(const std::string &folder, time_t start, int channel, int *fd, int *lockFd, std::string *path) {
+    MP4FileSystem &fs = MP4Fs();
+    const std::string stem = JoinPath(folder, std::string(kRecordPartPrefix) + FileTimeTextOrNow(start) + "-c" +
+                                                  std::to_string(channel) + "-");
+    auto nameFor = [&] { return stem + RandomSuffix() + kRecordPartSuffix; };
+    *fd = *lockFd = -1;
+    // Without a name first: locked before any recovery could see it.
+    const int tmp = fs.open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (tmp >= 0) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", tmp);
+        if (fs.flock(tmp, LOCK_EX | LOCK_NB) == 0) {
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                const std::string name = nameFor();
+                if (fs.link(self, name.c_str()) == 0) {
+                    // Written through a descriptor opened by its name, so
+                    // that what lists open files shows the name; the first
+                    // one keeps holding the lock.
+                    const int named = fs.open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                    struct stat a, b;
+                    if (named >= 0 && fs.fstat(named, &a) == 0 && fs.fstat(tmp, &b) == 0 && a.st_dev == b.st_dev &&
+                        a.st_ino == b.st_ino) {
+                        *fd = named;
+                        *lockFd = tmp;
+                    } else {
+                        if (named >= 0) fs.close(named);
+                        *fd = tmp;
+                    }
+                    *path = name;
+                    return true;
+                }
+                if (errno != EEXIST) break;
+            }
+        }
+        fs.close(tmp);
+    }
+    // Elsewhere: under a name recovery leaves to its lock, locked, then named.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string name = nameFor();
+        const std::string temp = name + kRecordNewSuffix;
+        const int f = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // A recovery that took the lock first removes the file: start again.
+        // A file system that cannot lock at all keeps recovery away too
+        // (it takes nothing it cannot lock), so the file is used unlocked.
+        if (fs.flock(f, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            fs.close(f);
+            continue;
+        }
+        const int err = MoveNoReplace(temp, name);
+        if (err == 0) {
+            if (NamesOpenFile(name, f)) {
+                *fd = f;
+                *path = name;
+                return true;
+            }
+        } else if (err != ENOENT && err != EEXIST) {
+            fs.unlink(temp.c_str());
+            fs.close(f);
+            errno = err;
+            return false;
+        }
+        // The name was removed under us before the move: a new one.
+        fs.close(f);
+    }
+    errno = EEXIST;
+    return false;
+}
+
+int CreateLockedNamed(const std::string &path, const uint8_t *header, size_t n) {
+    MP4FileSystem &fs = MP4Fs();
+    const std::string temp = path + kRecordNewSuffix;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int f = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (f < 0) return -1;
+        if (fs.flock(f, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            // A recovery holds it and is removing it.
+            fs.close(f);
+            continue;
+        }
+        size_t done = 0;
+        bool ok = true;
+        while (done < n) {
+            const ssize_t w = fs.write(f, header + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += size_t(w);
+        }
+        if (ok && NamesOpenFile(temp, f) && fs.rename(temp.c_str(), path.c_str(), 0) == 0) return f;
+        const int err = errno;
+        if (NamesOpenFile(temp, f)) fs.unlink(temp.c_str());
+        fs.close(f);
+        if (ok && err == ENOENT) continue;   // removed under us: again
+        errno = err;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
