@@ -412,6 +412,13 @@ void MP4Maker::dropLostFile() {
     _file->forget();
     _journal->removeIfNamed();
     resetTables();
+    // A folder that cannot be made again ends the recording now, with that
+    // one failure to tell rather than a loss followed by a failure.
+    if (_hasTarget && !MakeRecordFolders(_targetFolder)) {
+        WQLog("cannot make the record folder %s again: %s", _targetFolder.c_str(), std::strerror(errno));
+        _failed = true;
+        return;
+    }
     _awaitingKeyFrame = true;
     _lostPending = true;
 }
@@ -430,6 +437,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
         return 0;
     }
     checkDiskIfDue();
+    if (_failed) return 0;
     if (_awaitingKeyFrame) {
         if (!key) return 0;
         // The new file starts as a new recording would: with this key

@@ -4,6 +4,7 @@
 #include "WQPlayer.h"
 
 #include "FfmpegH264Decoder.h"
+#include "MP4RecordWriter.h"
 #include "StatusCodes.h"
 #include "ThreadStart.h"
 #include "WQLog.h"

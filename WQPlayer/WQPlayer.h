@@ -30,6 +30,7 @@
 
 class FfmpegH264Decoder;
 class MP4Maker;
+class MP4RecordWriter;
 
 // Keys of the parameter dictionary (the device description a player is
 // started with; the device store writes the same keys).
@@ -242,6 +243,15 @@ public:
     // removed) is told here too, once; it goes on in a new file from the
     // next key frame, and keeps its REC marker.
     std::string takeRecordFailure();
+    // What else a recording has to tell, once each: the disk cannot keep up
+    // (frames are given up up to the next key frame, until it does; `path`
+    // is the record folder), or a file was finished where its folder was
+    // moved (`path` is that file).
+    struct RecordNotice {
+        enum Kind { DiskTooSlow, FileMoved } kind;
+        std::string path;
+    };
+    std::vector<RecordNotice> takeRecordNotices();
     // Writes the last decoded picture as "Image-yyyyMMdd-HHmmss.jpeg" into
     // `folder` (created with missing parents); the full path, or "" when there
     // is no picture or the file could not be written.
@@ -371,6 +381,7 @@ private:
     // Ends a recording whose recorder failed; caller holds m_recorderLock.
     void failRecordingLocked();
     void setRecordFailureLocked(const std::string &folder);
+    void absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     std::shared_ptr<WQPicture> freePictureSlot();
     void paceSleep(std::chrono::microseconds duration);
@@ -491,7 +502,11 @@ private:
     // Recording (m_recorderLock guards the recorder and the paths)
     std::atomic<bool> m_bLocalRecing{false};
     mutable std::mutex m_recorderLock;
-    MP4Maker *m_mp4Maker = nullptr;   // owned; released by releaseRecorder()
+    // The running recording's writer, and the one stopped last (its finish
+    // may still run): released by releaseRecorder().
+    std::unique_ptr<MP4RecordWriter> m_recordWriter;
+    std::unique_ptr<MP4RecordWriter> m_stoppedWriter;
+    std::vector<RecordNotice> m_recordNotices;
     // The stream's last SPS and PPS (decode thread only), for a recording
     // that begins at a key frame without them.
     std::vector<uint8_t> m_streamSps;

@@ -7,7 +7,7 @@
 
 #include "MakeFolders.h"
 #include "MP4Chunk.h"
-#include "MP4Maker.h"
+#include "MP4RecordWriter.h"
 #include "WQLog.h"
 #include "WQPlayer.h"
 
@@ -52,27 +52,25 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
     const std::string channel = information().text(kChannelNumber);
     {
         // The decode thread feeds the recorder under this lock: once released
-        // here no frame can reach it, and later frames find no recorder.
+        // here no frame can reach it, and later frames find no recorder. The
+        // finish itself runs on the recording's writer: REC goes off now,
+        // and the file appears when it is written.
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_bLocalRecing = false;
-        if (m_mp4Maker) {
-            const std::string path = m_mp4Maker->writeMP4ToPath(folder, channel);
-            if (!path.empty()) {
-                m_lastRecordFile = path;
-            } else if (!m_mp4Maker->failed() && !m_mp4Maker->finishedFiles().empty()) {
-                m_lastRecordFile = m_mp4Maker->finishedFiles().back();   // stopped right after a split
-            } else {
-                setRecordFailureLocked(folder);
-            }
-            releaseRecorder();
+        if (m_recordWriter) {
+            m_recordWriter->stop(folder, channel);
+            m_stoppedWriter = std::move(m_recordWriter);
         }
     }
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 
 void WQPlayer::releaseRecorder() {
-    delete m_mp4Maker;
-    m_mp4Maker = nullptr;
+    // A recording still running is finished into its folder by its writer,
+    // which outlives this player; a failure then is told process-wide
+    // (MP4RecordWriter::TakeUnclaimedFailures).
+    m_recordWriter.reset();
+    m_stoppedWriter.reset();
 }
 
 void WQPlayer::setRecordFailureLocked(const std::string &folder) {
@@ -80,8 +78,35 @@ void WQPlayer::setRecordFailureLocked(const std::string &folder) {
     m_hasRecordFailure = true;
 }
 
+// What a writer told since it was last asked. `running`: the recording that
+// is on now (a failure ends it).
+void WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running) {
+    MP4RecordWriter::Notices n = writer.takeNotices();
+    const std::vector<std::string> files = writer.finishedFiles();
+    if (!files.empty()) m_lastRecordFile = files.back();
+    for (const std::string &moved : n.movedFiles) m_recordNotices.push_back({RecordNotice::FileMoved, moved});
+    if (n.diskTooSlow) m_recordNotices.push_back({RecordNotice::DiskTooSlow, m_localRecPath});
+    if (n.failed) {
+        if (running)
+            failRecordingLocked();
+        else
+            setRecordFailureLocked(m_localRecPath);
+    } else if (n.lostFile) {
+        // The file was taken away under the recording (its folder removed):
+        // what it held is gone, which the user hears of once; the recording
+        // itself goes on in a new file.
+        setRecordFailureLocked(m_localRecPath);
+    }
+}
+
 std::string WQPlayer::takeRecordFailure() {
-    // Polled by the GUI: no waiting for the recorder lock while all is well.
+    {
+        // Polled by the GUI: a stopped recording's outcome is looked at when
+        // the decode thread does not hold the lock this instant (it holds it
+        // only to hand a frame over), else at the next poll.
+        std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
+        if (lock.owns_lock() && m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false);
+    }
     if (!m_hasRecordFailure.load()) return std::string();
     std::lock_guard<std::mutex> lock(m_recorderLock);
     m_hasRecordFailure = false;
@@ -90,14 +115,23 @@ std::string WQPlayer::takeRecordFailure() {
     return failure;
 }
 
+std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
+    std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
+    if (!lock.owns_lock()) return {};
+    if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false);
+    std::vector<RecordNotice> notices;
+    notices.swap(m_recordNotices);
+    return notices;
+}
+
 void WQPlayer::failRecordingLocked() {
     const std::string folder = m_localRecPath;
     WQLog("recording into %s failed", folder.c_str());
-    if (m_mp4Maker) {
-        // What reached the disk is finished under its name when it can be.
-        const std::string path = m_mp4Maker->writeMP4ToPath(folder, information().text(kChannelNumber));
-        if (!path.empty()) m_lastRecordFile = path;
-        releaseRecorder();
+    if (m_recordWriter) {
+        // What reached the disk was finished under its name, when it could
+        // be, by the writer itself.
+        m_recordWriter->stop(folder, information().text(kChannelNumber));
+        m_stoppedWriter = std::move(m_recordWriter);
     }
     m_bLocalRecing = false;
     setRecordFailureLocked(folder);
@@ -106,11 +140,19 @@ void WQPlayer::failRecordingLocked() {
 
 std::string WQPlayer::lastRecordFile() const {
     std::lock_guard<std::mutex> lock(m_recorderLock);
-    return m_lastRecordFile;
+    std::string last = m_lastRecordFile;
+    // The newest first: the running recording's files follow the stopped one's.
+    for (const auto *writer : {m_recordWriter.get(), m_stoppedWriter.get()}) {
+        if (!writer) continue;
+        const std::vector<std::string> files = writer->finishedFiles();
+        if (!files.empty()) return files.back();
+    }
+    return last;
 }
 
 // Decode thread: the recorder starts at the first key frame after recording
-// was switched on and then takes every frame, decoded or not.
+// was switched on and then takes every frame, decoded or not. The frame is
+// only handed over: the recording's writer does the disk work.
 void WQPlayer::recordFrame(const _FrameInfo &frame) {
     // Some devices send their parameter sets only when the connection starts;
     // a recording begun later needs them to be playable.
@@ -118,45 +160,35 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
     if (!m_bLocalRecing) return;
     std::lock_guard<std::mutex> lock(m_recorderLock);
     if (!m_bLocalRecing) return;
-    if (!m_mp4Maker && frame.nFrameType == 1) {
-        int width, height;
+    if (!m_recordWriter && frame.nFrameType == 1) {
+        MP4RecordWriter::Settings settings;
         {
             std::lock_guard<std::mutex> pictureLock(m_pictureLock);
-            width = m_videoWidth;
-            height = m_videoHeight;
+            settings.width = m_videoWidth;
+            settings.height = m_videoHeight;
         }
-        const int fps = m_videoFPS;
-        m_mp4Maker = new MP4Maker;
-        m_mp4Maker->initMP4(fps, width, height);
+        settings.fps = m_videoFPS;
         // Media goes to a temporary file in the recording folder as it
         // arrives; stopping renames it to its final name.
-        m_mp4Maker->setRecordTarget(m_localRecPath, information().text(kChannelNumber));
+        settings.folder = m_localRecPath;
+        settings.channelText = information().text(kChannelNumber);
         // A long recording is cut into files of at most this length, each
         // new one starting at a key frame.
-        m_mp4Maker->setMaxFileSeconds(m_maxRecordTime);
-        MP4ParameterSets sets;
-        sets.sps = m_streamSps;
-        sets.pps = m_streamPps;
-        m_mp4Maker->setStreamParameterSets(sets);
-        WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<void *>(m_mp4Maker), fps,
-              width, height);
+        settings.maxFileSeconds = m_maxRecordTime;
+        settings.streamSets.sps = m_streamSps;
+        settings.streamSets.pps = m_streamPps;
+        m_recordWriter.reset(new MP4RecordWriter(std::move(settings)));
+        WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<void *>(m_recordWriter.get()),
+              int(m_videoFPS), m_videoWidth, m_videoHeight);
     }
-    if (m_mp4Maker) {
+    if (m_recordWriter) {
         // A device that reports no rate: the estimate, once there is one,
         // gives the file its time scale.
-        m_mp4Maker->setFrameRate(m_videoFPS);
+        m_recordWriter->setFrameRate(m_videoFPS);
         // The frame's stamp times its sample: a whole-number rate estimate
         // would make 12.5 or 29.97 fps recordings too long or too short.
-        m_mp4Maker->addH264Frame(reinterpret_cast<const char *>(frame.pContent), static_cast<int>(frame.nLength),
-                                 static_cast<int64_t>(frame.nTimeStamp));
-        if (m_mp4Maker->failed()) {
-            failRecordingLocked();
-        } else if (m_mp4Maker->takeLostFile()) {
-            // The file was taken away under the recording (its folder
-            // removed): what it held is gone, which the user hears of once;
-            // the recording itself goes on in a new file.
-            setRecordFailureLocked(m_localRecPath);
-        }
+        m_recordWriter->addFrame(frame.pContent, frame.nLength, static_cast<int64_t>(frame.nTimeStamp));
+        absorbRecordNoticesLocked(*m_recordWriter, true);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "ConfigParamTool.h"
 #include "LiveView/PlayerStopper.h"
+#include "MP4RecordWriter.h"
 #include "TileCanvas.h"
 #include "WQSAppDelegate.h"
 
@@ -59,6 +60,15 @@ int main(int argc, char *argv[]) {
     // process's own clean-up.
     if (!PlayerStopper::shared().waitUntilIdle(kStopWaitAtExit)) {
         std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(), PlayerStopper::shared().pending());
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // Recordings stopped last are still being finished on their writers; one
+    // that a stuck disk holds up is left to the next start's recovery, which
+    // finishes its ".part" with everything that reached the disk.
+    if (!MP4RecordWriter::WaitForAll(int(std::chrono::milliseconds(kStopWaitAtExit).count()))) {
+        std::fprintf(stderr, "%s: recordings still being written at exit; the next start finishes them\n",
+                     name.c_str());
         std::fflush(nullptr);
         std::_Exit(status);
     }

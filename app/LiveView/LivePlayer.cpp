@@ -49,6 +49,8 @@ std::string LivePlayer::stopRecordToPath() { return m_player->stopRecordToPath()
 
 std::string LivePlayer::takeRecordFailure() { return m_player->takeRecordFailure(); }
 
+std::vector<WQPlayer::RecordNotice> LivePlayer::takeRecordNotices() { return m_player->takeRecordNotices(); }
+
 std::string LivePlayer::savePhotosToPath(const std::string &folder) { return m_player->savePhotosToPath(folder); }
 
 IUSParser *LivePlayer::parser() const { return m_player->parser(); }

@@ -4,8 +4,10 @@
 // player draws through a link to the tile that releaseTile() cuts.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DeviceParams.h"
+#include "WQPlayer.h"
 
 class IUSParser;
 class TileLink;
@@ -41,6 +43,8 @@ public:
     std::string stopRecordToPath();
     // The folder of a recording that could not be written, once ("" when none).
     std::string takeRecordFailure();
+    // What else a recording has to tell, once each (WQPlayer::takeRecordNotices).
+    std::vector<WQPlayer::RecordNotice> takeRecordNotices();
     // Full path of the saved snapshot, or "" when none was written.
     std::string savePhotosToPath(const std::string &folder);
 

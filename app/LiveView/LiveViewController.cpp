@@ -16,6 +16,7 @@
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewRegistration.h"
 #include "LiveView/PlayerStopper.h"
+#include "MP4RecordWriter.h"
 #include "LiveView/RecordFolder.h"
 #include "LiveView/WQPTZViewController.h"
 #include "NotificationCenter.h"
@@ -74,10 +75,28 @@ std::string LastComponent(const std::string &path)
 // on in a new file (its file was taken away). Any thread.
 void ReportRecordFailure(LivePlayer &player)
 {
+    for (const WQPlayer::RecordNotice &n : player.takeRecordNotices()) {
+        if (n.kind == WQPlayer::RecordNotice::DiskTooSlow)
+            WQAlert::showAlertOnlyMessage(
+                WQLocalized("The disk cannot keep up with the recording; frames are given up until it does:") + " " +
+                QString::fromStdString(n.path));
+        else
+            WQAlert::showAlertOnlyMessage(WQLocalized("The recording's folder was moved; the recording was saved as:") +
+                                          " " + QString::fromStdString(n.path));
+    }
     const std::string folder = player.takeRecordFailure();
     if (folder.empty()) return;
     WQAlert::showAlertOnlyMessage(WQLocalized("The recording could not be written:") + " " +
                                   QString::fromStdString(folder));
+}
+
+// Recordings whose player was let go before their file was finished: a
+// failure then is told here.
+void ReportUnclaimedRecordFailures()
+{
+    for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
+        WQAlert::showAlertOnlyMessage(WQLocalized("The recording could not be written:") + " " +
+                                      QString::fromStdString(folder));
 }
 
 // A player taken out of its slot: its tile is emptied now, and it is stopped
@@ -305,6 +324,7 @@ void LiveViewController::_startGetSTatue()
 
 void LiveViewController::_getStatue()
 {
+    ReportUnclaimedRecordFailures();
     for (int i = 0; i < kWQMaxDisplays; ++i) {
         Slot &s = *_players[i];
         // A slot being started or stopped in the background is not polled:

@@ -188,3 +188,126 @@ TEST(MP4RecorderDisk, FolderRemovedJustBeforeASplitStartsTheNextFileAtThatKeyFra
     EXPECT_EQ(rec.maker.finishedFiles(), std::vector<std::string>{path});
     EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 50, 60));
 }
+
+namespace {
+
+// A file system whose name checks fail with an I/O error while `failing`
+// is set, as a soft network mount does: the check proves nothing.
+struct FlakyNames : MP4FileSystem {
+    bool failing = false;
+    int lstat(const char *path, struct stat *st) override {
+        const std::string p = path;
+        if (failing && p.size() > 9 && p.compare(p.size() - 9, 9, ".mp4.part") == 0) {
+            errno = EIO;
+            return -1;
+        }
+        return MP4FileSystem::lstat(path, st);
+    }
+};
+
+// What happens to the record folder mid-recording, at frame `at` (30 ms a
+// frame; the recorder checks at frames 34, 68, 102), and what the recording
+// must give.
+struct DiskEvent {
+    const char *name;
+    const char *clip;
+    int at;
+    // Done to the folder; `fs` is in use from the first frame on.
+    std::function<void(const std::string &folder, FlakyNames &fs)> happen;
+    // Frames 0 to 119 were offered: `taken` holds what each add returned.
+    std::function<void(const std::string &folder, ClockedRecorder &rec, const wqtest::H264Clip &clip,
+                       const std::vector<int> &taken, int lostTold, const std::string &moved)>
+        check;
+};
+
+}  // namespace
+
+// A table of what a record folder goes through while a recording runs. Each
+// row is told at most once, loses nothing it need not lose, and never leaves
+// a file that cannot be played.
+TEST(MP4RecorderDisk, FolderEventsMidRecording) {
+    const std::vector<DiskEvent> events = {
+        {"AnIoErrorOfTheNameCheckProvesNothing", "cif_25.h264", 41,
+         [](const std::string &, FlakyNames &fs) { fs.failing = true; },
+         [](const std::string &folder, ClockedRecorder &rec, const wqtest::H264Clip &clip, const std::vector<int> &taken,
+            int lostTold, const std::string &) {
+             EXPECT_EQ(lostTold, 0) << "nothing was lost";
+             for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], 1) << "frame " << i;
+             EXPECT_TRUE(std::filesystem::exists(rec.maker.temporaryPath() + ".idx")) << "the log stays";
+             const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+             ASSERT_FALSE(path.empty());
+             EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 120));
+         }},
+        {"LostThenAKeyFrameOfANewSizeGoesOnAtThatKeyFrame", "size_change.h264", 10,
+         [](const std::string &folder, FlakyNames &) { std::filesystem::remove_all(folder); },
+         [](const std::string &folder, ClockedRecorder &rec, const wqtest::H264Clip &clip, const std::vector<int> &taken,
+            int lostTold, const std::string &) {
+             // Removed before frame 25, the first 352 x 288 key frame, which
+             // comes before the next check; the clip changes size again at
+             // each repeat (frames 50, 75, 100).
+             EXPECT_EQ(lostTold, 1) << "told once";
+             EXPECT_FALSE(rec.maker.failed()) << "the recording goes on";
+             EXPECT_EQ(taken[25], 1) << "the key frame of the new size starts the new file";
+             const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+             ASSERT_FALSE(path.empty());
+             const std::vector<std::string> files = rec.maker.finishedFiles();
+             ASSERT_EQ(files.size(), 4u);
+             EXPECT_TRUE(DemuxedSamples(files[0]) == LengthPrefixed(clip, 25, 50)) << "from that key frame on";
+             EXPECT_TRUE(DemuxedSamples(files[3]) == LengthPrefixed(clip, 100, 120));
+         }},
+        {"MovedFolderFinishesTheFileWhereItWentAndGoesOnAtTheNextKeyFrame", "cif_25.h264", 41,
+         [](const std::string &folder, FlakyNames &) { std::filesystem::rename(folder, folder + "-moved"); },
+         [](const std::string &folder, ClockedRecorder &rec, const wqtest::H264Clip &clip, const std::vector<int> &taken,
+            int lostTold, const std::string &moved) {
+             EXPECT_EQ(lostTold, 0) << "nothing was lost";
+             for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], 1) << "frame " << i;
+             // Noticed at the check of 2.04 s (frame 68); frame 75 is the next key frame.
+             EXPECT_EQ(moved, folder + "-moved/01-20260314-101500.mp4") << "told where it went";
+             EXPECT_EQ(wqtest::ListFolder(folder + "-moved"), std::vector<std::string>{"01-20260314-101500.mp4"})
+                 << "finished, its log gone";
+             EXPECT_TRUE(DemuxedSamples(moved) == LengthPrefixed(clip, 0, 75));
+             const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+             ASSERT_EQ(path, folder + "/01-20260314-101502.mp4");
+             EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 75, 120)) << "nothing lost between the two";
+         }},
+        {"AFolderThatCannotBeMadeAgainEndsTheRecordingWithOneMessage", "cif_25.h264", 41,
+         [](const std::string &folder, FlakyNames &) {
+             std::filesystem::remove_all(folder);
+             FILE *f = std::fopen(folder.c_str(), "w");   // a file where the folder was
+             if (f) std::fclose(f);
+         },
+         [](const std::string &, ClockedRecorder &rec, const wqtest::H264Clip &, const std::vector<int> &,
+            int lostTold, const std::string &) {
+             EXPECT_TRUE(rec.maker.failed());
+             EXPECT_EQ(lostTold, 0) << "the failure is the one message";
+         }},
+    };
+    for (const DiskEvent &e : events) {
+        SCOPED_TRACE(e.name);
+        wqtest::H264Clip clip(wqtest::FixturePath(e.clip));
+        ASSERT_TRUE(clip.ok());
+        wqtest::TempDir dir;
+        const std::string folder = dir.path + "/127.0.0.1_80";
+        FlakyNames fs;
+        MP4SetFileSystem(&fs);
+        {
+            ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+            std::vector<int> taken;
+            int lostTold = 0;
+            std::string moved;
+            for (int i = 0; i < 120; ++i) {
+                if (i == e.at) e.happen(folder, fs);
+                if (i == 90) fs.failing = false;
+                taken.push_back(rec.add(clip, i));
+                lostTold += rec.maker.takeLostFile() ? 1 : 0;
+                const std::string m = rec.maker.takeMovedFile();
+                if (!m.empty()) {
+                    EXPECT_TRUE(moved.empty()) << "told once";
+                    moved = m;
+                }
+            }
+            e.check(folder, rec, clip, taken, lostTold, moved);
+        }
+        MP4SetFileSystem(nullptr);
+    }
+}

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "MP4RecordWriter.h"
 #include "WQPlayerTestKit.h"
 #include "TestFiles.h"
 
@@ -93,6 +94,7 @@ TEST(WQPlayerRecord, RecordsTheWholeStreamIntoAPlayableFile) {
     rig.fake->QueueClip(clip, 25);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     EXPECT_FALSE(rig.player.bLocalRecing());
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
 
@@ -122,6 +124,7 @@ TEST(WQPlayerRecord, RecordingBeginsAtTheNextKeyFrame) {
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stop();   // stop finishes the recording
     EXPECT_FALSE(rig.player.bLocalRecing());
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].substr(0, 3), "01-");
@@ -158,6 +161,7 @@ TEST(WQPlayerRecord, RecordingBegunAfterTheOnlyParameterSetsIsPlayableAtTheStrea
     for (size_t i = 10; i < 50; ++i) queue(i);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stop();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     const std::string file = rig.dir + "/" + names[0];
@@ -184,10 +188,12 @@ TEST(WQPlayerRecord, NoKeyFrameNoFileAndStopWithoutRecordingChangesNothing) {
     rig.fake->QueueClip(clip, 25, 3, 10);      // no key frame
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     EXPECT_TRUE(wqtest::ListFolder(folder).empty());       // the folder exists, no file
     struct stat st;
     EXPECT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, true, false}));
 }
 
@@ -199,6 +205,7 @@ TEST(WQPlayerRecord, LargePicturesAndRecordingKeepTheirSize) {
     rig.fake->QueueClip(clip, 25, 0, 30, 0);   // the device reports no rate: estimated from time stamps
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stopRecordToPath();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 1u);
     auto probe = Probe(rig.dir + "/" + names[0]);
@@ -223,6 +230,7 @@ TEST(WQPlayerRecord, StoppingWhileFramesArriveFinishesEachFileWhole) {
         rig.fake->QueueClip(clip, 25);
         ASSERT_TRUE(WaitFor([&] { return rig.display.Pictures() > shown + 30 + round * 4; }));
         rig.player.stopRecordToPath();   // mid-stream
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
         ASSERT_TRUE(rig.fake->WaitUntilDrained());
         for (const auto &name : wqtest::ListFolder(folder)) {
             ASSERT_TRUE(std::regex_match(name, kRecordName)) << name;
@@ -383,6 +391,7 @@ TEST(WQPlayerRecord, LongestRecordingTimeStartsANewFileAtTheNextKeyFrame) {
     rig.fake->QueueClip(clip, 25, 25, 25);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stopRecordToPath();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     const auto names = wqtest::ListFolder(rig.dir);
     ASSERT_EQ(names.size(), 2u);
     std::vector<std::string> hashes;
@@ -427,6 +436,7 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     rig.fake->QueueClip(clip, 25, 25, 25);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stopRecordToPath();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     EXPECT_EQ(rig.player.takeRecordFailure(), "") << "told once";
     const auto names = wqtest::ListFolder(folder);
     ASSERT_EQ(names.size(), 1u);

@@ -5,6 +5,7 @@
 // an alert while the movie plays on; the Snap-shot screen shows the JPEG,
 // hands a selected picture to the desktop, and a removal touches the list
 // only until the next rescan.
+#include "MP4RecordWriter.h"
 #include "LiveView/LiveTestEnv.h"
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
@@ -177,6 +178,7 @@ TEST_F(LocalBrowsersEndToEnd, RecordAndSnapshotOfTheLiveViewAreFoundPlayedAndBro
     ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 30000));
     livetest::Spin(1600);
     nc.post(WQNotificationName::CaptureRecord);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(30000)) << "the writer finishes the file";
     const std::vector<std::string> files = wqtest::ListFolder(folder);
     ASSERT_EQ(1u, files.size());
     const std::string today = QDate::currentDate().toString("yyyyMMdd").toStdString();

@@ -4,6 +4,7 @@
 // and a snapshot land on disk in the right form, a PTZ press and release reach
 // the device, and the watchdog brings dropped tiles back but leaves refused
 // logins alone.
+#include "MP4RecordWriter.h"
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewController.h"
@@ -302,6 +303,7 @@ TEST_F(LiveEndToEnd, FourChannelsPlayRecordSnapshotAndSteer)
     const uint64_t sentDuring = device->FramesSent() - sentBefore;
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_FALSE(recording);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(30000)) << "the writer finishes the file";
     const std::vector<std::string> files = wqtest::ListFolder(folder);
     ASSERT_EQ(1u, files.size()) << folder;
     EXPECT_EQ(0u, files[0].find("01-"));
@@ -426,6 +428,7 @@ TEST_F(LiveEndToEnd, WatchdogRestartDuringARecordingLeavesTwoPlayableFiles)
     sent = device->FramesSent();
     ASSERT_TRUE(livetest::WaitFor([&] { return device->FramesSent() >= sent + kTiles * 25; }, 60000));
     ToggleRecording(0);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(30000)) << "the writers finish the files";
 
     const std::vector<std::string> files = wqtest::ListFolder(folder);
     ASSERT_EQ(2u, files.size());
@@ -481,6 +484,7 @@ TEST_F(LiveEndToEnd, RecordingsAtFractionalAndHighRatesKeepTheirLength)
         ASSERT_TRUE(livetest::WaitFor([&] { return devices[i]->FramesSent() >= begun[i] + frames; }, 120000));
     }
     for (int i = 0; i < 2; ++i) ToggleRecording(i);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(30000)) << "the writers finish the files";
 
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(rates[i]);

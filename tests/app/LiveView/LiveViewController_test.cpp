@@ -1,6 +1,7 @@
 // The live view over scripted parsers: which tiles a device or channel start
 // fills, which tiles a stop scans, the reconnect watchdog (settable period and
 // threshold), PTZ, recording into the device's folder and snapshots.
+#include "MP4RecordWriter.h"
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewController.h"
@@ -481,6 +482,7 @@ TEST_F(LiveViewTest, RecordingGoesIntoTheDevicesFolderAndSnapshotsAreAnnouncedWh
     Post(WQNotificationName::CaptureRecord);   // again: stops
     live->withPlayer(0, [&](LivePlayer &p) { recording = p.bLocalRecing(); });
     EXPECT_FALSE(recording);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     // Only the device folder below the record folder, with the file in it.
     EXPECT_EQ(std::vector<std::string>{"___.._escape_x_8000"}, wqtest::ListFolder(recordRoot));
     const std::vector<std::string> files = wqtest::ListFolder(recordRoot + "/___.._escape_x_8000");
@@ -574,6 +576,7 @@ TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
             ASSERT_TRUE(feedAndDrain());
             Post(WQNotificationName::CaptureRecord);   // the user stops it
             EXPECT_FALSE(IsRecording(*live, 0));
+            ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writers finish the files";
             const std::vector<std::string> files = wqtest::ListFolder(folder);
             ASSERT_EQ(2u, files.size()) << "one file before the restart, one after";
             for (const std::string &f : files) EXPECT_EQ(".mp4", f.substr(f.size() - 4)) << f;

@@ -1,0 +1,293 @@
+#include "MP4RecordWriter.h"
+
+#include <chrono>
+#include <thread>
+
+#include "MP4Maker.h"
+#include "WQLog.h"
+
+namespace {
+
+// Every writer of the process, for WaitForAll.
+std::mutex g_writersLock;
+std::condition_variable g_writersDone;
+int g_writersRunning = 0;
+std::vector<std::string> g_unclaimedFailures;
+
+int64_t SystemSteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An IDR slice among the frame's NAL units (Annex B): where a recording that
+// gave frames up can go on without a hole inside a group of pictures.
+bool HoldsIdrSlice(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            const int type = p[i + 3] & 0x1F;
+            if (type == 5) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct MP4RecordWriter::Shared {
+    struct Item {
+        enum Kind { Frame, Rate, Stop } kind = Frame;
+        std::vector<uint8_t> bytes;
+        int64_t stampMs = -1;
+        time_t wall = 0;
+        int64_t steadyMs = 0;
+        int fps = 0;
+        std::string folder, channelText;
+    };
+
+    explicit Shared(Settings s) : settings(std::move(s)) {}
+
+    time_t wallNow() const { return settings.wallSeconds ? settings.wallSeconds() : std::time(nullptr); }
+    int64_t steadyNow() const { return settings.steadyMs ? settings.steadyMs() : SystemSteadyMs(); }
+
+    // The front's and the writer's; never held across a system call.
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    size_t queuedBytes = 0;
+    size_t peakBytes = 0;
+    bool stopQueued = false;
+    int lastRate = 0;
+    bool dropping = false;      // giving frames up until a key frame fits
+    bool episode = false;       // an episode of a disk too slow, not over yet
+    uint64_t givenUp = 0;
+    uint64_t givenUpInEpisode = 0;
+    bool failed = false;
+    bool done = false;
+    bool claimed = true;        // the front still exists to hear the outcome
+    Notices notices;
+    std::vector<std::string> finished;
+
+    Settings settings;
+};
+
+namespace {
+
+void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
+    using Item = MP4RecordWriter::Shared::Item;
+    const MP4RecordWriter::Settings &cfg = s->settings;
+    MP4Maker maker;
+    time_t wall = 0;
+    int64_t steady = 0;
+    maker.initMP4(cfg.fps, cfg.width, cfg.height);
+    maker.setRecordTarget(cfg.folder, cfg.channelText);
+    maker.setMaxFileSeconds(cfg.maxFileSeconds);
+    maker.setStreamParameterSets(cfg.streamSets);
+    // Files are named and split by when their frames arrived, not by when
+    // a slow disk let them be written.
+    maker.setClock([&wall] { return wall; }, [&steady] { return steady; });
+    if (cfg.configure) cfg.configure(maker);
+    bool ended = false;   // the recorder finished after a failure: frames go nowhere
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> guard(s->lock);
+            s->wake.wait(guard, [&] { return !s->queue.empty(); });
+            item = std::move(s->queue.front());
+            s->queue.pop_front();
+        }
+        wall = item.wall;
+        steady = item.steadyMs;
+        bool failedNow = false, lost = false, stopped = false;
+        std::string moved;
+        if (item.kind == Item::Rate) {
+            maker.setFrameRate(item.fps);
+        } else if (item.kind == Item::Frame && !ended) {
+            maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
+                               item.stampMs);
+            lost = maker.takeLostFile();
+            moved = maker.takeMovedFile();
+            if (maker.failed()) {
+                // What reached the disk is finished under its name when it can be.
+                maker.writeMP4ToPath(cfg.folder, cfg.channelText);
+                ended = failedNow = true;
+                lost = false;   // the failure is what the owner hears of
+            }
+        } else if (item.kind == Item::Stop) {
+            stopped = true;
+            if (!ended) {
+                const std::string path = maker.writeMP4ToPath(item.folder, item.channelText);
+                moved = maker.takeMovedFile();
+                // Stopped right after a split, the last file is already finished.
+                if (path.empty() && (maker.failed() || maker.finishedFiles().empty())) failedNow = true;
+            }
+        }
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->queuedBytes -= item.bytes.size();
+        s->finished = maker.finishedFiles();
+        if (lost) s->notices.lostFile = true;
+        if (!moved.empty()) s->notices.movedFiles.push_back(moved);
+        if (failedNow) {
+            s->failed = true;
+            if (s->claimed) {
+                s->notices.failed = true;
+            } else {
+                std::lock_guard<std::mutex> global(g_writersLock);
+                g_unclaimedFailures.push_back(cfg.folder.empty() ? std::string("?") : cfg.folder);
+            }
+        }
+        if (s->queue.empty() && s->episode && !s->dropping) {
+            WQLog("recording into %s caught up with the disk: %llu frames were given up", cfg.folder.c_str(),
+                  (unsigned long long)s->givenUpInEpisode);
+            s->episode = false;
+            s->givenUpInEpisode = 0;
+        }
+        if (stopped) {
+            s->done = true;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> global(g_writersLock);
+    --g_writersRunning;
+    g_writersDone.notify_all();
+}
+
+}  // namespace
+
+MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<Shared>(std::move(settings))) {
+    {
+        std::lock_guard<std::mutex> global(g_writersLock);
+        ++g_writersRunning;
+    }
+    // The thread keeps what it needs alive by itself: the front may go
+    // while the finish still runs.
+    std::thread(RunWriter, m_shared).detach();
+}
+
+MP4RecordWriter::~MP4RecordWriter() {
+    stop(m_shared->settings.folder, m_shared->settings.channelText);
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    m_shared->claimed = false;
+    if (m_shared->notices.failed) {
+        // Failed, and nobody asked: told through the process-wide list.
+        std::lock_guard<std::mutex> global(g_writersLock);
+        g_unclaimedFailures.push_back(m_shared->settings.folder.empty() ? std::string("?")
+                                                                        : m_shared->settings.folder);
+        m_shared->notices.failed = false;
+    }
+}
+
+int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampMs) {
+    if (!data || length == 0) return 0;
+    Shared &s = *m_shared;
+    const time_t wall = s.wallNow();
+    const int64_t steady = s.steadyNow();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.failed || s.stopQueued) return 0;
+    const bool fits = s.queuedBytes + length <= s.settings.queueBytes;
+    const bool resumes = s.dropping && fits && HoldsIdrSlice(data, length);
+    if (!fits || (s.dropping && !resumes)) {
+        if (!s.dropping) {
+            s.dropping = true;
+            if (!s.episode) {
+                s.episode = true;
+                s.notices.diskTooSlow = true;
+                WQLog("the disk cannot keep up with the recording into %s (%zu bytes waiting): "
+                      "frames are given up up to the next key frame",
+                      s.settings.folder.c_str(), s.queuedBytes);
+            }
+        }
+        ++s.givenUp;
+        ++s.givenUpInEpisode;
+        return 0;
+    }
+    s.dropping = false;
+    Shared::Item item;
+    item.kind = Shared::Item::Frame;
+    guard.unlock();
+    // The copy is made outside the lock: the writer never waits for it.
+    item.bytes.assign(data, data + length);
+    item.stampMs = stampMs;
+    item.wall = wall;
+    item.steadyMs = steady;
+    guard.lock();
+    if (s.stopQueued) return 0;
+    s.queuedBytes += length;
+    if (s.queuedBytes > s.peakBytes) s.peakBytes = s.queuedBytes;
+    s.queue.push_back(std::move(item));
+    s.wake.notify_one();
+    return 1;
+}
+
+void MP4RecordWriter::setFrameRate(int fps) {
+    if (fps <= 0) return;
+    Shared &s = *m_shared;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopQueued || s.lastRate == fps) return;
+    s.lastRate = fps;
+    Shared::Item item;
+    item.kind = Shared::Item::Rate;
+    item.fps = fps;
+    s.queue.push_back(std::move(item));
+    s.wake.notify_one();
+}
+
+void MP4RecordWriter::stop(const std::string &folder, const std::string &channelText) {
+    Shared &s = *m_shared;
+    Shared::Item item;
+    item.kind = Shared::Item::Stop;
+    item.folder = folder;
+    item.channelText = channelText;
+    item.wall = s.wallNow();
+    item.steadyMs = s.steadyNow();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopQueued) return;
+    s.stopQueued = true;
+    s.queue.push_back(std::move(item));
+    s.wake.notify_one();
+}
+
+MP4RecordWriter::Notices MP4RecordWriter::takeNotices() {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    Notices n = std::move(m_shared->notices);
+    m_shared->notices = Notices();
+    return n;
+}
+
+bool MP4RecordWriter::failed() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->failed;
+}
+
+std::vector<std::string> MP4RecordWriter::finishedFiles() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->finished;
+}
+
+bool MP4RecordWriter::done() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->done;
+}
+
+uint64_t MP4RecordWriter::framesGivenUp() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->givenUp;
+}
+
+size_t MP4RecordWriter::peakQueuedBytes() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->peakBytes;
+}
+
+bool MP4RecordWriter::WaitForAll(int timeoutMs) {
+    std::unique_lock<std::mutex> global(g_writersLock);
+    return g_writersDone.wait_for(global, std::chrono::milliseconds(timeoutMs),
+                                  [] { return g_writersRunning == 0; });
+}
+
+std::vector<std::string> MP4RecordWriter::TakeUnclaimedFailures() {
+    std::lock_guard<std::mutex> global(g_writersLock);
+    std::vector<std::string> failures;
+    failures.swap(g_unclaimedFailures);
+    return failures;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// A live recording's disk work, on a thread of its own.
+//
+// The thread that decodes a tile hands each frame over (a copy into a
+// bounded queue) and returns at once; a writer thread, one per recording,
+// feeds an MP4Maker with them: every write, write-back, sync, name check and
+// the finish (index, sync, rename) run there. A slow disk, a stalled network
+// share or a full one then never holds up the video, the tiles or the window.
+//
+// One writer per recording rather than one for all: a recording to a share
+// that hangs in a system call for a minute holds up only itself, each
+// recording's order of writes stays its own, and a finish that syncs a large
+// file does not delay the frames of the others. Sixteen tiles make sixteen
+// mostly idle threads.
+//
+// Memory is bounded per recording: at most kDefaultQueueBytes of frames wait
+// for the disk (about 100 s of a 600 kbit/s stream, 8 s of an 8 Mbit/s one).
+// A disk slower than the stream fills that; from then on frames are given up
+// up to the next key frame that fits, so the file never has a hole inside a
+// group of pictures. Frames given up are counted and logged, and the owner
+// is told once per episode (takeNotices): an episode ends when the writer
+// has caught up with every frame it was given.
+//
+// stop() returns at once: REC goes off, the writer writes what is queued,
+// finishes the file and ends; its outcome (the finished files, or a failure)
+// arrives through takeNotices()/finishedFiles() of this object, or, once this
+// object is gone, through TakeUnclaimedFailures().
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MP4Chunk.h"
+
+class MP4Maker;
+
+class MP4RecordWriter {
+public:
+    static constexpr size_t kDefaultQueueBytes = 8u << 20;
+
+    struct Settings {
+        int fps = 0, width = 0, height = 0;   // as MP4Maker::initMP4
+        std::string folder;                   // record folder
+        std::string channelText;
+        int maxFileSeconds = 0;
+        MP4ParameterSets streamSets;
+        size_t queueBytes = kDefaultQueueBytes;
+        // The clocks frames are stamped with as they arrive (the recorder
+        // names and splits files by them); empty: the system's.
+        std::function<time_t()> wallSeconds;
+        std::function<int64_t()> steadyMs;
+        // Called on the writer thread with the new recorder before its first
+        // frame (tests: file limits).
+        std::function<void(MP4Maker &)> configure;
+    };
+
+    // What happened since the last call, each told once.
+    struct Notices {
+        bool failed = false;        // the recording ended: a file could not be made, written or finished
+        bool lostFile = false;      // the file was taken away; the recording goes on in a new one
+        bool diskTooSlow = false;   // frames are being given up: the disk cannot keep up
+        std::vector<std::string> movedFiles;   // finished where their moved folder went
+    };
+
+    explicit MP4RecordWriter(Settings settings);
+    // Stops the recording into its folder if stop() was not called; never
+    // waits for the disk.
+    ~MP4RecordWriter();
+    MP4RecordWriter(const MP4RecordWriter &) = delete;
+    MP4RecordWriter &operator=(const MP4RecordWriter &) = delete;
+
+    // Frame thread: copies the frame (Annex B, as devices send it) for the
+    // writer. 1 when taken, 0 when given up (the disk cannot keep up) or the
+    // recording has failed. Never waits for the disk.
+    int addFrame(const uint8_t *data, size_t length, int64_t stampMs);
+    // The rate the stream is found to have (MP4Maker::setFrameRate).
+    void setFrameRate(int fps);
+    // Ends the recording, finishing it into `folder`; returns at once.
+    void stop(const std::string &folder, const std::string &channelText);
+
+    Notices takeNotices();
+    bool failed() const;
+    // Files finished so far, in order.
+    std::vector<std::string> finishedFiles() const;
+    // The writer has ended (after stop), with every file finished or kept.
+    bool done() const;
+    // Frames given up because the disk could not keep up, and the most
+    // bytes that ever waited for the disk.
+    uint64_t framesGivenUp() const;
+    size_t peakQueuedBytes() const;
+
+    // Waits until every writer of the process has ended, at most
+    // `timeoutMs`; true when all have (the application's exit, tests).
+    static bool WaitForAll(int timeoutMs);
+    // The folders of recordings that failed after their owner let them go.
+    static std::vector<std::string> TakeUnclaimedFailures();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
