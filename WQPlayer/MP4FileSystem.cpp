@@ -50,10 +50,18 @@ int MP4FileSystem::listFolder(const char *path, std::vector<std::string> *names)
 }
 
 namespace {
-MP4FileSystem g_system;
-std::atomic<MP4FileSystem *> g_current{&g_system};
+// Never destroyed: a recording's writer may still be finishing a file while
+// the process's static objects are torn down.
+MP4FileSystem *System() {
+    static MP4FileSystem *system = new MP4FileSystem;
+    return system;
+}
+std::atomic<MP4FileSystem *> g_current{nullptr};
 }  // namespace
 
-MP4FileSystem &MP4Fs() { return *g_current.load(std::memory_order_acquire); }
+MP4FileSystem &MP4Fs() {
+    MP4FileSystem *fs = g_current.load(std::memory_order_acquire);
+    return fs ? *fs : *System();
+}
 
-void MP4SetFileSystem(MP4FileSystem *fs) { g_current.store(fs ? fs : &g_system, std::memory_order_release); }
+void MP4SetFileSystem(MP4FileSystem *fs) { g_current.store(fs, std::memory_order_release); }

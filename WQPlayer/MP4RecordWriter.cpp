@@ -73,7 +73,7 @@ struct MP4RecordWriter::Shared {
 
 namespace {
 
-void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
+void WriteRecording(MP4RecordWriter::Shared *s) {
     using Item = MP4RecordWriter::Shared::Item;
     const MP4RecordWriter::Settings &cfg = s->settings;
     MP4Maker maker;
@@ -147,10 +147,22 @@ void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
             break;
         }
     }
+}
+
+void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
+    WriteRecording(s.get());
+    s.reset();
     std::lock_guard<std::mutex> global(g_writersLock);
     --g_writersRunning;
     g_writersDone.notify_all();
 }
+
+// A process that ends (a test program, or the application past its own
+// wait) lets the writers still finishing a file end first, for a while:
+// what they use must not be torn down under them.
+struct WritersAtExit {
+    ~WritersAtExit() { MP4RecordWriter::WaitForAll(30000); }
+} g_writersAtExit;
 
 }  // namespace
 
@@ -184,7 +196,9 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
     const int64_t steady = s.steadyNow();
     std::unique_lock<std::mutex> guard(s.lock);
     if (s.failed || s.stopQueued) return 0;
-    const bool fits = s.queuedBytes + length <= s.settings.queueBytes;
+    // A frame always fits a queue with nothing in it: a key frame larger
+    // than the bound still starts the recording again.
+    const bool fits = s.queuedBytes == 0 || s.queuedBytes + length <= s.settings.queueBytes;
     const bool resumes = s.dropping && fits && HoldsIdrSlice(data, length);
     if (!fits || (s.dropping && !resumes)) {
         if (!s.dropping) {
@@ -277,6 +291,11 @@ uint64_t MP4RecordWriter::framesGivenUp() const {
 size_t MP4RecordWriter::peakQueuedBytes() const {
     std::lock_guard<std::mutex> guard(m_shared->lock);
     return m_shared->peakBytes;
+}
+
+size_t MP4RecordWriter::queuedBytes() const {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    return m_shared->queuedBytes;
 }
 
 bool MP4RecordWriter::WaitForAll(int timeoutMs) {

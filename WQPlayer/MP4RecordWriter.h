@@ -93,6 +93,8 @@ public:
     // bytes that ever waited for the disk.
     uint64_t framesGivenUp() const;
     size_t peakQueuedBytes() const;
+    // Bytes of frames waiting for the disk now.
+    size_t queuedBytes() const;
 
     // Waits until every writer of the process has ended, at most
     // `timeoutMs`; true when all have (the application's exit, tests).

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "MP4RecordWriter.h"
+#include "StallingFileSystem.h"
 #include "WQPlayerTestKit.h"
 #include "TestFiles.h"
 
@@ -442,4 +444,36 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     ASSERT_EQ(names.size(), 1u);
     const auto all = FrameHashes(FixturePath("cif_25.h264"));
     EXPECT_EQ(FrameHashes(folder + "/" + names[0]), std::vector<std::string>(all.begin() + 25, all.end()));
+}
+
+// The disk hangs while a tile records: frames keep being shown, and Stop
+// returns to the window at once (REC goes off); the file appears once the
+// disk answers again, with every frame.
+TEST(WQPlayerRecord, AHungDiskHoldsUpNeitherTheVideoNorStop) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    Rig rig;
+    rig.Start();
+    wqtest::StallingFileSystem disk;
+    MP4SetFileSystem(&disk);
+    rig.player.startRecordToPath(rig.dir);
+    rig.fake->QueueClip(clip, 25, 0, 10);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    disk.stall();
+    const int shown = rig.display.Pictures();
+    rig.fake->QueueClip(clip, 25, 10, 40);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    ASSERT_TRUE(disk.waitBlocked(20000));
+    EXPECT_TRUE(WaitFor([&] { return rig.display.Pictures() >= shown + 40; })) << "the video goes on";
+    auto stopped = std::async(std::launch::async, [&] { rig.player.stopRecordToPath(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Stop returned";
+    EXPECT_FALSE(rig.player.bLocalRecing());
+    EXPECT_GT(disk.blocked(), 0) << "while the disk still hung";
+    disk.release();
+    stopped.wait();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+    MP4SetFileSystem(nullptr);
+    const auto names = wqtest::ListFolder(rig.dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(Probe(rig.dir + "/" + names[0])["nb_read_frames"], "50");
+    EXPECT_EQ(rig.player.lastRecordFile(), rig.dir + "/" + names[0]);
 }

@@ -1,0 +1,248 @@
+// A live recording's writer: the thread that hands it frames never waits for
+// the disk, a disk slower than the stream costs whole groups of pictures and
+// bounded memory rather than a stalled tile, and a recording's files are
+// never taken by a recovery running meanwhile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "H264Clip.h"
+#include "MP4FileSystem.h"
+#include "MP4Maker.h"
+#include "MP4RecordWriter.h"
+#include "RecordedSamples.h"
+#include "StallingFileSystem.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+
+namespace {
+
+using wqtest::DemuxedSamples;
+using wqtest::LengthPrefixed;
+
+MP4RecordWriter::Settings SettingsFor(const std::string &folder) {
+    MP4RecordWriter::Settings s;
+    s.fps = 25;
+    s.width = 352;
+    s.height = 288;
+    s.folder = folder;
+    s.channelText = "0";
+    return s;
+}
+
+int Add(MP4RecordWriter &w, const wqtest::H264Clip &clip, int i) {
+    const auto &u = clip[size_t(i) % clip.size()];
+    return w.addFrame(u.bytes.data(), u.bytes.size(), int64_t(i) * 40);
+}
+
+// Waits for `done`, at most `ms`: an event, not a guess at how long it takes.
+bool WaitFlag(std::mutex &m, std::condition_variable &cv, bool &done, int ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
+}
+
+std::string OnlyRecording(const std::string &folder) {
+    const auto names = wqtest::ListFolder(folder);
+    return names.size() == 1 ? folder + "/" + names[0] : std::string();
+}
+
+}  // namespace
+
+// The disk stops answering in the middle of a recording: every frame call and
+// the stop still return, and once the disk answers again the file holds
+// every frame.
+TEST(MP4RecordWriter, AStalledDiskHoldsUpNeitherFramesNorStop) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    wqtest::StallingFileSystem disk;
+    MP4SetFileSystem(&disk);
+    {
+        MP4RecordWriter writer(SettingsFor(dir.path));
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(writer, clip, i), 1);
+        disk.stall();
+        std::mutex m;
+        std::condition_variable cv;
+        bool fed = false;
+        std::thread feeder([&] {
+            for (int i = 10; i < 50; ++i) Add(writer, clip, i);
+            writer.stop(dir.path, "0");
+            std::lock_guard<std::mutex> g(m);
+            fed = true;
+            cv.notify_all();
+        });
+        ASSERT_TRUE(disk.waitBlocked(20000)) << "the writer is stuck in the disk";
+        const bool returned = WaitFlag(m, cv, fed, 20000);
+        EXPECT_TRUE(returned) << "frame calls and the stop returned while the disk hung";
+        EXPECT_GT(disk.blocked(), 0);
+        EXPECT_FALSE(writer.done());
+        disk.release();
+        feeder.join();
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+        EXPECT_EQ(writer.framesGivenUp(), 0u);
+        const MP4RecordWriter::Notices n = writer.takeNotices();
+        EXPECT_FALSE(n.failed);
+        EXPECT_FALSE(n.diskTooSlow);
+    }
+    MP4SetFileSystem(nullptr);
+    const std::string file = OnlyRecording(dir.path);
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(DemuxedSamples(file) == LengthPrefixed(clip, 0, 50));
+}
+
+// A disk slower than the stream: memory stays within the bound, frames are
+// given up from where the bound is met up to the next key frame that fits
+// (never a hole inside a group of pictures), the user is told once, and the
+// recording catches up by itself.
+TEST(MP4RecordWriter, OverloadGivesUpWholeGroupsOfPicturesAndTellsOnce) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // key frames every 25
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    wqtest::StallingFileSystem disk;
+    MP4SetFileSystem(&disk);
+    constexpr size_t kBound = 40 * 1024;
+    std::vector<int> taken;
+    int told = 0;
+    {
+        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        s.queueBytes = kBound;
+        MP4RecordWriter writer(std::move(s));
+        disk.stall();
+        for (int i = 0; i < 60; ++i) {
+            taken.push_back(Add(writer, clip, i));
+            told += writer.takeNotices().diskTooSlow ? 1 : 0;
+        }
+        EXPECT_LE(writer.peakQueuedBytes(), kBound);
+        disk.release();
+        // A disk that keeps up again: each frame is written before the next.
+        auto caughtUp = [&] {
+            for (int i = 0; i < 4000 && writer.queuedBytes() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return writer.queuedBytes() == 0;
+        };
+        ASSERT_TRUE(caughtUp());
+        for (int i = 60; i < 100; ++i) {
+            taken.push_back(Add(writer, clip, i));
+            told += writer.takeNotices().diskTooSlow ? 1 : 0;
+            ASSERT_TRUE(caughtUp());
+        }
+        writer.stop(dir.path, "0");
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+        told += writer.takeNotices().diskTooSlow ? 1 : 0;
+        EXPECT_EQ(told, 1) << "told once for the episode";
+        uint64_t givenUp = 0;
+        for (int t : taken) givenUp += t == 0;
+        EXPECT_EQ(writer.framesGivenUp(), givenUp);
+    }
+    MP4SetFileSystem(nullptr);
+    // Taken: a run from the start, then nothing up to key frame 75 (25 and
+    // 50 came while the queue was full), then everything.
+    int first = 0;
+    while (first < 100 && taken[size_t(first)] == 1) ++first;
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, 25) << "the bound was met within the first group";
+    for (int i = first; i < 75; ++i) EXPECT_EQ(taken[size_t(i)], 0) << "frame " << i;
+    for (int i = 75; i < 100; ++i) EXPECT_EQ(taken[size_t(i)], 1) << "frame " << i;
+    const std::string file = OnlyRecording(dir.path);
+    ASSERT_FALSE(file.empty());
+    std::vector<uint8_t> expected = LengthPrefixed(clip, 0, first);
+    const std::vector<uint8_t> rest = LengthPrefixed(clip, 75, 100);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(DemuxedSamples(file) == expected);
+}
+
+namespace {
+
+// A file system without O_TMPFILE (vfat, exFAT, NFS, CIFS, FUSE) on which
+// another start's recovery runs once, at the moment a test chooses: right
+// after a recording's file is made under its temporary name, or right after
+// it is locked.
+struct NoTmpFileWithARecovery : MP4FileSystem {
+    std::string folder;
+    std::string suffix;   // the file whose making the recovery meets
+    bool afterLock = false;
+    bool fired = false;
+    std::vector<std::string> recovered;
+
+    static std::string PathOf(int fd) {
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, path, sizeof path - 1);
+        return n > 0 ? std::string(path, size_t(n)) : std::string();
+    }
+    bool matches(const std::string &p) const {
+        return !fired && p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    void recover() {
+        fired = true;
+        recovered = MP4Maker::recoverRecordings(folder);
+    }
+    int open(const char *path, int flags, mode_t mode) override {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        const int fd = MP4FileSystem::open(path, flags, mode);
+        if (fd >= 0 && !afterLock && (flags & O_CREAT) && matches(path)) recover();
+        return fd;
+    }
+    int flock(int fd, int operation) override {
+        const int r = MP4FileSystem::flock(fd, operation);
+        if (r == 0 && afterLock && matches(PathOf(fd))) recover();
+        return r;
+    }
+};
+
+}  // namespace
+
+// Without O_TMPFILE a recording's files are made under names a recovery
+// leaves to their lock: a recovery that runs as a recording starts takes
+// nothing from it, whenever it runs.
+TEST(MP4RecordWriter, ARecoveryMeetingAStartWithoutTmpFileTakesNothing) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    struct Row {
+        const char *suffix;
+        bool afterLock;
+    };
+    for (const Row &row : {Row{".mp4.part.new", false}, Row{".mp4.part.new", true}, Row{".mp4.part.idx.new", false},
+                           Row{".mp4.part.idx.new", true}}) {
+        SCOPED_TRACE(std::string(row.suffix) + (row.afterLock ? " locked" : " made"));
+        wqtest::TempDir dir;
+        NoTmpFileWithARecovery fs;
+        fs.folder = dir.path;
+        fs.suffix = row.suffix;
+        fs.afterLock = row.afterLock;
+        MP4SetFileSystem(&fs);
+        std::string path;
+        {
+            MP4Maker maker;
+            maker.initMP4(25, 352, 288);
+            maker.setRecordTarget(dir.path, "0");
+            for (int i = 0; i < 50; ++i) {
+                const auto &u = clip[size_t(i)];
+                ASSERT_EQ(maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()),
+                                             int64_t(i) * 40),
+                          1)
+                    << "frame " << i;
+            }
+            EXPECT_TRUE(fs.fired) << "the recovery ran as the recording started";
+            EXPECT_TRUE(fs.recovered.empty());
+            path = maker.writeMP4ToPath(dir.path, "0");
+        }
+        MP4SetFileSystem(nullptr);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(OnlyRecording(dir.path), path) << "nothing else left in the folder";
+        EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 50));
+    }
+}
