@@ -1,0 +1,657 @@
+#include "H264AccessUnits.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A slice header up to redundant_pic_cnt takes at most a few hundred bits
+// even with every Exp-Golomb code at its longest and emulation prevention
+// bytes in between; only this much of a slice is read.
+constexpr size_t kSliceHeaderBytes = 384;
+
+uint32_t BigEndian32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The RBSP of a NAL unit's payload (header byte left out): emulation
+// prevention bytes (a 03 after two zeros) removed.
+Bytes Unescape(const uint8_t *payload, size_t n) {
+    Bytes rbsp;
+    rbsp.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = payload[i];
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        rbsp.push_back(b);
+    }
+    return rbsp;
+}
+
+// Exp-Golomb reader; reading past the end sets failed() and yields zeros.
+class BitReader {
+public:
+    explicit BitReader(Bytes bytes) : m_bytes(std::move(bytes)) {}
+    bool failed() const { return m_failed; }
+    void fail() { m_failed = true; }
+    uint32_t bit() {
+        if (m_pos >= m_bytes.size() * 8) {
+            m_failed = true;
+            return 0;
+        }
+        const uint32_t b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1;
+        ++m_pos;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        while (n-- > 0) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (!m_failed && bit() == 0) {
+            if (++zeros > 31) {
+                m_failed = true;
+                return 0;
+            }
+        }
+        return uint32_t((uint64_t(1) << zeros) - 1 + bits(zeros));
+    }
+    int32_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? int32_t((uint64_t(k) + 1) / 2) : -int32_t(k / 2);
+    }
+
+private:
+    Bytes m_bytes;
+    size_t m_pos = 0;
+    bool m_failed = false;
+};
+
+void SkipScalingList(BitReader &r, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size && !r.failed(); ++j) {
+        if (next != 0) {
+            const int32_t delta = r.se();
+            if (delta < -128 || delta > 127) {
+                r.fail();  // delta_scale out of its range: not an SPS
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
+        last = next == 0 ? last : next;
+    }
+}
+
+// What the walk needs of an SPS.
+struct Sps {
+    std::shared_ptr<const Bytes> unit;   // the NAL unit, header byte first
+    uint32_t id = 0;
+    bool separateColourPlane = false;
+    int log2MaxFrameNum = 0;
+    uint32_t pocType = 0;
+    int log2MaxPocLsb = 0;
+    bool deltaPicOrderAlwaysZero = false;
+    bool frameMbsOnly = true;
+    uint64_t frameMbs = 0;   // macroblocks of a frame
+    int width = 0, height = 0;
+};
+
+// Reads an SPS up to (not including) vui_parameters_present_flag.
+bool ReadSps(BitReader &r, Sps *s) {
+    const uint32_t profile = r.bits(8);
+    r.bits(16);  // constraint flags, level_idc
+    s->id = r.ue();
+    if (s->id > 31) return false;
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        const uint32_t chroma = r.ue();
+        if (chroma > 3) return false;
+        if (chroma == 3) s->separateColourPlane = r.bit() != 0;
+        if (r.ue() > 6 || r.ue() > 6) return false;  // bit depths
+        r.bit();                                     // qpprime_y_zero_transform_bypass_flag
+        if (r.bit()) {                               // seq_scaling_matrix_present_flag
+            for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
+                if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+        }
+    }
+    const uint32_t frameNumBits = r.ue();
+    if (frameNumBits > 12) return false;
+    s->log2MaxFrameNum = int(frameNumBits) + 4;
+    s->pocType = r.ue();
+    if (s->pocType == 0) {
+        const uint32_t lsbBits = r.ue();
+        if (lsbBits > 12) return false;
+        s->log2MaxPocLsb = int(lsbBits) + 4;
+    } else if (s->pocType == 1) {
+        s->deltaPicOrderAlwaysZero = r.bit() != 0;
+        r.se();  // offset_for_non_ref_pic
+        r.se();  // offset_for_top_to_bottom_field
+        const uint32_t cycle = r.ue();
+        if (cycle > 255) return false;
+        for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
+    } else if (s->pocType != 2) {
+        return false;
+    }
+    if (r.ue() > 16) return false;  // max_num_ref_frames
+    r.bit();                        // gaps_in_frame_num_value_allowed_flag
+    const uint32_t mbsWide = r.ue() + 1;
+    const uint32_t mapUnitsHigh = r.ue() + 1;
+    s->frameMbsOnly = r.bit() != 0;
+    if (!s->frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
+    r.bit();                        // direct_8x8_inference_flag
+    if (r.bit()) {                  // frame_cropping_flag
+        r.ue();
+        r.ue();
+        r.ue();
+        r.ue();
+    }
+    if (r.failed() || mbsWide > 1024 || mapUnitsHigh > 1024) return false;
+    s->frameMbs = uint64_t(mbsWide) * mapUnitsHigh * (s->frameMbsOnly ? 1 : 2);
+    return true;
+}
+
+bool ParseSps(const uint8_t *unit, size_t n, Sps *s) {
+    if (n < 4 || (unit[0] & 0x1F) != 7) return false;
+    BitReader r(Unescape(unit + 1, n - 1));
+    if (!ReadSps(r, s)) return false;
+    return H264SpsPictureSize(unit, n, &s->width, &s->height);
+}
+
+// What the walk needs of a PPS.
+struct Pps {
+    std::shared_ptr<const Bytes> unit;
+    uint32_t id = 0;
+    uint32_t spsId = 0;
+    bool bottomFieldPicOrderPresent = false;
+    bool redundantPicCntPresent = false;
+};
+
+bool ParsePps(const uint8_t *unit, size_t n, Pps *p) {
+    if (n < 2 || (unit[0] & 0x1F) != 8) return false;
+    BitReader r(Unescape(unit + 1, n - 1));
+    p->id = r.ue();
+    p->spsId = r.ue();
+    if (p->id > 255 || p->spsId > 31) return false;
+    r.bit();  // entropy_coding_mode_flag
+    p->bottomFieldPicOrderPresent = r.bit() != 0;
+    const uint32_t sliceGroups = r.ue() + 1;
+    if (sliceGroups > 8) return false;
+    if (sliceGroups > 1) {
+        const uint32_t mapType = r.ue();
+        if (mapType == 0) {
+            for (uint32_t i = 0; i < sliceGroups && !r.failed(); ++i) r.ue();  // run_length_minus1
+        } else if (mapType == 2) {
+            for (uint32_t i = 0; i + 1 < sliceGroups && !r.failed(); ++i) {
+                r.ue();  // top_left
+                r.ue();  // bottom_right
+            }
+        } else if (mapType >= 3 && mapType <= 5) {
+            r.bit();  // slice_group_change_direction_flag
+            r.ue();   // slice_group_change_rate_minus1
+        } else if (mapType == 6) {
+            const uint64_t units = uint64_t(r.ue()) + 1;
+            const int idBits = sliceGroups > 4 ? 3 : sliceGroups > 2 ? 2 : 1;
+            // Each id takes at least one bit: a claimed count past the PPS's
+            // bits fails the read instead of looping long.
+            for (uint64_t i = 0; i < units && !r.failed(); ++i) r.bits(idBits);
+        } else if (mapType != 1) {
+            return false;
+        }
+    }
+    if (r.ue() > 31 || r.ue() > 31) return false;  // num_ref_idx_l0/l1_default_active_minus1
+    r.bit();                                       // weighted_pred_flag
+    if (r.bits(2) > 2) return false;               // weighted_bipred_idc
+    const int32_t qp = r.se(), qs = r.se(), chromaOffset = r.se();
+    if (qp < -62 || qp > 25 || qs < -26 || qs > 25 || chromaOffset < -12 || chromaOffset > 12) return false;
+    r.bit();  // deblocking_filter_control_present_flag
+    r.bit();  // constrained_intra_pred_flag
+    p->redundantPicCntPresent = r.bit() != 0;
+    return !r.failed();
+}
+
+// The slice header fields that tell pictures apart (H.264 7.4.1.2.4).
+struct Slice {
+    uint32_t ppsId = 0;
+    uint32_t frameNum = 0;
+    bool field = false;
+    bool bottom = false;
+    bool ref = false;   // nal_ref_idc != 0
+    bool idr = false;
+    uint32_t idrPicId = 0;
+    uint32_t pocType = 0;
+    uint32_t pocLsb = 0;
+    int32_t deltaBottom = 0;
+    int32_t delta0 = 0;
+    int32_t delta1 = 0;
+    uint32_t redundantPicCnt = 0;
+};
+
+using SpsTable = std::array<std::shared_ptr<const Sps>, 32>;
+using PpsTable = std::array<std::shared_ptr<const Pps>, 256>;
+
+// Parses the start of a slice (type 1, 2 or 5; header byte first) with the
+// PPS and SPS it names. False when they are unknown or the header is not one
+// a conforming stream can hold.
+bool ParseSlice(const uint8_t *unit, size_t n, const SpsTable &spss, const PpsTable &ppss, Slice *s,
+                std::shared_ptr<const Sps> *spsUsed, std::shared_ptr<const Pps> *ppsUsed) {
+    if (n < 2) return false;
+    const int refIdc = (unit[0] >> 5) & 3;
+    s->idr = (unit[0] & 0x1F) == 5;
+    s->ref = refIdc != 0;
+    if (s->idr && !s->ref) return false;
+    BitReader r(Unescape(unit + 1, n - 1));
+    const uint32_t firstMb = r.ue();
+    const uint32_t sliceType = r.ue();
+    s->ppsId = r.ue();
+    if (r.failed() || sliceType > 9 || s->ppsId > 255) return false;
+    // An IDR picture holds only I or SI slices.
+    if (s->idr && sliceType % 5 != 2 && sliceType % 5 != 4) return false;
+    const std::shared_ptr<const Pps> &pps = ppss[s->ppsId];
+    if (!pps) return false;
+    const std::shared_ptr<const Sps> &sps = spss[pps->spsId];
+    if (!sps) return false;
+    if (firstMb >= sps->frameMbs) return false;
+    if (sps->separateColourPlane && r.bits(2) > 2) return false;  // colour_plane_id
+    s->frameNum = r.bits(sps->log2MaxFrameNum);
+    if (s->idr && s->frameNum != 0) return false;
+    if (!sps->frameMbsOnly) {
+        s->field = r.bit() != 0;
+        if (s->field) s->bottom = r.bit() != 0;
+    }
+    if (s->idr) {
+        s->idrPicId = r.ue();
+        if (s->idrPicId > 65535) return false;
+    }
+    s->pocType = sps->pocType;
+    if (sps->pocType == 0) {
+        s->pocLsb = r.bits(sps->log2MaxPocLsb);
+        if (pps->bottomFieldPicOrderPresent && !s->field) s->deltaBottom = r.se();
+    }
+    if (sps->pocType == 1 && !sps->deltaPicOrderAlwaysZero) {
+        s->delta0 = r.se();
+        if (pps->bottomFieldPicOrderPresent && !s->field) s->delta1 = r.se();
+    }
+    if (pps->redundantPicCntPresent) {
+        s->redundantPicCnt = r.ue();
+        if (s->redundantPicCnt > 127) return false;
+    }
+    if (r.failed()) return false;
+    *spsUsed = sps;
+    *ppsUsed = pps;
+    return true;
+}
+
+// H.264 7.4.1.2.4: `cur`, a primary slice, starts another primary coded
+// picture than `prev`, the primary slice before it.
+bool StartsNewPicture(const Slice &prev, const Slice &cur) {
+    if (cur.frameNum != prev.frameNum || cur.ppsId != prev.ppsId || cur.field != prev.field) return true;
+    if (cur.field && cur.bottom != prev.bottom) return true;
+    if (cur.ref != prev.ref) return true;  // nal_ref_idc differs with one of them 0
+    if (cur.pocType == 0 && prev.pocType == 0 && (cur.pocLsb != prev.pocLsb || cur.deltaBottom != prev.deltaBottom))
+        return true;
+    if (cur.pocType == 1 && prev.pocType == 1 && (cur.delta0 != prev.delta0 || cur.delta1 != prev.delta1))
+        return true;
+    if (cur.idr != prev.idr) return true;
+    return cur.idr && prev.idr && cur.idrPicId != prev.idrPicId;
+}
+
+// One access unit of the walk.
+struct AccessUnit {
+    uint64_t start = 0;
+    bool hasPicture = false;   // its primary coded picture has begun
+    bool key = false;
+    bool pairedWithHeld = false;  // second field of the held first field
+    Slice first;                  // its first primary slice
+    std::shared_ptr<const Sps> sps;
+    std::shared_ptr<const Pps> pps;
+};
+
+class Walker {
+public:
+    Walker(H264ByteSource &source, uint64_t from, uint64_t end, const MP4ParameterSets &known,
+           const H264WalkLimits &limits, const std::function<bool(const H264WalkedSample &)> &onSample)
+        : m_source(source), m_from(from), m_end(end), m_limits(limits), m_onSample(onSample) {
+        m_result.keptEnd = from;
+        Sps sps;
+        if (!known.sps.empty() && ParseSps(known.sps.data(), known.sps.size(), &sps)) {
+            sps.unit = std::make_shared<const Bytes>(known.sps);
+            m_size = {sps.width, sps.height};
+            m_spss[sps.id] = std::make_shared<const Sps>(std::move(sps));
+        }
+        Pps pps;
+        if (!known.pps.empty() && ParsePps(known.pps.data(), known.pps.size(), &pps)) {
+            pps.unit = std::make_shared<const Bytes>(known.pps);
+            m_ppss[pps.id] = std::make_shared<const Pps>(std::move(pps));
+        }
+    }
+
+    H264WalkResult run();
+
+private:
+    // What handling one unit gives: go on, or stop (m_result filled in).
+    enum class Step { Next, Stop };
+
+    Step stop(H264WalkStop why, uint64_t at) {
+        m_result.stop = why;
+        m_result.stopAt = at;
+        return Step::Stop;
+    }
+    // Where the next access unit starts when one starts now: at the first
+    // unit that may begin one (pending) or at the unit at hand.
+    uint64_t boundary(uint64_t at) const { return m_pending ? *m_pending : at; }
+    Step unit(uint64_t at, uint32_t length, uint8_t header);
+    Step slice(uint64_t at, uint32_t length, uint8_t header);
+    Step parameterSet(uint64_t at, uint32_t length, uint8_t header);
+    Step beginPicture(const Slice &s, const std::shared_ptr<const Sps> &sps, const std::shared_ptr<const Pps> &pps);
+    Step completeAccessUnit(uint64_t end);
+    Step hand(const AccessUnit &first, uint64_t end, bool key);
+    Step atBox(uint64_t at);
+
+    H264ByteSource &m_source;
+    const uint64_t m_from, m_end;
+    const H264WalkLimits m_limits;
+    const std::function<bool(const H264WalkedSample &)> &m_onSample;
+    H264WalkResult m_result;
+    bool m_handedAny = false;
+
+    SpsTable m_spss;
+    PpsTable m_ppss;
+    std::optional<std::pair<int, int>> m_size;   // the picture size of the walk
+
+    AccessUnit m_cur;
+    Slice m_lastPrimary;   // the last primary slice of m_cur
+    // A complete access unit holding a first field: handed over with its
+    // second field, or alone once the next picture shows it has none.
+    std::optional<AccessUnit> m_held;
+    uint64_t m_heldEnd = 0;
+    // After m_cur's last slice so far: the first of the units (types 14 to
+    // 18) that begin the next access unit if a new picture follows, and stay
+    // in this one if another slice of this picture does.
+    std::optional<uint64_t> m_pending;
+};
+
+H264WalkResult Walker::run() {
+    m_cur.start = m_from;
+    uint64_t at = m_from;
+    for (;;) {
+        if (at >= m_end) {
+            stop(H264WalkStop::End, m_end);
+            break;
+        }
+        uint8_t head[16];
+        const size_t avail = size_t(std::min<uint64_t>(sizeof head, m_end - at));
+        if (!m_source.read(at, head, avail)) {
+            stop(H264WalkStop::End, at);
+            break;
+        }
+        // The index the recorder writes right after the last whole frame.
+        if (avail >= 8 && std::memcmp(head + 4, "moov", 4) == 0 &&
+            (avail < 16 || std::memcmp(head + 12, "mvhd", 4) == 0)) {
+            atBox(at);
+            break;
+        }
+        if (avail < 4) {
+            stop(H264WalkStop::End, at);
+            break;
+        }
+        const uint32_t length = BigEndian32(head);
+        if (length == 0) {
+            stop(H264WalkStop::NotAUnit, at);
+            break;
+        }
+        if (avail < 5) {
+            stop(H264WalkStop::End, at);
+            break;
+        }
+        const uint8_t header = head[4];
+        if (header & 0x80) {
+            stop(H264WalkStop::NotAUnit, at);
+            break;
+        }
+        // A unit the written end cuts off proves nothing, not even that the
+        // access unit before it ended: its bytes past the tear may be anything.
+        if (length > m_end - at - 4) {
+            stop(H264WalkStop::End, at);
+            break;
+        }
+        if (unit(at, length, header) == Step::Stop) break;
+        const uint64_t unitEnd = at + 4 + uint64_t(length);
+        // The smallest sample this unit can end up in.
+        const uint64_t holder = m_pending ? *m_pending : (m_cur.pairedWithHeld && m_held ? m_held->start : m_cur.start);
+        if (unitEnd - holder > m_limits.maxSampleBytes) {
+            stop(H264WalkStop::TooLarge, holder);
+            break;
+        }
+        at = unitEnd;
+    }
+    return m_result;
+}
+
+Walker::Step Walker::unit(uint64_t at, uint32_t length, uint8_t header) {
+    const int type = header & 0x1F;
+    switch (type) {
+    case 1:
+    case 2:
+    case 5:
+        return slice(at, length, header);
+    case 3:
+    case 4:
+        // Data partitions B and C carry no picture header: they go with the
+        // partition A before them. Without one they belong to nothing known.
+        if (!m_cur.hasPicture) return stop(H264WalkStop::NotAUnit, at);
+        m_pending.reset();
+        return Step::Next;
+    case 6:
+    case 9:
+        // A delimiter comes first in an access unit and SEI comes before its
+        // picture: after a slice either one begins the next access unit.
+        if (m_cur.hasPicture) return completeAccessUnit(boundary(at));
+        return Step::Next;
+    case 7:
+    case 8:
+        return parameterSet(at, length, header);
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+        // A prefix unit comes before every base-layer slice, so whether it
+        // begins a new access unit shows only at the slice after it.
+        if (m_cur.hasPicture && !m_pending) m_pending = at;
+        return Step::Next;
+    default:
+        // 10 to 13, 19 to 23, 0 and 24 to 31 (end of sequence or stream,
+        // filler, SPS extension, auxiliary and extension slices, unspecified
+        // types cameras fill with their own data) stay where they are.
+        return Step::Next;
+    }
+}
+
+Walker::Step Walker::slice(uint64_t at, uint32_t length, uint8_t header) {
+    const size_t n = std::min<size_t>(length, kSliceHeaderBytes);
+    Bytes bytes(n);
+    bytes[0] = header;
+    if (n > 1 && !m_source.read(at + 5, bytes.data() + 1, n - 1)) return stop(H264WalkStop::End, at);
+    Slice s;
+    std::shared_ptr<const Sps> sps;
+    std::shared_ptr<const Pps> pps;
+    // A slice the walk cannot read might begin the next picture or belong to
+    // this one: nothing after it can be cut with certainty, and the access
+    // unit it would close has no evidence of its end. The walk ends there.
+    if (!ParseSlice(bytes.data(), n, m_spss, m_ppss, &s, &sps, &pps)) return stop(H264WalkStop::NotAUnit, at);
+    if (s.redundantPicCnt > 0) {
+        // A redundant picture follows its primary picture in the same access
+        // unit; it never begins one.
+        if (!m_cur.hasPicture) return stop(H264WalkStop::NotAUnit, at);
+        m_pending.reset();
+        return Step::Next;
+    }
+    if (!m_cur.hasPicture) {
+        if (beginPicture(s, sps, pps) == Step::Stop) return Step::Stop;
+    } else if (StartsNewPicture(m_lastPrimary, s)) {
+        if (completeAccessUnit(boundary(at)) == Step::Stop) return Step::Stop;
+        if (beginPicture(s, sps, pps) == Step::Stop) return Step::Stop;
+    } else {
+        m_pending.reset();   // the units before it were inside this picture
+    }
+    m_lastPrimary = s;
+    if (s.idr) m_cur.key = true;
+    return Step::Next;
+}
+
+// An SPS or PPS after a slice begins the next access unit. H.264 would let
+// one sit between two slices of a picture, but encoders put them before a
+// picture; so a parameter set whole before a tear keeps the frame before it
+// (a tear lands most often in a key frame's large slice, right after its
+// SPS and PPS). It counts only when it parses.
+Walker::Step Walker::parameterSet(uint64_t at, uint32_t length, uint8_t header) {
+    if (length > m_limits.maxParameterSetBytes) return stop(H264WalkStop::TooLarge, at);
+    auto unit = std::make_shared<Bytes>(length);
+    (*unit)[0] = header;
+    if (length > 1 && !m_source.read(at + 5, unit->data() + 1, length - 1)) return stop(H264WalkStop::End, at);
+    if ((header & 0x1F) == 7) {
+        Sps sps;
+        if (!ParseSps(unit->data(), unit->size(), &sps)) return stop(H264WalkStop::NotAUnit, at);
+        if (m_size && (sps.width != m_size->first || sps.height != m_size->second))
+            return stop(H264WalkStop::NewPictureSize, m_cur.hasPicture ? boundary(at) : m_cur.start);
+        if (m_cur.hasPicture && completeAccessUnit(boundary(at)) == Step::Stop) return Step::Stop;
+        sps.unit = std::move(unit);
+        const uint32_t id = sps.id;
+        m_spss[id] = std::make_shared<const Sps>(std::move(sps));
+    } else {
+        Pps pps;
+        if (!ParsePps(unit->data(), unit->size(), &pps)) return stop(H264WalkStop::NotAUnit, at);
+        if (m_cur.hasPicture && completeAccessUnit(boundary(at)) == Step::Stop) return Step::Stop;
+        pps.unit = std::move(unit);
+        const uint32_t id = pps.id;
+        m_ppss[id] = std::make_shared<const Pps>(std::move(pps));
+    }
+    return Step::Next;
+}
+
+// Fields that make one frame (a complementary field pair): opposite parity,
+// the same frame_num, both reference or both not, and the second an IDR
+// picture only when the first is one.
+bool CompletesFieldPair(const Slice &first, const Slice &second) {
+    return first.field && second.field && first.bottom != second.bottom && first.frameNum == second.frameNum &&
+           first.ref == second.ref && (!second.idr || first.idr);
+}
+
+Walker::Step Walker::beginPicture(const Slice &s, const std::shared_ptr<const Sps> &sps,
+                                  const std::shared_ptr<const Pps> &pps) {
+    m_cur.hasPicture = true;
+    m_cur.first = s;
+    m_cur.sps = sps;
+    m_cur.pps = pps;
+    if (!m_size) m_size = std::make_pair(sps->width, sps->height);
+    if (m_held) {
+        if (CompletesFieldPair(m_held->first, s)) {
+            m_cur.pairedWithHeld = true;
+        } else {
+            // The field before has no second field: it is a frame of its own.
+            const AccessUnit held = *m_held;
+            m_held.reset();
+            return hand(held, m_heldEnd, held.key);
+        }
+    }
+    return Step::Next;
+}
+
+// m_cur ends at `end` (the next access unit's first unit lies whole there):
+// hand it over, or hold it when it is a first field.
+Walker::Step Walker::completeAccessUnit(uint64_t end) {
+    const AccessUnit done = m_cur;
+    m_cur = AccessUnit();
+    m_cur.start = end;
+    m_pending.reset();
+    if (done.pairedWithHeld && m_held) {
+        const AccessUnit first = *m_held;
+        m_held.reset();
+        return hand(first, end, first.key || done.key);
+    }
+    if (done.first.field) {
+        m_held = done;
+        m_heldEnd = end;
+        return Step::Next;
+    }
+    return hand(done, end, done.key);
+}
+
+Walker::Step Walker::hand(const AccessUnit &first, uint64_t end, bool key) {
+    H264WalkedSample sample;
+    sample.offset = first.start;
+    sample.size = end - first.start;
+    sample.key = key;
+    if (m_onSample && !m_onSample(sample)) return stop(H264WalkStop::Refused, sample.offset);
+    if (!m_handedAny) {
+        m_handedAny = true;
+        m_result.firstSets.sps = *first.sps->unit;
+        m_result.firstSets.pps = *first.pps->unit;
+    }
+    m_result.keptEnd = end;
+    return Step::Next;
+}
+
+Walker::Step Walker::atBox(uint64_t at) {
+    // The recorder writes its index right after the last whole frame, so
+    // the access unit before the box is whole, and a field still waiting for
+    // its second field has none.
+    if (m_cur.hasPicture && completeAccessUnit(boundary(at)) == Step::Stop) return Step::Stop;
+    if (m_held) {
+        const AccessUnit held = *m_held;
+        m_held.reset();
+        if (hand(held, m_heldEnd, held.key) == Step::Stop) return Step::Stop;
+    }
+    return stop(H264WalkStop::Box, at);
+}
+
+}  // namespace
+
+H264WalkResult WalkAccessUnits(H264ByteSource &source, uint64_t from, uint64_t end, const MP4ParameterSets &known,
+                               const H264WalkLimits &limits,
+                               const std::function<bool(const H264WalkedSample &)> &onSample) {
+    Walker walker(source, from, end, known, limits, onSample);
+    return walker.run();
+}
+
+bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps) {
+    if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
+    BitReader r(Unescape(sps + 1, length - 1));
+    Sps parsed;
+    if (!ReadSps(r, &parsed) || !r.bit()) return false;  // vui_parameters_present_flag
+    if (r.bit()) {                                         // aspect_ratio_info_present_flag
+        if (r.bits(8) == 255) r.bits(32);                  // Extended_SAR: sar_width, sar_height
+    }
+    if (r.bit()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
+    if (r.bit()) {         // video_signal_type_present_flag
+        r.bits(4);         // video_format, video_full_range_flag
+        if (r.bit()) r.bits(24);  // colour primaries, transfer, matrix
+    }
+    if (r.bit()) {  // chroma_loc_info_present_flag
+        r.ue();
+        r.ue();
+    }
+    if (!r.bit()) return false;  // timing_info_present_flag
+    const uint32_t unitsInTick = r.bits(32);
+    const uint32_t timeScale = r.bits(32);
+    if (r.failed() || unitsInTick == 0 || timeScale == 0) return false;
+    const double rate = double(timeScale) / (2.0 * double(unitsInTick));
+    if (!(rate >= 0.5 && rate < 240.5)) return false;
+    const long rounded = std::lround(rate);
+    if (rounded < 1 || rounded > 240) return false;
+    if (fps) *fps = int(rounded);
+    return true;
+}
