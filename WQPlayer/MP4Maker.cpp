@@ -284,8 +284,9 @@ bool MP4Maker::openQueueFile() {
     std::string folder = _hasTarget ? _targetFolder : TemporaryFolder();
     _fileStartTime = wallNow();
     _fileStartMs = steadyNowMs();
-    _lastDiskCheckMs = _fileStartMs;
+    _lastDiskCheckMs = _diskClock ? _diskClock() : _fileStartMs;
     _movedAway = false;
+    _namesDurable = false;
     int fd = -1, lockFd = -1;
     std::string path;
     if (!MakeRecordFolders(folder) ||
@@ -354,7 +355,14 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
 // Makes the ".part" and its journal durable: what a power cut would keep.
 bool MP4Maker::makeDurable() {
     if (!_file->isOpen()) return true;
-    const bool ok = (_file->flush() || !_file->failed()) && _file->makeDurable() && _journal->sync();
+    bool ok = (_file->flush() || !_file->failed()) && _file->makeDurable() && _journal->sync();
+    if (ok && !_namesDurable) {
+        // The names of a new ".part" and its journal are entries of the
+        // folder: without this a power cut could keep the bytes and lose
+        // the names that lead to them.
+        SyncFolder(FolderOf(_file->path()));
+        _namesDurable = true;
+    }
     if (!ok) WQLog("recording %s not made durable: %s", _file->path().c_str(), std::strerror(errno));
     return ok;
 }
@@ -366,7 +374,7 @@ bool MP4Maker::makeDurable() {
 // waits for the disk.
 void MP4Maker::checkDiskIfDue() {
     if (!_hasTarget || !_file->isOpen()) return;
-    const int64_t now = steadyNowMs();
+    const int64_t now = _diskClock ? _diskClock() : steadyNowMs();
     if (now - _lastDiskCheckMs < kDiskCheckIntervalMs && now >= _lastDiskCheckMs) return;
     _lastDiskCheckMs = now;
     switch (_movedAway ? NameCheck::Same : _file->checkName()) {

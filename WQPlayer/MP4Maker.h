@@ -189,6 +189,11 @@ public:
     // one (milliseconds) measures how long a file runs. Tests set their own;
     // an empty function keeps the system's.
     void setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs);
+    // The clock (milliseconds) the once-a-second durability and name check
+    // runs by, when it is not the steady one above: a writer that is behind
+    // names and splits files by when their frames arrived, but syncs by the
+    // time that really passes, so catching up costs no extra syncs.
+    void setDiskClock(std::function<int64_t()> steadyMs) { _diskClock = std::move(steadyMs); }
 
     // Finishes the recordings that a killed process left in `folder` and its
     // sub-folders (MP4Recovery.h). Returns the paths of the recovered files.
@@ -224,6 +229,7 @@ private:
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;
     bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
+    bool _namesDurable = false;     // the folder entries of the file and its journal were synced
     std::string _movedPending;
 
     std::string _targetFolder;
@@ -237,6 +243,7 @@ private:
     int _maxFileSeconds = 0;
     std::function<time_t()> _wallClock;
     std::function<int64_t()> _steadyClock;
+    std::function<int64_t()> _diskClock;
 
     int _maxSamples = MP4Chunk::kDefaultTableEntries;
     uint64_t _maxFileBytes = MP4Chunk::kMaxFileOffset;

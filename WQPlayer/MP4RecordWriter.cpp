@@ -1,6 +1,8 @@
 #include "MP4RecordWriter.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "MP4Maker.h"
@@ -47,6 +49,13 @@ struct MP4RecordWriter::Shared {
 
     explicit Shared(Settings s) : settings(std::move(s)) {}
 
+    // When the oldest frame still waiting arrived.
+    int64_t oldestQueuedMs() const {
+        for (const Item &i : queue)
+            if (i.kind == Item::Frame) return i.steadyMs;
+        return INT64_MAX;
+    }
+
     time_t wallNow() const { return settings.wallSeconds ? settings.wallSeconds() : std::time(nullptr); }
     int64_t steadyNow() const { return settings.steadyMs ? settings.steadyMs() : SystemSteadyMs(); }
 
@@ -76,9 +85,10 @@ namespace {
 void WriteRecording(MP4RecordWriter::Shared *s) {
     using Item = MP4RecordWriter::Shared::Item;
     const MP4RecordWriter::Settings &cfg = s->settings;
-    MP4Maker maker;
+    // Before the recorder, whose clocks read them: they outlive it.
     time_t wall = 0;
     int64_t steady = 0;
+    MP4Maker maker;
     maker.initMP4(cfg.fps, cfg.width, cfg.height);
     maker.setRecordTarget(cfg.folder, cfg.channelText);
     maker.setMaxFileSeconds(cfg.maxFileSeconds);
@@ -86,6 +96,7 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
     // Files are named and split by when their frames arrived, not by when
     // a slow disk let them be written.
     maker.setClock([&wall] { return wall; }, [&steady] { return steady; });
+    maker.setDiskClock([s] { return s->steadyNow(); });
     if (cfg.configure) cfg.configure(maker);
     bool ended = false;   // the recorder finished after a failure: frames go nowhere
     for (;;) {
@@ -198,7 +209,8 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
     if (s.failed || s.stopQueued) return 0;
     // A frame always fits a queue with nothing in it: a key frame larger
     // than the bound still starts the recording again.
-    const bool fits = s.queuedBytes == 0 || s.queuedBytes + length <= s.settings.queueBytes;
+    const bool fits = s.queuedBytes == 0 || (s.queuedBytes + length <= s.settings.queueBytes &&
+                                             steady - s.oldestQueuedMs() <= s.settings.queueMs);
     const bool resumes = s.dropping && fits && HoldsIdrSlice(data, length);
     if (!fits || (s.dropping && !resumes)) {
         if (!s.dropping) {

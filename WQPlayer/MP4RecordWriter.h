@@ -13,11 +13,15 @@
 // file does not delay the frames of the others. Sixteen tiles make sixteen
 // mostly idle threads.
 //
-// Memory is bounded per recording: at most kDefaultQueueBytes of frames wait
-// for the disk (about 100 s of a 600 kbit/s stream, 8 s of an 8 Mbit/s one).
-// A disk slower than the stream fills that; from then on frames are given up
-// up to the next key frame that fits, so the file never has a hole inside a
-// group of pictures. Frames given up are counted and logged, and the owner
+// Memory is bounded per recording: at most kDefaultQueueMs of the stream, and
+// never more than kDefaultQueueBytes, wait for the disk. Four seconds ride
+// out what a working disk does now and then (an ext4 journal commit behind a
+// busy disk, a network share's hiccup) without losing a frame, while a disk
+// that stays slower than the stream is found out within seconds, and a power
+// cut meanwhile costs no more than those seconds. 8 MiB covers four seconds
+// of a 16 Mbit/s stream; sixteen recordings then hold at most 128 MiB. Past
+// the bound frames are given up up to the next key frame that fits, so the
+// file never has a hole inside a group of pictures. Frames given up are counted and logged, and the owner
 // is told once per episode (takeNotices): an episode ends when the writer
 // has caught up with every frame it was given.
 //
@@ -42,6 +46,7 @@ class MP4Maker;
 class MP4RecordWriter {
 public:
     static constexpr size_t kDefaultQueueBytes = 8u << 20;
+    static constexpr int64_t kDefaultQueueMs = 4000;
 
     struct Settings {
         int fps = 0, width = 0, height = 0;   // as MP4Maker::initMP4
@@ -50,6 +55,7 @@ public:
         int maxFileSeconds = 0;
         MP4ParameterSets streamSets;
         size_t queueBytes = kDefaultQueueBytes;
+        int64_t queueMs = kDefaultQueueMs;   // of the stream, by arrival
         // The clocks frames are stamped with as they arrive (the recorder
         // names and splits files by them); empty: the system's.
         std::function<time_t()> wallSeconds;

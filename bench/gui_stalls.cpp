@@ -7,8 +7,13 @@
 // Needs a display: without one it runs itself under xvfb-run.
 //
 //   bench_gui_stalls [SCENARIO...]      (default: all of them)
-//   scenarios: tiles_stop logout snapshots search movies platform_silent
-//              platform_slow
+//   scenarios: record_stop tiles_stop logout snapshots search movies
+//              platform_silent platform_slow
+//   record_stop: sixteen live tiles record onto a slow disk (SlowDisk.h: 1 MiB/s,
+//   10 requests/s, shared by every recording) for WQ_BENCH_RECORD_SECONDS (5);
+//   then Record is pressed on each selected tile in turn, 100 ms apart, which
+//   stops its recording; it ends when every file is finished. The longest
+//   single Stop is printed too (target: under 250 ms).
 //   tiles_stop: sixteen live tiles (fifteen of the live-protocol fake, one of
 //   the ZSLB fake with a PTZ move whose stop is still owed) stopped at once,
 //   after the ZSLB fake stopped taking connections; logout: the toolbar's
@@ -49,6 +54,8 @@
 #include "LiveView/PlayerStopper.h"
 #include "LocalImageViewControllerEx.h"
 #include "LocalRecordViewController.h"
+#include "MP4FileSystem.h"
+#include "MP4RecordWriter.h"
 #include "NewDeviceManager.h"
 #include "NewWQSWindowController.h"
 #include "NotificationCenter.h"
@@ -57,6 +64,7 @@
 #include "OwspFakeDevice.h"
 #include "PlatformFakeServer.h"
 #include "RecSearchViewController.h"
+#include "SlowDisk.h"
 #include "StalledPeers.h"
 #include "TileCanvas.h"
 #include "TestEnv.h"
@@ -253,7 +261,91 @@ int main(int argc, char **argv) {
     };
     std::vector<int> fillers;   // connections that fill the ZSLB fake's queue
 
+    // record_stop: the disk every recording goes to, the tiles' Stop calls.
+    std::unique_ptr<bench::SlowDisk> slowDisk;
+    auto stopCalls = std::make_shared<std::vector<qint64>>();
+    LiveViewController *recordingLive = nullptr;
+    auto tilesRecording = [](LiveViewController *live) {
+        int n = 0;
+        for (int i = 0; i < kWQMaxDisplays; ++i)
+            live->withPlayer(i, [&n](LivePlayer &p) { n += p.bLocalRecing() ? 1 : 0; });
+        return n;
+    };
+    // What the Record button does: the capture-record notification for the
+    // selected tile, which starts or stops its recording.
+    auto pressRecord = [](LiveViewController *live, int tile) {
+        live->displayManager()->changeSelectedToChannel(tile);
+        WQNotificationCenter::defaultCenter().post(WQNotificationName::CaptureRecord);
+    };
+
     const std::vector<Scenario> scenarios = {
+        {"record_stop", "16 recording tiles stopped one by one, disk 1 MiB/s and 10 requests/s",
+         [&](StallMeter &meter) -> std::function<bool()> {
+             LiveViewController *live = liveScreen();
+             if (!live) return [] { return true; };
+             recordingLive = live;
+             slowDisk = std::make_unique<bench::SlowDisk>();
+             MP4SetFileSystem(slowDisk.get());
+             startOwspTiles(kWQMaxDisplays);
+             waitForPictures(meter, live);
+             // Every tile records; a press that found its tile busy is made again.
+             for (int attempt = 0; attempt < 5 && tilesRecording(live) < kWQMaxDisplays; ++attempt) {
+                 for (int i = 0; i < kWQMaxDisplays; ++i) {
+                     bool on = false;
+                     live->withPlayer(i, [&on](LivePlayer &p) { on = p.bLocalRecing(); });
+                     if (!on) pressRecord(live, i);
+                 }
+                 meter.Spin(200);
+             }
+             if (tilesRecording(live) < kWQMaxDisplays)
+                 std::fprintf(stderr, "only %d tiles record\n", tilesRecording(live));
+             meter.Spin(EnvInt("WQ_BENCH_RECORD_SECONDS", 5) * 1000);
+             meter.Reset();
+             stopCalls->clear();
+             auto clock = std::make_shared<QElapsedTimer>();
+             clock->start();
+             auto pressed = std::make_shared<int>(0);
+             return [live, clock, pressed, pressRecord, calls = stopCalls] {
+                 if (*pressed < kWQMaxDisplays) {
+                     if (clock->elapsed() >= 100 * *pressed) {
+                         QElapsedTimer call;
+                         call.start();
+                         pressRecord(live, (*pressed)++);
+                         calls->push_back(call.elapsed());
+                     }
+                     return false;
+                 }
+                 // The REC markers (what the user sees) are off, and every file is finished.
+                 for (int i = 0; i < kWQMaxDisplays; ++i)
+                     if (live->displayManager()->displayAtChannel(i)->isRecording()) return false;
+                 return MP4RecordWriter::WaitForAll(0);
+             };
+         },
+         180000,
+         [&] {
+             if (!stopCalls->empty())
+                 std::printf("%-16s longest single Stop %lld ms of %zu (target under 250 ms)\n", "record_stop",
+                             static_cast<long long>(*std::max_element(stopCalls->begin(), stopCalls->end())),
+                             stopCalls->size());
+             // The tiles go, and what is still being written is let through.
+             if (recordingLive) {
+                 // The next scenario finds the first tile selected, as the application starts.
+                 recordingLive->displayManager()->changeSelectedToChannel(0);
+                 WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
+                 QElapsedTimer t;
+                 t.start();
+                 while (!tilesStopped(recordingLive) && t.elapsed() < 60000) {
+                     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                     QThread::usleep(500);
+                 }
+             }
+             if (slowDisk) slowDisk->lift();
+             MP4SetFileSystem(nullptr);
+             if (!MP4RecordWriter::WaitForAll(60000)) {
+                 std::fprintf(stderr, "recordings still being written\n");
+                 slowDisk.release();   // a writer may still be inside one of its calls
+             }
+         }},
         {"tiles_stop", "16 tiles stopped at once, PTZ stop owed to a device not accepting",
          [&](StallMeter &meter) -> std::function<bool()> {
              LiveViewController *live = liveScreen();

@@ -100,65 +100,82 @@ TEST(MP4RecordWriter, AStalledDiskHoldsUpNeitherFramesNorStop) {
     EXPECT_TRUE(DemuxedSamples(file) == LengthPrefixed(clip, 0, 50));
 }
 
-// A disk slower than the stream: memory stays within the bound, frames are
-// given up from where the bound is met up to the next key frame that fits
-// (never a hole inside a group of pictures), the user is told once, and the
-// recording catches up by itself.
+// A disk slower than the stream: what waits stays within the bound (bytes,
+// or seconds of the stream), frames are given up from where the bound is met
+// up to the next key frame that fits (never a hole inside a group of
+// pictures), the user is told once, and the recording catches up by itself.
 TEST(MP4RecordWriter, OverloadGivesUpWholeGroupsOfPicturesAndTellsOnce) {
-    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // key frames every 25
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // key frames every 25, 2.5 to 7 KiB a frame
     ASSERT_TRUE(clip.ok());
-    wqtest::TempDir dir;
-    wqtest::StallingFileSystem disk;
-    MP4SetFileSystem(&disk);
-    constexpr size_t kBound = 40 * 1024;
-    std::vector<int> taken;
-    int told = 0;
-    {
-        MP4RecordWriter::Settings s = SettingsFor(dir.path);
-        s.queueBytes = kBound;
-        MP4RecordWriter writer(std::move(s));
-        disk.stall();
-        for (int i = 0; i < 60; ++i) {
-            taken.push_back(Add(writer, clip, i));
-            told += writer.takeNotices().diskTooSlow ? 1 : 0;
-        }
-        EXPECT_LE(writer.peakQueuedBytes(), kBound);
-        disk.release();
-        // A disk that keeps up again: each frame is written before the next.
-        auto caughtUp = [&] {
-            for (int i = 0; i < 4000 && writer.queuedBytes() > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return writer.queuedBytes() == 0;
-        };
-        ASSERT_TRUE(caughtUp());
-        for (int i = 60; i < 100; ++i) {
-            taken.push_back(Add(writer, clip, i));
-            told += writer.takeNotices().diskTooSlow ? 1 : 0;
+    struct Bound {
+        const char *name;
+        size_t bytes;
+        int64_t ms;
+    };
+    for (const Bound &bound : {Bound{"bytes", 40 * 1024, 60000}, Bound{"time", 8u << 20, 400}}) {
+        SCOPED_TRACE(bound.name);
+        wqtest::TempDir dir;
+        wqtest::StallingFileSystem disk;
+        MP4SetFileSystem(&disk);
+        std::vector<int> taken;
+        int told = 0;
+        int64_t nowMs = 0;   // 40 ms a frame
+        {
+            MP4RecordWriter::Settings s = SettingsFor(dir.path);
+            s.queueBytes = bound.bytes;
+            s.queueMs = bound.ms;
+            s.steadyMs = [&nowMs] { return nowMs; };
+            MP4RecordWriter writer(std::move(s));
+            disk.stall();
+            for (int i = 0; i < 60; ++i) {
+                nowMs = int64_t(i) * 40;
+                taken.push_back(Add(writer, clip, i));
+                told += writer.takeNotices().diskTooSlow ? 1 : 0;
+            }
+            EXPECT_LE(writer.peakQueuedBytes(), bound.bytes);
+            disk.release();
+            // A disk that keeps up again: each frame is written before the next.
+            auto caughtUp = [&] {
+                for (int i = 0; i < 4000 && writer.queuedBytes() > 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return writer.queuedBytes() == 0;
+            };
             ASSERT_TRUE(caughtUp());
+            for (int i = 60; i < 100; ++i) {
+                nowMs = int64_t(i) * 40;
+                taken.push_back(Add(writer, clip, i));
+                told += writer.takeNotices().diskTooSlow ? 1 : 0;
+                ASSERT_TRUE(caughtUp());
+            }
+            writer.stop(dir.path, "0");
+            ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+            told += writer.takeNotices().diskTooSlow ? 1 : 0;
+            EXPECT_EQ(told, 1) << "told once for the episode";
+            uint64_t givenUp = 0;
+            for (int t : taken) givenUp += t == 0;
+            EXPECT_EQ(writer.framesGivenUp(), givenUp);
         }
-        writer.stop(dir.path, "0");
-        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
-        told += writer.takeNotices().diskTooSlow ? 1 : 0;
-        EXPECT_EQ(told, 1) << "told once for the episode";
-        uint64_t givenUp = 0;
-        for (int t : taken) givenUp += t == 0;
-        EXPECT_EQ(writer.framesGivenUp(), givenUp);
+        MP4SetFileSystem(nullptr);
+        // Taken: a run from the start, then nothing up to key frame 75 (25
+        // and 50 came while the queue was full), then everything.
+        int first = 0;
+        while (first < 100 && taken[size_t(first)] == 1) ++first;
+        ASSERT_GT(first, 0);
+        ASSERT_LT(first, 25) << "the bound was met within the first group";
+        if (bound.ms < 1000) {
+            // 400 ms of the stream wait (frame 0 may already be with the writer).
+            EXPECT_GE(first, 11);
+            EXPECT_LE(first, 12);
+        }
+        for (int i = first; i < 75; ++i) EXPECT_EQ(taken[size_t(i)], 0) << "frame " << i;
+        for (int i = 75; i < 100; ++i) EXPECT_EQ(taken[size_t(i)], 1) << "frame " << i;
+        const std::string file = OnlyRecording(dir.path);
+        ASSERT_FALSE(file.empty());
+        std::vector<uint8_t> expected = LengthPrefixed(clip, 0, first);
+        const std::vector<uint8_t> rest = LengthPrefixed(clip, 75, 100);
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(DemuxedSamples(file) == expected);
     }
-    MP4SetFileSystem(nullptr);
-    // Taken: a run from the start, then nothing up to key frame 75 (25 and
-    // 50 came while the queue was full), then everything.
-    int first = 0;
-    while (first < 100 && taken[size_t(first)] == 1) ++first;
-    ASSERT_GT(first, 0);
-    ASSERT_LT(first, 25) << "the bound was met within the first group";
-    for (int i = first; i < 75; ++i) EXPECT_EQ(taken[size_t(i)], 0) << "frame " << i;
-    for (int i = 75; i < 100; ++i) EXPECT_EQ(taken[size_t(i)], 1) << "frame " << i;
-    const std::string file = OnlyRecording(dir.path);
-    ASSERT_FALSE(file.empty());
-    std::vector<uint8_t> expected = LengthPrefixed(clip, 0, first);
-    const std::vector<uint8_t> rest = LengthPrefixed(clip, 75, 100);
-    expected.insert(expected.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(DemuxedSamples(file) == expected);
 }
 
 namespace {
