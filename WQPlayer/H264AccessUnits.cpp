@@ -427,6 +427,15 @@ H264WalkResult Walker::run() {
             stop(H264WalkStop::End, at);
             break;
         }
+        // A NAL unit never ends in a zero byte (H.264 7.4.1), and the
+        // recorder stores units without the zeros that may follow them. One
+        // that does is a torn unit the file system completed with the zeros
+        // of the block the tear ended in: its header may even parse.
+        uint8_t last = 0;
+        if (!m_source.read(at + 4 + uint64_t(length) - 1, &last, 1) || last == 0) {
+            stop(H264WalkStop::NotAUnit, at);
+            break;
+        }
         if (unit(at, length, header) == Step::Stop) break;
         const uint64_t unitEnd = at + 4 + uint64_t(length);
         // The smallest sample this unit can end up in.

@@ -1,8 +1,24 @@
+// How a leftover ".part" becomes a finished recording (MP4Recovery.h says
+// what comes out):
+//   1. Its frames: the journal's sample records, each checked against the
+//      media; then the walk of the written media past them (up to the first
+//      hole) into access units, each timed at the rate; then the decoder,
+//      from the last key frame before the walked frames, keeps the walked
+//      frames it decodes cleanly. With no usable journal header, the walk
+//      starts right after the file's head.
+//   2. Its end: past the frames taken, every written byte stays; trailing
+//      zeros and holes go. An index a finish began right after those frames
+//      (the recorder's, or this recovery's own where its head says the
+//      media ends) is not kept: the new index replaces it.
+//   3. The finish: room first, then the index after the kept bytes and the
+//      head covering them, a sync, the rename under the recording's name, and
+//      only then the cut of what lies past the index. Any failure before the
+//      rename puts every byte back, so the next start finds it as it was.
 #include "MP4Recovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "H264AccessUnits.h"
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4Maker.h"
@@ -24,6 +41,20 @@ using namespace MP4JournalFormat;
 namespace {
 
 constexpr size_t kMaxFrameBytes = MP4Maker::kMaxFrameBytes;
+constexpr uint64_t kHeadSize = uint64_t(MP4Chunk::kHeadSize);
+// Zeros read in looking for where written bytes end; past this many, the
+// rest counts as written (and is kept) rather than read on.
+constexpr uint64_t kMostZerosRead = 64ull << 20;
+// The largest channel value a channel text gives (ChannelValue).
+constexpr int32_t kLargestChannel = 9999999;
+
+std::atomic<bool> g_decoderCheck{true};
+
+uint32_t BigEndian32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// ------------------------------------------------------------------ reading the media
 
 // Where the written bytes from `from` on end: the file's end, or the first
 // hole before it (blocks a crash left unwritten). Holes are told by file
@@ -35,13 +66,14 @@ uint64_t WrittenEnd(int fd, uint64_t from, uint64_t fileSize) {
     return hole >= 0 && uint64_t(hole) >= from && uint64_t(hole) < fileSize ? uint64_t(hole) : fileSize;
 }
 
-// Small pieces of a file before `end`, read through a window of fixed size.
-class MediaWindow {
+// Small pieces of a file before `end`, read through a window of fixed size;
+// larger pieces (a whole frame for the decoder) are read as they are asked.
+class MediaWindow : public H264ByteSource {
 public:
     MediaWindow(int fd, uint64_t end) : m_fd(fd), m_end(end), m_buf(kWindow) {}
 
     // The n bytes at `at`; false unless all of them lie before the end.
-    bool read(uint64_t at, uint8_t *out, size_t n) {
+    bool read(uint64_t at, uint8_t *out, size_t n) override {
         if (at > m_end || n > m_end - at) return false;
         if (n > kWindow) return ReadAt(m_fd, at, out, n);
         if (at < m_held || at + n > m_held + m_heldBytes) {
@@ -52,7 +84,7 @@ public:
             }
             m_held = at;
         }
-        std::memcpy(out, m_buf.data() + (at - m_held), n);
+        if (n) std::memcpy(out, m_buf.data() + (at - m_held), n);
         return true;
     }
 
@@ -62,20 +94,6 @@ private:
     uint64_t m_end;
     std::vector<uint8_t> m_buf;
     uint64_t m_held = 0, m_heldBytes = 0;
-};
-
-uint32_t BigEndian32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// One NAL unit of a ".part" as the recorder writes it: its 32-bit length,
-// then the unit. A unit is taken only with its forbidden bit clear and a type
-// a camera's stream carries (1 to 12: slices and their partitions, SEI,
-// parameter sets, delimiter, end of sequence or stream, filler).
-struct WalkedUnit {
-    uint32_t length = 0;
-    int type = 0;
-    bool firstMbZero = false;   // a slice whose first_mb_in_slice is 0
 };
 
 // A sample as the recorder writes it: NAL units, each behind its 32-bit
@@ -97,42 +115,11 @@ bool WholeSampleAt(int fd, MediaWindow &media, uint64_t offset, uint64_t size, u
     return true;
 }
 
-enum class UnitRead { Whole, Cut, Bad };
-
-// Whole: the unit lies before `end`. Cut: it runs past `end`; its type (and
-// whether it is a slice with first_mb_in_slice 0) is filled in when its
-// first bytes lie before `end`, 0 otherwise. Bad: it is not a unit at all.
-UnitRead ReadUnit(MediaWindow &media, uint64_t at, uint64_t end, WalkedUnit *unit) {
-    uint8_t b[6];
-    unit->type = 0;
-    unit->firstMbZero = false;
-    if (at >= end) return UnitRead::Cut;
-    if (!media.read(at, b, size_t(std::min<uint64_t>(5, end - at)))) return UnitRead::Bad;
-    if (end - at < 5) return UnitRead::Cut;
-    unit->length = BigEndian32(b);
-    const uint8_t header = b[4];
-    const int type = header & 0x1F;
-    if (unit->length == 0 || (header & 0x80) || type == 0 || type > 12) return UnitRead::Bad;
-    const bool cut = unit->length > end - at - 4;
-    if (type == 1 || type == 2 || type == 5) {
-        // first_mb_in_slice is the slice header's first field, ue(v): 0 is a
-        // single 1 bit.
-        if (unit->length < 2) return UnitRead::Bad;
-        if (end - at < 6) return UnitRead::Cut;
-        if (!media.read(at + 5, b + 5, 1)) return UnitRead::Bad;
-        unit->firstMbZero = (b[5] & 0x80) != 0;
-    }
-    unit->type = type;
-    return cut ? UnitRead::Cut : UnitRead::Whole;
-}
-
-bool IsSlice(int type) { return type >= 1 && type <= 5; }
-
 // The bytes from `from` to `to` are holes or zeros: nothing was written
-// there. Reads at most 64 MiB of them; more counts as written.
+// there. Reads at most kMostZerosRead of them; more counts as written.
 bool NothingWritten(int fd, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buf;
-    uint64_t budget = 64ull << 20;
+    uint64_t budget = kMostZerosRead;
     uint64_t pos = from;
     while (pos < to) {
         const off_t data = MP4Fs().lseek(fd, off_t(pos), SEEK_DATA);
@@ -154,45 +141,81 @@ bool NothingWritten(int fd, uint64_t from, uint64_t to) {
     return true;
 }
 
-// A ".part" that holds no picture: past its head, whole units none of which
-// is a slice, then at most a unit its end cuts off, or nothing but zeros and
-// holes. Such a file gives no frame however often it is tried.
-bool HoldsNoPicture(int fd, uint64_t fileSize) {
-    uint64_t p = uint64_t(MP4Chunk::kHeadSize);
-    if (fileSize <= p) return true;
-    MediaWindow media(fd, fileSize);
-    WalkedUnit unit;
-    for (;;) {
-        const UnitRead r = ReadUnit(media, p, fileSize, &unit);
-        if (r == UnitRead::Whole) {
-            if (IsSlice(unit.type)) return false;
-            p += 4 + uint64_t(unit.length);
-            continue;
+// Where the bytes written in [from, to) end: right after the last one that
+// is neither zero nor in a hole (`from` when there is none). Each stretch of
+// data is read from its end back, so trailing zeros cost their reading and
+// the rest nothing; past kMostZerosRead of zeros, or a read that fails,
+// everything up to `to` counts as written.
+uint64_t LastWrittenEnd(int fd, uint64_t from, uint64_t to) {
+    MP4FileSystem &fs = MP4Fs();
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t last = from, budget = kMostZerosRead;
+    for (uint64_t pos = from; pos < to;) {
+        off_t data = fs.lseek(fd, off_t(pos), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;   // a hole to the end
+            data = off_t(pos);           // no way to tell holes: all of it is data
         }
-        // A unit cut off by the file's end, with no hole before it: the rest
-        // of the file is that unit's written beginning.
-        if (r == UnitRead::Cut && WrittenEnd(fd, p, fileSize) == fileSize) return true;
-        return NothingWritten(fd, p, fileSize);
+        if (uint64_t(data) >= to) break;
+        const off_t hole = fs.lseek(fd, data, SEEK_HOLE);
+        const uint64_t stop = hole > data ? std::min<uint64_t>(uint64_t(hole), to) : to;
+        for (uint64_t end = stop; end > uint64_t(data);) {
+            const size_t n = size_t(std::min<uint64_t>(buf.size(), end - uint64_t(data)));
+            if (!ReadAt(fd, end - n, buf.data(), n)) return to;
+            size_t i = n;
+            while (i > 0 && buf[i - 1] == 0) --i;
+            if (i > 0) {
+                last = end - n + i;
+                break;
+            }
+            if (n > budget) return to;
+            budget -= n;
+            end -= n;
+        }
+        pos = stop;
     }
+    return last;
 }
 
-// The largest channel value a channel text gives (ChannelValue).
-constexpr int32_t kLargestChannel = 9999999;
-// The largest parameter set a walk keeps for the index; a larger "SPS" or
-// "PPS" is not one.
-constexpr uint32_t kLargestParameterSet = 32 * 1024;
+// A slice of a picture: types 1 to 5 and a slice extension (20).
+bool IsSlice(int type) { return (type >= 1 && type <= 5) || type == 20; }
+
+// A ".part" that holds no picture: past its head, whole NAL units (a length
+// that is not 0, the forbidden bit clear) none of which is a slice, then at
+// most a unit the file's end cuts off (with no hole before it), or nothing
+// but zeros and holes. Such a file gives no frame however often it is tried.
+bool HoldsNoPicture(int fd, uint64_t fileSize) {
+    MediaWindow media(fd, fileSize);
+    for (uint64_t p = kHeadSize; p < fileSize;) {
+        uint8_t b[5];
+        const size_t n = size_t(std::min<uint64_t>(5, fileSize - p));
+        if (!media.read(p, b, n)) return false;
+        const uint64_t length = n == 5 ? BigEndian32(b) : 0;
+        if (n == 5 && (length == 0 || (b[4] & 0x80))) return NothingWritten(fd, p, fileSize);
+        // Cut off by the file's end: the rest of the file is that unit's
+        // written beginning, unless a hole shows the end was never written.
+        if (n < 5 || length > fileSize - p - 4)
+            return WrittenEnd(fd, p, fileSize) == fileSize || NothingWritten(fd, p, fileSize);
+        if (IsSlice(b[4] & 0x1F)) return false;
+        p += 4 + length;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ the leftovers
 
 const char kPartSuffix[] = ".mp4.part";
 const char kJournalSuffix[] = ".mp4.part.idx";
 const char kNewJournalSuffix[] = ".mp4.part.idx.new";
 const char kNewPartSuffix[] = ".mp4.part.new";
-// What the recorder names its ".part" files; only those are taken for the
-// leftovers of a killed start.
-const char kPartPrefix[] = "rec-";
 
 bool HasSuffix(const std::string &s, const char *suffix) {
     const size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool IsRecorderName(const std::string &name) {
+    return name.compare(0, std::strlen(kRecordPartPrefix), kRecordPartPrefix) == 0;
 }
 
 struct Leftovers {
@@ -212,10 +235,8 @@ void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
         } else if (S_ISREG(st.st_mode)) {
             if (HasSuffix(name, kJournalSuffix)) out.journals.push_back(path);
             else if (HasSuffix(name, kNewJournalSuffix)) out.newJournals.push_back(path);
-            else if (HasSuffix(name, kNewPartSuffix) && name.compare(0, std::strlen(kPartPrefix), kPartPrefix) == 0)
-                out.newParts.push_back(path);
-            else if (HasSuffix(name, kPartSuffix) && name.compare(0, std::strlen(kPartPrefix), kPartPrefix) == 0)
-                out.parts.push_back(path);
+            else if (HasSuffix(name, kNewPartSuffix) && IsRecorderName(name)) out.newParts.push_back(path);
+            else if (HasSuffix(name, kPartSuffix) && IsRecorderName(name)) out.parts.push_back(path);
         }
     }
     for (const auto &sub : subfolders) FindLeftovers(sub, depth - 1, out);
@@ -228,9 +249,9 @@ struct FdCloser {
     }
 };
 
-// Opens a leftover for a look without following a link or waiting on a pipe
-// or device, and only when it is a plain file with one name, the very file
-// the name leads to. -1 otherwise.
+// Opens a leftover without following a link or waiting on a pipe or device,
+// and only when it is a plain file with one name, the very file the name
+// leads to. -1 otherwise.
 int OpenOwnFile(const std::string &path, int flags, struct stat *st) {
     MP4FileSystem &fs = MP4Fs();
     const int fd = fs.open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -251,31 +272,45 @@ void UnlinkIfNamed(const std::string &path, int fd) {
     if (NamesOpenFile(path, fd)) MP4Fs().unlink(path.c_str());
 }
 
-// A start killed before its journal had its name: a ".part" with no
-// journal, perhaps beside the journal it was writing.
-void RemoveKilledStart(const std::string &partPath) {
-    struct stat st;
-    const int fd = OpenOwnFile(partPath, O_RDONLY, &st);
-    if (fd < 0) return;
-    FdCloser closer{fd};
-    // A recording that runs holds its ".part" locked from before its name
-    // exists; one whose journal was named meanwhile is a recording.
-    if (LockedElsewhere(fd) || Exists(partPath + ".idx")) return;
-    // Without a journal there is no channel to name a file by: only a
-    // ".part" with no picture in it goes.
-    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) return;
-    WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
-    const std::string newJournal = partPath + ".idx.new";
-    struct stat js;
-    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
-    if (jfd >= 0) {
-        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
-        MP4Fs().close(jfd);
+// ------------------------------------------------------------------ one recording
+
+// The head's media box made to end at `end`: a 32-bit size when it fits;
+// else the box begins 8 bytes earlier, in the place of the "free" box, with
+// a 64-bit size (only bytes no recording wrote can carry it that far).
+void CoverMediaTo(std::vector<uint8_t> &head, uint64_t end) {
+    const size_t at = size_t(MP4Chunk::kMdatSizeOffset);
+    const uint64_t size = end - at;
+    if (size <= 0xFFFFFFFFull) {
+        for (int i = 0; i < 4; ++i) head[at + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+        return;
     }
-    UnlinkIfNamed(partPath, fd);
+    const uint8_t box[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    std::memcpy(&head[at - 8], box, sizeof box);
+    for (int i = 0; i < 8; ++i) head[at + size_t(i)] = uint8_t((end - (at - 8)) >> (56 - 8 * i));
 }
 
+// An index box ("moov", its "mvhd" first) at `at` that nothing written
+// follows: the last thing a finish writes.
+bool IndexEndsFileAt(int fd, uint64_t at, uint64_t fileSize) {
+    uint8_t b[16];
+    if (at > fileSize || fileSize - at < sizeof b || !ReadAt(fd, at, b, sizeof b)) return false;
+    if (std::memcmp(b + 4, "moov", 4) != 0 || std::memcmp(b + 12, "mvhd", 4) != 0 || BigEndian32(b) < sizeof b)
+        return false;
+    const uint64_t boxEnd = std::min(at + BigEndian32(b), fileSize);
+    return LastWrittenEnd(fd, boxEnd, fileSize) == boxEnd;
+}
 
+// Where the media box the head describes ends: 32-bit size after the free
+// box, or the 64-bit size of a box in its place; 0 when it says nothing.
+uint64_t HeadMediaEnd(int fd) {
+    uint8_t b[16];
+    if (!ReadAt(fd, uint64_t(MP4Chunk::kMdatSizeOffset) - 8, b, sizeof b)) return 0;
+    if (std::memcmp(b + 12, "mdat", 4) == 0)
+        return BigEndian32(b + 8) >= 8 ? uint64_t(MP4Chunk::kMdatSizeOffset) + BigEndian32(b + 8) : 0;
+    if (BigEndian32(b) != 1 || std::memcmp(b + 4, "mdat", 4) != 0) return 0;
+    const uint64_t size = uint64_t(BigEndian32(b + 8)) << 32 | BigEndian32(b + 12);
+    return size >= 16 && size < (1ull << 62) ? uint64_t(MP4Chunk::kMdatSizeOffset) - 8 + size : 0;
+}
 
 // One ".part" being finished: the index its journal and its media give, and
 // what its finished name needs.
@@ -284,9 +319,11 @@ public:
     PartRecovery(std::string dataPath, int dataFd, uint64_t dataSize)
         : m_dataPath(std::move(dataPath)), m_dataFd(dataFd), m_dataSize(dataSize) {}
 
-    // The header's state; false when it gives no start time (the ".part"'s
-    // modification time then names the file).
+    // Named and timed by the journal's header.
     void begin(const Header &h, time_t modified);
+    // Named by the ".part"'s own name, timed at the rate of its SPS: its
+    // journal is missing or its header damaged.
+    void beginAlone(time_t modified);
     // The journal's records, as far as they are whole and agree with the media.
     void readLog(MP4JournalReader &reader);
     // The frames past the log's last good record.
@@ -295,7 +332,8 @@ public:
     bool finish(std::string *finalPath);
 
 private:
-    bool addWalkedFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets);
+    void nameBy(time_t start, bool startUsable, int channel, time_t modified);
+    uint64_t keptEnd();
 
     std::string m_dataPath;
     int m_dataFd;
@@ -303,19 +341,37 @@ private:
     MP4RecordIndex m_index;
     time_t m_start = 0;
     int m_channel = 0;
+    bool m_rateLogged = false;   // the journal gave the rate
+    // The logged samples from the last logged key frame on: where the
+    // decoder starts when the walked frames begin between key frames.
+    std::vector<H264WalkedSample> m_sinceKey;
+    H264WalkResult m_walk;
 };
 
-void PartRecovery::begin(const Header &h, time_t modified) {
+void PartRecovery::nameBy(time_t start, bool startUsable, int channel, time_t modified) {
     std::string text;
-    if (h.startTime >= 0 && FileTimeText(time_t(h.startTime), &text)) {
-        m_start = time_t(h.startTime);
+    if (startUsable && FileTimeText(start, &text)) {
+        m_start = start;
     } else {
         m_start = modified >= 0 && FileTimeText(modified, &text) ? modified : std::time(nullptr);
         WQLog("%s: start time unusable, named by its last change", m_dataPath.c_str());
     }
-    m_channel = h.channel >= 0 && h.channel <= kLargestChannel ? h.channel : 0;
-    m_index.applyJournalHeader(h);
+    m_channel = channel >= 0 && channel <= kLargestChannel ? channel : 0;
     m_index.reset(MP4Chunk::kDefaultTableEntries);
+}
+
+void PartRecovery::begin(const Header &h, time_t modified) {
+    m_index.applyJournalHeader(h);
+    m_rateLogged = true;
+    nameBy(time_t(h.startTime), h.startTime >= 0, h.channel, modified);
+}
+
+void PartRecovery::beginAlone(time_t modified) {
+    PartName name;
+    const bool named = ParsePartName(m_dataPath, &name);
+    if (!name.hasChannel)
+        WQLog("%s: its name carries no channel: finished as channel 0's", m_dataPath.c_str());
+    nameBy(name.start, named, name.hasChannel ? name.channel : 0, modified);
 }
 
 // The log runs as the recorder writes it: before each frame at most one
@@ -352,6 +408,8 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             if (!WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize)) break;
             if (!m_index.add(s.size, s.key, true)) break;
             m_index.timeByStamp(s.stampMs);
+            if (s.key) m_sinceKey.clear();
+            m_sinceKey.push_back({s.offset, s.size, s.key});
             setsSeen = rateSeen = false;
         } else {
             break;
@@ -359,105 +417,126 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
     }
 }
 
-// Cuts the ".part" past the last frame taken into frames, NAL unit by NAL
-// unit, where H.264 starts a new access unit: a delimiter, SPS, PPS or SEI
-// after a picture's slices, or a slice whose first_mb_in_slice is 0. A frame
-// is taken once the next frame's start follows it; the frame the walk ends
-// in is given up, as nothing shows it is whole.
+// Walks the written media past the logged frames into access units, lets
+// the decoder judge them, and takes the ones it decodes, each timed at the
+// recording's rate.
 void PartRecovery::walk() {
-    uint64_t p = m_index.mediaEnd();
-    const uint64_t end = WrittenEnd(m_dataFd, p, m_dataSize);
+    const uint64_t from = m_index.mediaEnd();
+    // Up to the first hole, and not over the zeros before it: a file system
+    // fills the block a tear ends in with zeros, and a unit they complete
+    // would look whole (a NAL unit never ends in a zero byte).
+    const uint64_t end = LastWrittenEnd(m_dataFd, from, WrittenEnd(m_dataFd, from, m_dataSize));
     MediaWindow media(m_dataFd, end);
-    uint64_t frameStart = p;
-    bool hasSlice = false, key = false;
-    MP4ParameterSets sets;   // the frame's own
-    WalkedUnit unit;
-    for (;;) {
-        const UnitRead read = ReadUnit(media, p, end, &unit);
-        if (read == UnitRead::Bad) return;
-        // The start of the next frame shows the frame before it whole, even
-        // where the next frame itself was cut off.
-        const bool startsFrame = hasSlice && ((unit.type >= 6 && unit.type <= 9) || unit.firstMbZero);
-        if (startsFrame) {
-            if (!addWalkedFrame(frameStart, p - frameStart, key, sets)) return;
-            frameStart = p;
-            hasSlice = key = false;
-            sets = MP4ParameterSets();
-        }
-        if (read == UnitRead::Cut) return;
-        if (p + 4 + unit.length - frameStart > kMaxFrameBytes) return;
-        if ((unit.type == 7 && sets.sps.empty()) || (unit.type == 8 && sets.pps.empty())) {
-            if (unit.length > kLargestParameterSet) return;
-            std::vector<uint8_t> &store = unit.type == 7 ? sets.sps : sets.pps;
-            store.resize(unit.length);
-            if (!media.read(p + 4, store.data(), unit.length)) return;
-        }
-        if (unit.type == 5) key = true;
-        if (IsSlice(unit.type)) hasSlice = true;
-        p += 4 + uint64_t(unit.length);
+    H264WalkLimits limits;
+    limits.maxSampleBytes = kMaxFrameBytes;
+    const long room = long(m_index.chunk().TableCapacity()) - m_index.count();
+    std::vector<H264WalkedSample> walked;
+    m_walk = WalkAccessUnits(media, from, end, m_index.sets, limits, [&](const H264WalkedSample &s) {
+        // No more than the index holds, none past its 32-bit offsets.
+        if (long(walked.size()) >= room || s.offset + s.size > MP4Chunk::kMaxFileOffset) return false;
+        walked.push_back(s);
+        return true;
+    });
+    if (walked.empty()) return;
+
+    MP4ParameterSets sets = m_index.sets;
+    if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
+    if (sets.pps.empty()) sets.pps = m_walk.firstSets.pps;
+    // The walk reads only unit and slice headers: a torn frame whose gap
+    // bytes the recorder never wrote fill in (another file's blocks) can
+    // pass it. The decoder reads everything, from the last key frame on.
+    size_t accepted = walked.size();
+    if (g_decoderCheck) {
+        std::vector<H264WalkedSample> judged;
+        if (!walked.front().key) judged = m_sinceKey;
+        const size_t firstJudged = judged.size();
+        judged.insert(judged.end(), walked.begin(), walked.end());
+        accepted = H264CountDecodableSamples(media, judged, firstJudged, sets);
+        if (accepted < walked.size())
+            WQLog("%s: the decoder refuses the frame at %llu found past the log: it and what follows are kept "
+                  "past the index",
+                  m_dataPath.c_str(), (unsigned long long)walked[accepted].offset);
+    }
+    walked.resize(accepted);
+    if (walked.empty()) return;
+    m_index.sets = std::move(sets);
+    if (!m_rateLogged) {
+        int fps = 0;
+        m_index.fps = H264SpsFrameRate(m_index.sets.sps.data(), m_index.sets.sps.size(), &fps)
+                          ? fps
+                          : MP4Chunk::kDefaultFps;
+    }
+    for (const H264WalkedSample &s : walked) {
+        if (!m_index.add(s.size, s.key, true)) break;
+        // No stamp tells how long these frames last: each lasts one frame at
+        // the recording's rate, and so does the frame before the first of
+        // them, whose length the next stamp would have given.
+        m_index.timeAtRate();
     }
 }
 
-bool PartRecovery::addWalkedFrame(uint64_t offset, uint64_t size, bool key, const MP4ParameterSets &sets) {
-    if (offset != m_index.mediaEnd() || !m_index.canAdd(offset, size)) return false;
-    // The recorder never puts two picture sizes in one file.
-    MP4ParameterSets &have = m_index.sets;
-    int w = 0, h = 0, ow = 0, oh = 0;
-    if (!sets.sps.empty() && !have.sps.empty() && sets.sps != have.sps &&
-        H264SpsPictureSize(sets.sps.data(), sets.sps.size(), &w, &h) &&
-        H264SpsPictureSize(have.sps.data(), have.sps.size(), &ow, &oh) && (w != ow || h != oh))
-        return false;
-    if (have.sps.empty()) have.sps = sets.sps;
-    if (have.pps.empty()) have.pps = sets.pps;
-    if (!m_index.add(size, key, true)) return false;
-    // No stamp tells how long these frames last: each lasts one frame at the
-    // recording's rate, and so does the frame before the first of them,
-    // whose length the next stamp would have given.
-    m_index.timeAtRate();
-    return true;
+// Where the bytes kept in the media box end: past the frames taken, every
+// written byte stays, up to the last one that is neither zero nor in a
+// hole. An index begun right after them is the exception: the recorder's
+// (its finish cut short), or this recovery's own (a kill between its index
+// and its rename): the new index takes its place.
+uint64_t PartRecovery::keptEnd() {
+    const uint64_t mediaEnd = m_index.mediaEnd();
+    if (m_walk.stop == H264WalkStop::Box && m_walk.stopAt == mediaEnd &&
+        IndexEndsFileAt(m_dataFd, mediaEnd, m_dataSize))
+        return mediaEnd;
+    const uint64_t covered = HeadMediaEnd(m_dataFd);
+    if (covered > mediaEnd && IndexEndsFileAt(m_dataFd, covered, m_dataSize)) return covered;
+    return LastWrittenEnd(m_dataFd, mediaEnd, m_dataSize);
 }
 
-// Writes the index of the frames taken after the last one and gives the file
-// its name. Frames that are safe on the disk can wait for the next start:
-// nothing is cut to make room, and when any step fails, every byte written
-// is put back and the ".part" is left as it was.
+// Writes the index after the kept bytes and gives the file its name. Frames
+// that are safe on the disk can wait for the next start: nothing is cut to
+// make room, and when any step fails, every byte written is put back and the
+// ".part" is left as it was.
 bool PartRecovery::finish(std::string *finalPath) {
     MP4FileSystem &fs = MP4Fs();
     const int fd = m_dataFd;
     const std::string &partPath = m_dataPath;
     const uint64_t fileSize = m_dataSize;
     const uint64_t mediaEnd = m_index.mediaEnd();
+    const uint64_t kept = keptEnd();
+    if (kept > mediaEnd)
+        WQLog("%s: %llu bytes past its last whole frame kept in its media, past its index", partPath.c_str(),
+              (unsigned long long)(kept - mediaEnd));
     m_index.prepare(true);
     std::vector<uint8_t> moov;
     if (!m_index.moov(&moov)) return false;
-    const std::vector<uint8_t> head = m_index.head(uint64_t(m_index.mediaBytes()));
+    std::vector<uint8_t> head = m_index.head(uint64_t(m_index.mediaBytes()));
+    CoverMediaTo(head, kept);
 
     // What the index and the head will cover, to put back should a step fail.
-    const uint64_t newEnd = mediaEnd + moov.size();
+    const uint64_t newEnd = kept + moov.size();
     std::vector<uint8_t> oldHead(size_t(std::min<uint64_t>(head.size(), fileSize)));
-    std::vector<uint8_t> oldTail(size_t(std::min<uint64_t>(moov.size(), fileSize - mediaEnd)));
-    if (!ReadAt(fd, 0, oldHead.data(), oldHead.size()) || !ReadAt(fd, mediaEnd, oldTail.data(), oldTail.size())) {
+    std::vector<uint8_t> oldTail(size_t(std::min<uint64_t>(moov.size(), fileSize - kept)));
+    if (!ReadAt(fd, 0, oldHead.data(), oldHead.size()) || !ReadAt(fd, kept, oldTail.data(), oldTail.size())) {
         WQLog("cannot read %s: %s", partPath.c_str(), std::strerror(errno));
         return false;
     }
     auto keepAsItWas = [&](int err) {
-        // These bytes were on the disk already and need no new room.
-        const bool putBack = PwriteAll(fd, mediaEnd, oldTail.data(), oldTail.size()) &&
+        // These bytes were on the disk already, and their room was reserved.
+        const bool putBack = PwriteAll(fd, kept, oldTail.data(), oldTail.size()) &&
                              PwriteAll(fd, 0, oldHead.data(), oldHead.size()) &&
                              fs.ftruncate(fd, off_t(fileSize)) == 0 && fs.fsync(fd) == 0;
         WQLog("cannot finish the recording %s (%s): %s for the next start to try again", partPath.c_str(),
               std::strerror(err), putBack ? "it is kept as it was, with its log," : "it is kept, with its log,");
         return false;
     };
-    // Room for the index first: a full disk fails here, before any byte
-    // changes. (A file system that cannot reserve room is simply written.)
-    if (newEnd > fileSize && fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(fileSize), off_t(newEnd - fileSize)) != 0 &&
+    // Room for the index first (holes where it goes included): a full disk
+    // fails here, before any byte changes. (A file system that cannot
+    // reserve room is simply written.)
+    if (fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(kept), off_t(newEnd - kept)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         WQLog("cannot finish the recording %s (%s): it is kept as it was, with its log, for the next start to try again",
               partPath.c_str(), std::strerror(errno));
         return false;
     }
-    if (!PwriteAll(fd, mediaEnd, moov.data(), moov.size()) || !PwriteAll(fd, 0, head.data(), head.size()) ||
+    if (!PwriteAll(fd, kept, moov.data(), moov.size()) || !PwriteAll(fd, 0, head.data(), head.size()) ||
         fs.fsync(fd) != 0)
         return keepAsItWas(errno);
     // Something else took the name meanwhile: moving it would publish that.
@@ -468,8 +547,8 @@ bool PartRecovery::finish(std::string *finalPath) {
         finalPath->clear();
         return keepAsItWas(err);
     }
-    // Whatever lay past the frames taken (a torn frame, or the start of an
-    // index a stop began) goes now that the file is whole under its name.
+    // Past the index lie only zeros, holes, or the index a stop began: they
+    // go now that the file is whole under its name.
     if (fileSize > newEnd && fs.ftruncate(fd, off_t(newEnd)) != 0)
         WQLog("%s: bytes past its index kept: %s", finalPath->c_str(), std::strerror(errno));
     fs.fsync(fd);
@@ -477,6 +556,20 @@ bool PartRecovery::finish(std::string *finalPath) {
     WQLog("save video %s", finalPath->c_str());
     std::printf("%llu\n\n", (unsigned long long)newEnd);
     return true;
+}
+
+// Finishes a ".part" whose walk found frames; the recovered file's path, or
+// "" when the finish failed (the ".part" and its journal stay as they were).
+// `journalFd` is -1 when it has no journal.
+std::string Conclude(PartRecovery &part, const std::string &dataPath, const std::string &journalPath, int journalFd,
+                     long logged) {
+    if (part.frames() > logged)
+        WQLog("%s: %ld frames past its log taken from the file itself", dataPath.c_str(), part.frames() - logged);
+    std::string path;
+    if (!part.finish(&path)) return std::string();
+    if (journalFd >= 0) UnlinkIfNamed(journalPath, journalFd);
+    WQLog("recovered %ld frames of an interrupted recording into %s", part.frames(), path.c_str());
+    return path;
 }
 
 std::string RecoverPart(const std::string &journalPath) {
@@ -497,12 +590,6 @@ std::string RecoverPart(const std::string &journalPath) {
         WQLog("leaving %s and its recording as they are: the log is not a file of its own", journalPath.c_str());
         return std::string();
     }
-
-    MP4JournalReader reader(fd);
-    Record rec;
-    Header h;
-    const bool anyRecord = reader.next(rec);
-    if (anyRecord && !DecodeHeader(rec, &h)) return std::string();   // another kind: left alone
 
     // Only the recording's own file is finished: not a link, not a second
     // name of a file kept elsewhere (whose other name would see it cut and
@@ -531,44 +618,69 @@ std::string RecoverPart(const std::string &journalPath) {
         WQLog("leaving %s as it is: not a file of its own", dataPath.c_str());
         return std::string();
     }
-    const uint64_t dataSize = uint64_t(ds.st_size);
-    auto removePair = [&](const char *why) {
-        WQLog("removing %s and its log: %s", dataPath.c_str(), why);
-        UnlinkIfNamed(dataPath, dataFd);
-        UnlinkIfNamed(journalPath, fd);
-    };
+    if (LockedElsewhere(dataFd)) return std::string();   // still being recorded
 
-    if (!anyRecord) {
-        // A log with no whole record, as a file system check can leave one:
-        // without its header there is no channel to name a file by.
-        if (HoldsNoPicture(dataFd, dataSize))
-            removePair("its log holds nothing and it holds no picture");
-        else
-            WQLog("leaving %s as it is: its log holds no header to name it by", dataPath.c_str());
-        return std::string();
+    MP4JournalReader reader(fd);
+    Record rec;
+    Header h;
+    PartRecovery part(dataPath, dataFd, uint64_t(ds.st_size));
+    if (reader.next(rec) && DecodeHeader(rec, &h)) {
+        part.begin(h, ds.st_mtime);
+        part.readLog(reader);
+    } else {
+        // A log whose first record is torn or damaged (as a file system
+        // check can leave one) names nothing: the ".part" stands alone.
+        WQLog("%s: its log has no usable header: the recording is taken from its file and name alone",
+              dataPath.c_str());
+        part.beginAlone(ds.st_mtime);
     }
-
-    PartRecovery part(dataPath, dataFd, dataSize);
-    part.begin(h, ds.st_mtime);
-    part.readLog(reader);
     // Whatever the log says, the ".part" may hold more: the frames a power
     // cut left past the log's last good record.
     const long logged = part.frames();
     part.walk();
     if (part.frames() == 0) {
-        if (HoldsNoPicture(dataFd, dataSize))
-            removePair("it holds no picture");
-        else
+        if (HoldsNoPicture(dataFd, uint64_t(ds.st_size))) {
+            WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
+            UnlinkIfNamed(dataPath, dataFd);
+            UnlinkIfNamed(journalPath, fd);
+        } else {
             WQLog("leaving %s as it is: no whole frame found in it", dataPath.c_str());
+        }
         return std::string();
     }
-    if (part.frames() > logged)
-        WQLog("%s: %ld frames past its log taken from the file itself", dataPath.c_str(), part.frames() - logged);
-    std::string path;
-    if (!part.finish(&path)) return std::string();
-    UnlinkIfNamed(journalPath, fd);
-    WQLog("recovered %ld frames of an interrupted recording into %s", part.frames(), path.c_str());
-    return path;
+    return Conclude(part, dataPath, journalPath, fd, logged);
+}
+
+// A ".part" with no journal: a start killed before its journal had its
+// name (a head and no picture: removed, with the journal it was writing), or
+// a recording whose journal could not be made or was lost (finished from its
+// file and name alone).
+std::string RecoverLonePart(const std::string &partPath) {
+    struct stat st;
+    const int fd = OpenOwnFile(partPath, O_RDWR, &st);
+    if (fd < 0) return std::string();
+    FdCloser closer{fd};
+    // A recording that runs holds its ".part" locked from before its name
+    // exists; one whose journal was named meanwhile is a recording.
+    if (LockedElsewhere(fd) || Exists(partPath + kRecordJournalSuffix)) return std::string();
+    PartRecovery part(partPath, fd, uint64_t(st.st_size));
+    part.beginAlone(st.st_mtime);
+    part.walk();
+    if (part.frames() > 0) return Conclude(part, partPath, std::string(), -1, 0);
+    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) {
+        WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
+        return std::string();
+    }
+    WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
+    const std::string newJournal = partPath + kRecordJournalSuffix + kRecordNewSuffix;
+    struct stat js;
+    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
+    if (jfd >= 0) {
+        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
+        MP4Fs().close(jfd);
+    }
+    UnlinkIfNamed(partPath, fd);
+    return std::string();
 }
 
 // A file a start killed before it had its name left ("<part>.new",
@@ -585,20 +697,23 @@ void RemoveUnnamed(const std::string &path) {
 
 }  // namespace
 
+void SetRecoveryDecoderCheck(bool on) { g_decoderCheck = on; }
+
 std::vector<std::string> RecoverRecordings(const std::string &folder) {
     std::vector<std::string> recovered;
     if (folder.empty()) return recovered;
     Leftovers found;
     FindLeftovers(folder, 4, found);
     std::sort(found.journals.begin(), found.journals.end());
+    std::sort(found.parts.begin(), found.parts.end());
     for (const auto &journal : found.journals) {
         std::string path = RecoverPart(journal);
         if (!path.empty()) recovered.push_back(path);
     }
-    // A start killed before its journal had its name: a ".part" with no
-    // journal, perhaps beside the journal it was writing.
     for (const auto &part : found.parts) {
-        if (!Exists(part + kRecordJournalSuffix)) RemoveKilledStart(part);
+        if (Exists(part + kRecordJournalSuffix)) continue;
+        std::string path = RecoverLonePart(part);
+        if (!path.empty()) recovered.push_back(path);
     }
     for (const auto &newPart : found.newParts) RemoveUnnamed(newPart);
     for (const auto &newJournal : found.newJournals) {

@@ -421,6 +421,24 @@ std::vector<WalkCase> Cases() {
              s.expected = FramesOf(r, 0, 12);
              return s;
          }},
+        {"TornUnitCompletedByTheZerosOfItsBlockThenWrittenBlocks",
+         [] {
+             // The file system filled the rest of the block the tear ended in
+             // with zeros, and later blocks were written: the torn unit's
+             // claimed end falls on the next frame, whole. A NAL unit never
+             // ends in a zero byte, so the torn one is not taken for whole,
+             // and the frame before it has nothing to show it whole either.
+             const Recording r = Record("cif_25.h264");
+             const uint64_t at = UnitsOf(r.media, r.frames[12]).at(0);
+             const uint32_t claimed = BE32(r.media.data() + at);
+             Bytes after(claimed - claimed / 2, 0);
+             after.insert(after.end(), r.media.begin() + long(r.frames[13].offset), r.media.end());
+             WalkSetup s = TornThen(r, 12, 0, after, claimed - claimed / 2);
+             s.expected = FramesOf(r, 0, 11);
+             s.stop = H264WalkStop::NotAUnit;
+             s.stopAt = at;
+             return s;
+         }},
         {"WholeFramesThenAUnitClaimingBytesPastTheEnd",
          [] {
              const Recording r = Record("cif_25.h264");

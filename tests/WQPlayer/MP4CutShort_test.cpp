@@ -1,11 +1,15 @@
 // A recording cut short (a power cut, a kill, a full disk) keeps every whole
-// frame its ".part" holds, whatever its log says. Each leftover below starts
-// from a real one: a 300-frame recording's ".part" and log copied aside, the
-// recording then stopped for the reference. The log is then cut, damaged or
-// emptied, the ".part" torn or given garbage, the disk made to fail, and the
-// recovered file's frames are compared with the reference's: the same bytes,
-// the same key frames and parameter sets, the stamps' timing where the log
-// had the stamps, and the recording's rate past them.
+// frame its ".part" holds, whatever its log says, and never a torn one. Each
+// leftover below starts from a real one: a 300-frame recording's ".part" and
+// log copied aside, the recording then stopped for the reference. The log is
+// then cut, damaged, emptied or removed, the ".part" torn and followed by
+// garbage, by an older recording, by zeros and a hole, or by the index a stop
+// began, the frames rebuilt with units cameras add, as field pairs or with
+// slices in any order, the disk made to fail; and the recovered file's frames
+// are compared with the reference's: the same bytes, the same key frames and
+// parameter sets, the stamps' timing where the log had the stamps, the rate
+// past them. Every byte written past the frames stays in the file, between
+// them and the index; only trailing zeros and holes go.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include "H264Clip.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -130,6 +135,9 @@ using Leftover = wqtest::RecordingLeftover;
 constexpr int kFrames = 300;   // 12 s
 constexpr uint32_t kStampGapMs = uint32_t(wqtest::kLeftoverStampGapMs);
 constexpr uint32_t kRateMs = 1000 / wqtest::kLeftoverToldFps;
+// The clip's SPS gives 25 frames a second: a recording without a usable log
+// header is timed by it.
+constexpr uint32_t kSpsRateMs = 40;
 const char kFinalName[] = "01-20260314-101500.mp4";
 
 Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, const std::string &refFolder,
@@ -138,15 +146,18 @@ Leftover MakeLeftover(const wqtest::H264Clip &clip, const std::string &folder, c
 }
 
 // The recovered file against the reference: its first `frames` frames, the
-// first `stamped` of them timed by the stamps, the rest by the rate.
-void ExpectFrames(const std::string &file, const Leftover &l, int frames, int stamped) {
+// first `stamped` of them timed by the stamps, the rest lasting `restMs`.
+// `decodes`: a player decodes every frame without a complaint (hand-made
+// frames hold no picture a decoder takes).
+void ExpectFrames(const std::string &file, const Leftover &l, int frames, int stamped, uint32_t restMs = kRateMs,
+                  bool decodes = true) {
     const Bytes got = wqtest::ReadFileBytes(file);
     const Index ix = ReadIndex(got), ref = ReadIndex(l.reference);
     ASSERT_TRUE(ix.ok && ref.ok);
     ASSERT_EQ(ix.sizes.size(), size_t(frames));
     for (int i = 0; i < frames; ++i) {
         ASSERT_TRUE(Sample(got, ix, size_t(i)) == Sample(l.reference, ref, size_t(i))) << "frame " << i;
-        const uint32_t expected = i < stamped - 1 ? kStampGapMs : kRateMs;
+        const uint32_t expected = i < stamped - 1 ? kStampGapMs : restMs;
         ASSERT_EQ(ix.durationsMs[size_t(i)], expected) << "frame " << i << " lasts";
     }
     std::vector<uint32_t> refSync;
@@ -154,8 +165,49 @@ void ExpectFrames(const std::string &file, const Leftover &l, int frames, int st
         if (s <= uint32_t(frames)) refSync.push_back(s);
     EXPECT_EQ(ix.sync, refSync) << "key frames";
     EXPECT_TRUE(ix.stsd == ref.stsd) << "picture size and parameter sets";
-    // A player reads every frame and decodes it without a complaint.
-    EXPECT_EQ(wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+    if (decodes) {
+        EXPECT_EQ(wqtest::RunCommand("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+    }
+}
+
+// Past its indexed frames the file's media box holds every byte the ".part"
+// (`part`, as it was before the recovery) had written past them, up to its
+// last byte that is not zero; the index follows, and ends the file.
+// `tailKept` false: nothing past the frames (an index the recorder began
+// there was replaced).
+void ExpectWrittenTail(const std::string &file, const Bytes &part, bool tailKept) {
+    const Bytes got = wqtest::ReadFileBytes(file);
+    const Index ix = ReadIndex(got);
+    ASSERT_TRUE(ix.ok && !ix.sizes.empty());
+    const size_t framesEnd = ix.offsets.back() + ix.sizes.back();
+    const Bytes tail = tailKept ? wqtest::WrittenTail(part, framesEnd) : Bytes();
+    ASSERT_EQ(wqtest::MediaBoxEnd(got), framesEnd + tail.size()) << "the media box covers the written tail";
+    EXPECT_TRUE(Bytes(got.begin() + long(framesEnd), got.begin() + long(framesEnd + tail.size())) == tail)
+        << "the written tail as it was";
+    size_t moovAt, moovEnd;
+    ASSERT_TRUE(FindBox(got, framesEnd + tail.size(), got.size(), "moov", &moovAt, &moovEnd));
+    EXPECT_EQ(moovAt, framesEnd + tail.size() + 8) << "the index right after the media box";
+    EXPECT_EQ(moovEnd, got.size()) << "nothing after the index";
+}
+
+struct Expected {
+    int frames = kFrames - 1;   // the last frame has nothing after it to show it whole
+    int stamped = 0;            // frames timed by the stamps
+    uint32_t restMs = kRateMs;  // how long the others last
+    std::string name = kFinalName;
+    bool tailKept = true;
+    bool decodes = true;
+};
+
+// The recovery gives one file, named as expected, of the reference's first
+// frames, with the bytes written past them.
+void ExpectRecovered(const Leftover &l, const Expected &e) {
+    const Bytes part = wqtest::ReadFileBytes(l.part);
+    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+    ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + e.name});
+    EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{e.name}) << "the .part and log are gone";
+    ExpectFrames(recovered[0], l, e.frames, e.stamped, e.restMs, e.decodes);
+    ExpectWrittenTail(recovered[0], part, e.tailKept);
 }
 
 void ExpectUntouched(const Leftover &l) {
@@ -191,6 +243,197 @@ struct FullDisk : MP4FileSystem {
     ssize_t pwrite(int fd, const void *data, size_t n, off_t at) override { return land(fd, data, n, at); }
 };
 
+// A finish that gets as far as the index and the head, then loses its
+// rename and every write after it (the power going): it cannot put the
+// bytes back.
+struct FinishCutShort : MP4FileSystem {
+    bool cut = false;
+    int rename(const char *, const char *, unsigned) override {
+        cut = true;
+        errno = EIO;
+        return -1;
+    }
+    int link(const char *, const char *) override {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t pwrite(int fd, const void *data, size_t n, off_t at) override {
+        if (cut) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pwrite(fd, data, n, at);
+    }
+    int ftruncate(int fd, off_t length) override {
+        if (cut) {
+            errno = EIO;
+            return -1;
+        }
+        return ::ftruncate(fd, length);
+    }
+};
+
+// ------------------------------------------------------------------ frames no clip has
+// Hand-made units: a slice header the walk reads, then bytes standing for
+// the slice data. No decoder takes them, so the decoder's check is off while
+// they are recovered.
+class BitWriter {
+public:
+    BitWriter &u(int n, uint32_t v) {
+        while (n-- > 0) bit((v >> n) & 1);
+        return *this;
+    }
+    BitWriter &ue(uint32_t v) {
+        const uint64_t x = uint64_t(v) + 1;
+        int bits = 0;
+        while ((x >> bits) > 1) ++bits;
+        u(bits, 0);
+        for (int i = bits; i >= 0; --i) bit(uint32_t(x >> i) & 1);
+        return *this;
+    }
+    BitWriter &se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    // The NAL unit: header byte, the bits with their stop bit, `filler`
+    // bytes, emulation prevention applied.
+    Bytes nal(uint8_t header, size_t filler = 0) {
+        bit(1);
+        while (m_count % 8) bit(0);
+        for (size_t i = 0; i < filler; ++i) m_bytes.push_back(uint8_t(0x5A + i));
+        Bytes out = {header};
+        int zeros = 0;
+        for (uint8_t b : m_bytes) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    void bit(uint32_t b) {
+        if (m_count % 8 == 0) m_bytes.push_back(0);
+        if (b) m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
+        ++m_count;
+    }
+    Bytes m_bytes;
+    size_t m_count = 0;
+};
+
+// 352x288 (22 x 18 macroblocks), frames or, `fields`, field pictures; one PPS.
+struct HandMade {
+    bool fields = false;
+
+    Bytes sps() const {
+        BitWriter w;
+        w.u(8, fields ? 77 : 66).u(8, 0).u(8, 30).ue(0);   // profile, level 3, id 0
+        w.ue(0).ue(2);                                      // log2_max_frame_num 4, POC type 2
+        w.ue(2).u(1, 0).ue(21).ue(fields ? 8 : 17).u(1, fields ? 0 : 1);
+        if (fields) w.u(1, 0);                              // mb_adaptive_frame_field
+        w.u(1, 1).u(1, 0).u(1, 0);                          // direct_8x8, no cropping, no VUI
+        return w.nal(0x67);
+    }
+    Bytes pps() const {
+        BitWriter w;
+        w.ue(0).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
+        return w.nal(0x68);
+    }
+    // 0: frame, 1: top field, 2: bottom field.
+    Bytes slice(bool idr, uint32_t frameNum, uint32_t firstMb, int parity = 0, uint32_t idrPicId = 0) const {
+        BitWriter w;
+        w.ue(firstMb).ue(idr ? 7 : 5).ue(0).u(4, frameNum & 15);
+        if (fields) {
+            w.u(1, parity != 0);
+            if (parity) w.u(1, parity == 2);
+        }
+        if (idr) w.ue(idrPicId);
+        return w.nal(idr ? 0x65 : 0x41, 60);
+    }
+};
+
+const Bytes kDelimiter = {0x09, 0xF0};
+
+// A frame as a camera sends it: each unit behind a 4-byte start code.
+Bytes AnnexB(const std::vector<Bytes> &units) {
+    Bytes out;
+    for (const Bytes &u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// Frames of field pairs: an IDR pair with the parameter sets, then pairs of
+// P fields, some with a delimiter before each field, one pair not used for
+// reference.
+std::vector<Bytes> FieldPairFrames() {
+    const HandMade m{true};
+    std::vector<Bytes> frames = {AnnexB({m.sps(), m.pps(), m.slice(true, 0, 0, 1), m.slice(true, 0, 0, 2)})};
+    for (uint32_t n = 1; n < 20; ++n) {
+        if (n % 3 == 0) {
+            frames.push_back(AnnexB({kDelimiter, m.slice(false, n, 0, 1), kDelimiter, m.slice(false, n, 0, 2)}));
+        } else if (n == 7) {
+            Bytes top = m.slice(false, n, 0, 2), bottom = m.slice(false, n, 0, 1);
+            top[0] = bottom[0] = 0x01;   // nal_ref_idc 0, bottom field first
+            frames.push_back(AnnexB({top, bottom}));
+        } else {
+            frames.push_back(AnnexB({m.slice(false, n, 0, 1), m.slice(false, n, 0, 2)}));
+        }
+    }
+    return frames;
+}
+
+// Frames of three slices each, in arbitrary order (first_mb_in_slice 264,
+// 0, 132): the slice that starts the picture's first macroblock comes second.
+std::vector<Bytes> ArbitrarySliceOrderFrames() {
+    const HandMade m;
+    std::vector<Bytes> frames = {AnnexB({m.sps(), m.pps(), m.slice(true, 0, 264), m.slice(true, 0, 0),
+                                         m.slice(true, 0, 132)})};
+    for (uint32_t n = 1; n < 20; ++n)
+        frames.push_back(AnnexB({m.slice(false, n, 132), m.slice(false, n, 264), m.slice(false, n, 0)}));
+    return frames;
+}
+
+// The clip's frames with units of the types cameras store as they come:
+// an SPS extension (13) after the SPS, an unspecified unit (24) before the
+// picture, a prefix (14) before each slice, a slice extension (20) and an
+// unspecified unit (0) after it.
+std::vector<Bytes> FramesWithOddUnits(const wqtest::H264Clip &clip) {
+    const Bytes ext = {0x6D, 0x88, 0x84}, vendor = {0x18, 0x12, 0x34, 0x56}, prefix = {0x6E, 0xC0, 0x80, 0x0F};
+    const Bytes sliceExt = {0x74, 0x80, 0x40, 0x0F, 0x11, 0x22}, zero = {0x00, 0xAB, 0xCD};
+    std::vector<Bytes> frames;
+    for (const auto &au : clip.units()) {
+        std::vector<Bytes> units;
+        for (const auto &nal : wqtest::FindNalUnits(au.bytes.data(), au.bytes.size())) {
+            size_t end = nal.end;
+            while (end > nal.payload && au.bytes[end - 1] == 0) --end;
+            const Bytes unit(au.bytes.begin() + long(nal.payload), au.bytes.begin() + long(end));
+            if (nal.type == 1 || nal.type == 5) {
+                // Not first in a frame: an unspecified unit stays with the
+                // access unit it follows.
+                if (!units.empty()) units.push_back(vendor);
+                units.push_back(prefix);
+            }
+            units.push_back(unit);
+            if (nal.type == 7) units.push_back(ext);
+            if (nal.type == 1 || nal.type == 5) {
+                units.push_back(sliceExt);
+                units.push_back(zero);
+            }
+        }
+        frames.push_back(AnnexB(units));
+    }
+    return frames;
+}
+
+// The decoder's check off while a test recovers hand-made frames.
+struct NoDecoderCheck {
+    NoDecoderCheck() { SetRecoveryDecoderCheck(false); }
+    ~NoDecoderCheck() { SetRecoveryDecoderCheck(true); }
+};
+
+// ------------------------------------------------------------------ the leftovers
 struct Case {
     const char *name;
     // Turns the real leftover into this one (files on disk, and l.media /
@@ -212,15 +455,70 @@ void SetMedia(Leftover &l, Bytes media) {
 
 Bytes LogUpToSample(const Bytes &log, int n) { return Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, n))); }
 
-// The recovery keeps frames 0 .. 298: the last frame of the ".part" is given
-// up, as nothing past it shows that it is whole.
+Bytes HeaderOnly(const Bytes &log) {
+    const RecordSpan header = Records(log).at(0);
+    EXPECT_EQ(header.type, kHeader);
+    return Bytes(log.begin(), log.begin() + long(header.size));
+}
+
+// Gives the ".part" (and its log) another name in the same folder.
+void Rename(Leftover &l, const std::string &partName) {
+    const std::string part = l.folder + "/" + partName;
+    ASSERT_EQ(rename(l.part.c_str(), part.c_str()), 0);
+    ASSERT_EQ(rename(l.journal.c_str(), (part + ".idx").c_str()), 0);
+    l.part = part;
+    l.journal = part + ".idx";
+}
+
+// The leftover made again of other frames, its stop's file written outside.
+void Remake(Leftover &l, const std::vector<Bytes> &frames, const std::string &outside, int count = kFrames) {
+    ASSERT_EQ(unlink(l.part.c_str()), 0);
+    ASSERT_EQ(unlink(l.journal.c_str()), 0);
+    l = wqtest::MakeRecordingLeftover(frames, l.folder, outside, count);
+    for (const std::string &name : wqtest::ListFolder(outside)) unlink((outside + "/" + name).c_str());
+}
+
+// Where the reference's frame i lies in the ".part".
+struct Span {
+    size_t at, size;
+};
+Span FrameSpan(const Leftover &l, int i) {
+    const Index ref = ReadIndex(l.reference);
+    return {ref.offsets.at(size_t(i)), ref.sizes.at(size_t(i))};
+}
+
+auto Recovered(Expected e) {
+    return [e](const Leftover &l, const std::string &) { ExpectRecovered(l, e); };
+}
+
+// The recovery keeps frames 0 .. 298: the last frame of the ".part" has
+// nothing past it to show that it is whole (its bytes stay, past the index).
 auto RecoveredFrames(int stamped) {
-    return [stamped](const Leftover &l, const std::string &) {
+    Expected e;
+    e.stamped = stamped;
+    return Recovered(e);
+}
+
+// A file the recovery must give exactly as the stop wrote it.
+auto RecoveredAsTheStop() {
+    return [](const Leftover &l, const std::string &) {
         const auto recovered = MP4Maker::recoverRecordings(l.folder);
         ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
-        EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName}) << "the .part and log are gone";
-        ExpectFrames(recovered[0], l, kFrames - 1, stamped);
+        EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
+        EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == l.reference) << "byte for byte the stop's file";
     };
+}
+
+// Frame `torn` cut halfway through its (only) slice, the bytes a crash left
+// after it as `after` makes them from where the slice would end.
+void TearFrame(Leftover &l, int torn, const std::function<Bytes(size_t tear, size_t unitEnd)> &after) {
+    const Span f = FrameSpan(l, torn);
+    ASSERT_EQ(size_t(wqtest::BigEndian32At(l.media, f.at)) + 4, f.size) << "a frame of one unit";
+    const size_t tear = f.at + f.size / 2;
+    Bytes media(l.media.begin(), l.media.begin() + long(tear));
+    const Bytes rest = after(tear, f.at + f.size);
+    media.insert(media.end(), rest.begin(), rest.end());
+    SetMedia(l, media);
 }
 
 std::vector<Case> Cases() {
@@ -233,13 +531,7 @@ std::vector<Case> Cases() {
              SetLog(l, log);
          },
          RecoveredFrames(0)},
-        {"HeaderOnlyLog",
-         [](Leftover &l, const std::string &) {
-             const RecordSpan header = Records(l.log).at(0);
-             ASSERT_EQ(header.type, kHeader);
-             SetLog(l, Bytes(l.log.begin(), l.log.begin() + long(header.size)));
-         },
-         RecoveredFrames(0)},
+        {"HeaderOnlyLog", [](Leftover &l, const std::string &) { SetLog(l, HeaderOnly(l.log)); }, RecoveredFrames(0)},
         {"LogHolding100Of300SampleRecords",
          [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); }, RecoveredFrames(100)},
         {"RecordDamagedMidWay",
@@ -255,15 +547,22 @@ std::vector<Case> Cases() {
              SetLog(l, Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, 200) + 11)));
          },
          RecoveredFrames(200)},
-        {"TornLastNalUnitDropsThatFrameOnly",
+        // The ".part" ends halfway through frame 299's only unit: a unit the
+        // end cuts off shows nothing (past a tear, bytes may be anything), so
+        // frame 298 has nothing after it to show it whole either. Both stay,
+        // as bytes past the index.
+        {"TornLastUnitKeepsTheFramesBeforeItsFrame",
          [](Leftover &l, const std::string &) {
-             // The ".part" ends halfway through frame 299's last NAL unit.
-             const Index ref = ReadIndex(l.reference);
-             const size_t end = ref.offsets[299] + ref.sizes[299] / 2;
-             SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(end)));
+             const Span f = FrameSpan(l, 299);
+             SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(f.at + f.size / 2)));
              SetLog(l, LogUpToSample(l.log, 100));
          },
-         RecoveredFrames(100)},
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.frames = 298;
+             e.stamped = 100;
+             Recovered(e)(l, o);
+         }},
         {"GarbageAfterGoodFrames",
          [](Leftover &l, const std::string &) {
              Bytes media = l.media;
@@ -273,6 +572,150 @@ std::vector<Case> Cases() {
              SetLog(l, LogUpToSample(l.log, 100));
          },
          RecoveredFrames(100)},
+        // Frame 201 torn halfway through its slice, then bytes the recorder
+        // never wrote (an older file's blocks): where the slice would end,
+        // they look like a delimiter the end cuts off. Frames 0 .. 200 are
+        // kept; the torn frame and the garbage stay past the index.
+        {"TornUnitThenGarbage",
+         [](Leftover &l, const std::string &) {
+             SetLog(l, LogUpToSample(l.log, 100));
+             TearFrame(l, 201, [](size_t tear, size_t unitEnd) {
+                 std::mt19937 random(11);
+                 Bytes garbage(unitEnd - tear + 3000);
+                 for (uint8_t &b : garbage) b = uint8_t(random() | 1);
+                 const uint8_t delimiter[5] = {0x7F, 0xFF, 0xFF, 0xFF, 0x09};
+                 std::memcpy(&garbage[unitEnd - tear], delimiter, sizeof delimiter);
+                 return garbage;
+             });
+         },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.frames = 201;
+             e.stamped = 100;
+             Recovered(e)(l, o);
+         }},
+        // Frame 201 torn halfway through its slice, then an older recording
+        // of the same camera, lined up so that the torn slice's length ends
+        // where one of its frames begins: unit for unit the walk takes the
+        // torn frame, and the older frames after it, for frames. The decoder
+        // refuses the torn one; all of it stays past the index.
+        {"TornUnitThenAnOlderRecording",
+         [](Leftover &l, const std::string &) {
+             const Bytes older = l.media;
+             const Span olderFrame = FrameSpan(l, 262);   // a P frame of the older recording
+             SetLog(l, LogUpToSample(l.log, 100));
+             TearFrame(l, 201, [&](size_t tear, size_t unitEnd) {
+                 const size_t from = olderFrame.at - (unitEnd - tear);
+                 return Bytes(older.begin() + long(from), older.end());
+             });
+         },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.frames = 201;
+             e.stamped = 100;
+             Recovered(e)(l, o);
+         }},
+        // Written bytes past the last frame, then zeros, then a hole: the
+        // written ones stay, the zeros and the hole go.
+        {"WrittenTailThenZerosAndAHole",
+         [](Leftover &l, const std::string &) {
+             Bytes media = l.media;
+             for (int i = 0; i < 300; ++i) media.push_back(uint8_t(0xA0 + i % 50));
+             media.insert(media.end(), 5000, 0);
+             SetMedia(l, media);
+             ASSERT_EQ(truncate(l.part.c_str(), off_t(media.size() + (1 << 20))), 0);
+             SetLog(l, LogUpToSample(l.log, 250));
+         },
+         RecoveredFrames(250)},
+        {"OddUnitTypesInFramesWithAHeaderOnlyLog",
+         [](Leftover &l, const std::string &outside) {
+             wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+             Remake(l, FramesWithOddUnits(clip), outside);
+             SetLog(l, HeaderOnly(l.log));
+         },
+         RecoveredFrames(0)},
+        // The header's checksum damaged: the ".part" is named by its own
+        // name (here channel 2), and timed by its SPS.
+        {"DamagedLogHeader",
+         [](Leftover &l, const std::string &) {
+             Bytes log = l.log;
+             log[Records(log).at(0).size - 1] ^= 0x20;
+             SetLog(l, log);
+             Rename(l, "rec-20260314-101500-c2-AbCdEf.mp4.part");
+         },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.restMs = kSpsRateMs;
+             e.name = "03-20260314-101500.mp4";
+             Recovered(e)(l, o);
+         }},
+        {"EmptyLog", [](Leftover &l, const std::string &) { SetLog(l, Bytes()); },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.restMs = kSpsRateMs;
+             Recovered(e)(l, o);
+         }},
+        {"PartWithoutALog",
+         [](Leftover &l, const std::string &) {
+             ASSERT_EQ(unlink(l.journal.c_str()), 0);
+             l.log.clear();
+         },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.restMs = kSpsRateMs;
+             Recovered(e)(l, o);
+         }},
+        // What a stop leaves when it is killed after writing the index (its
+        // media size not yet), or when its rename fails: the index it wrote
+        // goes, the new one (the same) takes its place.
+        {"FinishInterruptedBeforeTheMediaSize",
+         [](Leftover &l, const std::string &) {
+             Bytes media = l.media;
+             media.insert(media.end(), l.reference.begin() + long(wqtest::MediaBoxEnd(l.reference)),
+                          l.reference.end());
+             SetMedia(l, media);
+         },
+         RecoveredAsTheStop()},
+        {"StopWhoseRenameWasLost", [](Leftover &l, const std::string &) { SetMedia(l, l.reference); },
+         RecoveredAsTheStop()},
+        // The same, after a power cut that cost the log its last records:
+        // the index the stop began shows the frame before it whole.
+        {"InterruptedFinishWithItsLogBehind",
+         [](Leftover &l, const std::string &) {
+             SetMedia(l, l.reference);
+             SetLog(l, LogUpToSample(l.log, 250));
+         },
+         [](const Leftover &l, const std::string &o) {
+             Expected e;
+             e.frames = kFrames;
+             e.stamped = 250;
+             e.tailKept = false;
+             Recovered(e)(l, o);
+         }},
+        {"FieldPairsWithAHeaderOnlyLog",
+         [](Leftover &l, const std::string &outside) {
+             Remake(l, FieldPairFrames(), outside, 60);
+             SetLog(l, HeaderOnly(l.log));
+         },
+         [](const Leftover &l, const std::string &o) {
+             NoDecoderCheck hand;
+             Expected e;
+             e.frames = 59;
+             e.decodes = false;
+             Recovered(e)(l, o);
+         }},
+        {"ArbitrarySliceOrderWithAHeaderOnlyLog",
+         [](Leftover &l, const std::string &outside) {
+             Remake(l, ArbitrarySliceOrderFrames(), outside, 60);
+             SetLog(l, HeaderOnly(l.log));
+         },
+         [](const Leftover &l, const std::string &o) {
+             NoDecoderCheck hand;
+             Expected e;
+             e.frames = 59;
+             e.decodes = false;
+             Recovered(e)(l, o);
+         }},
         {"FullDiskChangesNothingAndTheNextStartRecoversAll",
          [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); },
          [](const Leftover &l, const std::string &outside) {
@@ -284,6 +727,46 @@ std::vector<Case> Cases() {
                  EXPECT_TRUE(recovered.empty());
                  ExpectUntouched(l);
              }
+             RecoveredFrames(100)(l, outside);
+         }},
+        // The recovery's own finish cut short after its index: the next
+        // start gives the file one uninterrupted recovery gives, its index
+        // in the place of the first one.
+        {"RecoveryCutShortBeforeItsRename",
+         [](Leftover &l, const std::string &) {
+             Bytes media = l.media;
+             for (int i = 0; i < 500; ++i) media.push_back(uint8_t(0x81 + i % 100));
+             SetMedia(l, media);
+             SetLog(l, LogUpToSample(l.log, 100));
+         },
+         [](const Leftover &l, const std::string &outside) {
+             const std::string name = l.part.substr(l.folder.size());
+             ASSERT_TRUE(wqtest::WriteFileBytes(outside + name, l.media));
+             ASSERT_TRUE(wqtest::WriteFileBytes(outside + name + ".idx", l.log));
+             const auto once = MP4Maker::recoverRecordings(outside);
+             ASSERT_EQ(once.size(), 1u);
+             FinishCutShort cutShort;
+             MP4SetFileSystem(&cutShort);
+             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             MP4SetFileSystem(nullptr);
+             ASSERT_TRUE(cutShort.cut);
+             EXPECT_FALSE(wqtest::ReadFileBytes(l.part) == l.media) << "its index and head written";
+             const auto again = MP4Maker::recoverRecordings(l.folder);
+             ASSERT_EQ(again, std::vector<std::string>{l.folder + "/" + kFinalName});
+             EXPECT_TRUE(wqtest::ReadFileBytes(again[0]) == wqtest::ReadFileBytes(once[0]));
+             EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
+         }},
+        // Held by a recording that runs (its log's lock already let go, as
+        // between two of its writes): left alone while the lock is held.
+        {"LockedPartIsLeftAloneUntilItsLockIsFree",
+         [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); },
+         [](const Leftover &l, const std::string &outside) {
+             const int fd = open(l.part.c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(flock(fd, LOCK_EX), 0);
+             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             ExpectUntouched(l);
+             close(fd);
              RecoveredFrames(100)(l, outside);
          }},
         {"LogThatIsASecondNameIsLeftWithItsPart",
@@ -308,12 +791,6 @@ std::vector<Case> Cases() {
              EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
          }},
-        {"PartWithMediaBesideAnEmptyLogIsLeftAsItIs",
-         [](Leftover &l, const std::string &) { SetLog(l, Bytes()); },
-         [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
-             ExpectUntouched(l);
-         }},
         {"PartHoldingOnlyItsHeadBesideALogWithOnlyZerosIsRemoved",
          [](Leftover &l, const std::string &) {
              SetMedia(l, Bytes(l.media.begin(), l.media.begin() + 36));
@@ -323,6 +800,20 @@ std::vector<Case> Cases() {
          [](const Leftover &l, const std::string &) {
              EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
+         }},
+        // A ".part" whose log is lost and whose media holds no whole frame
+        // is left for a person to look at.
+        {"PartWithoutALogNorAWholeFrameIsLeftAsItIs",
+         [](Leftover &l, const std::string &) {
+             ASSERT_EQ(unlink(l.journal.c_str()), 0);
+             const Span f = FrameSpan(l, 0);
+             SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(f.at + f.size + 100)));
+         },
+         [](const Leftover &l, const std::string &) {
+             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             const std::string part = l.part.substr(l.folder.size() + 1);
+             EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{part});
+             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
          }},
     };
 }
@@ -349,6 +840,77 @@ TEST_P(MP4CutShortTest, Leftover) {
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, MP4CutShortTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Names from before the channel was added ("rec-<time>-XXXXXX.mp4.part"):
+// the log names the file; without a usable log header it is channel 0's.
+TEST(MP4CutShort, OldStyleNamesAreNamedByTheirLogElseAsChannel0) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    for (bool headerDamaged : {false, true}) {
+        SCOPED_TRACE(headerDamaged ? "damaged header" : "whole log");
+        wqtest::TempDir records, ref;
+        Leftover l = MakeLeftover(clip, records.path, ref.path, 60);
+        Bytes log = l.log;
+        const RecordSpan header = Records(log).at(0);
+        if (headerDamaged) {
+            log[header.at + 5] ^= 0x01;
+        } else {
+            // Channel 3 in the header, checksum made right.
+            log[header.at + 4 + 12] = 3;
+            uint32_t h = 2166136261u;
+            for (size_t i = header.at; i < header.at + header.size - 4; ++i) h = (h ^ log[i]) * 16777619u;
+            for (int i = 0; i < 4; ++i) log[header.at + header.size - 4 + size_t(i)] = uint8_t(h >> (8 * i));
+        }
+        SetLog(l, log);
+        Rename(l, "rec-20260314-101500-GhIjKl.mp4.part");
+        Expected e;
+        e.frames = headerDamaged ? 59 : 60;   // a whole log shows the last frame whole
+        e.stamped = headerDamaged ? 0 : 60;
+        // The last logged frame lasts the stamps' mean gap.
+        e.restMs = headerDamaged ? kSpsRateMs : kStampGapMs;
+        e.name = headerDamaged ? "01-20260314-101500.mp4" : "04-20260314-101500.mp4";
+        ExpectRecovered(l, e);
+    }
+}
+
+// A leftover whose written bytes run past 4 GiB (a file system that kept
+// some far out): they stay, and the media box takes a 64-bit size to cover
+// them. A player reads the frames back.
+TEST(MP4CutShort, WrittenBytesPast4GiBGiveTheMediaBoxA64BitSize) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir records, ref;
+    Leftover l = MakeLeftover(clip, records.path, ref.path, 60);
+    const uint64_t far = (9ull << 29) + 123;   // 4.5 GiB
+    const int fd = open(l.part.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t written[3] = {0xC1, 0xC2, 0xC3};
+    if (pwrite(fd, written, sizeof written, off_t(far)) != ssize_t(sizeof written)) {
+        close(fd);
+        GTEST_SKIP() << "no file of more than 4 GiB here";
+    }
+    close(fd);
+    const auto recovered = MP4Maker::recoverRecordings(records.path);
+    ASSERT_EQ(recovered, std::vector<std::string>{records.path + "/" + kFinalName});
+    const int in = open(recovered[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    uint8_t box[16], tail[3];
+    ASSERT_EQ(pread(in, box, sizeof box, 20), ssize_t(sizeof box));
+    ASSERT_EQ(pread(in, tail, sizeof tail, off_t(far)), ssize_t(sizeof tail));
+    struct stat st;
+    ASSERT_EQ(fstat(in, &st), 0);
+    close(in);
+    const Bytes expected = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+    EXPECT_TRUE(Bytes(box, box + 8) == expected) << "a media box with a 64-bit size, where the free box was";
+    uint64_t size = 0;
+    for (int i = 8; i < 16; ++i) size = size << 8 | box[i];
+    EXPECT_EQ(size, far + 3 - 20) << "covering the bytes written far out";
+    EXPECT_TRUE(std::memcmp(tail, written, 3) == 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 64ull << 20) << "the hole stays a hole";
+    // A player reads every frame from it, as the stop's file holds them.
+    EXPECT_TRUE(wqtest::DemuxedSamples(recovered[0]) ==
+                Bytes(l.reference.begin() + 36, l.reference.begin() + long(wqtest::MediaBoxEnd(l.reference))));
+}
 
 // ------------------------------------------------------------------ a killed start
 

@@ -970,6 +970,10 @@ void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int 
 
 // A recording killed at any point is recovered up to its last whole frame,
 // into the very file a stop after that frame writes, named by its start.
+// Whatever was written past that frame (a torn frame, or a whole one its log
+// never named: nothing after it shows it whole) stays in the file's media
+// box, between the frames and the index; an index the stop had begun is
+// replaced by the same one.
 TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
@@ -978,15 +982,28 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         const char *what;
         KillPlan plan;
         int recovered;   // whole frames expected back
+        bool tail;       // bytes written past them stay
     } cases[] = {
-        {"before the first key frame's bytes", {Stop::BeforeFrameBytes, 0}, 0},
-        {"halfway through the first key frame", {Stop::HalfwayThroughFrame, 0}, 0},
-        {"between frames", {Stop::AfterFrame, 36}, 37},
-        {"halfway through a frame", {Stop::HalfwayThroughFrame, 37}, 37},
-        {"halfway through a key frame", {Stop::HalfwayThroughFrame, 50}, 50},
-        {"after a frame's bytes, before its index entry", {Stop::BeforeFrameIndex, 37}, 37},
-        {"halfway through a frame's index entry", {Stop::HalfwayThroughFrameIndex, 37}, 37},
-        {"while the stop wrote the index", {Stop::WritingFinalIndex, -1}, 80},
+        {"before the first key frame's bytes", {Stop::BeforeFrameBytes, 0}, 0, false},
+        {"halfway through the first key frame", {Stop::HalfwayThroughFrame, 0}, 0, false},
+        {"between frames", {Stop::AfterFrame, 36}, 37, false},
+        {"halfway through a frame", {Stop::HalfwayThroughFrame, 37}, 37, true},
+        {"halfway through a key frame", {Stop::HalfwayThroughFrame, 50}, 50, true},
+        {"after a frame's bytes, before its index entry", {Stop::BeforeFrameIndex, 37}, 37, true},
+        {"halfway through a frame's index entry", {Stop::HalfwayThroughFrameIndex, 37}, 37, true},
+        {"while the stop wrote the index", {Stop::WritingFinalIndex, -1}, 80, false},
+    };
+    // Where a file's media box ends, and the file with `tail` put at its
+    // end, the box grown to cover it.
+    auto mediaEnd = [](const Bytes &f) {
+        return size_t(28) + (uint32_t(f[28]) << 24 | uint32_t(f[29]) << 16 | uint32_t(f[30]) << 8 | f[31]);
+    };
+    auto withTail = [&](Bytes f, const Bytes &tail) {
+        const size_t at = mediaEnd(f);
+        f.insert(f.begin() + long(at), tail.begin(), tail.end());
+        const uint32_t size = uint32_t(at + tail.size() - 28);
+        for (int i = 0; i < 4; ++i) f[28 + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+        return f;
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -996,6 +1013,9 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         if (HasFatalFailure()) return;
         const auto left = wqtest::ListFolder(folder);
         EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string &n) { return EndsWith(n, ".mp4"); }));
+        Bytes part;
+        for (const std::string &n : left)
+            if (EndsWith(n, ".mp4.part")) part = wqtest::ReadFileBytes(folder + "/" + n);
 
         const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
         if (c.recovered == 0) {
@@ -1011,11 +1031,20 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         EXPECT_EQ(info["nb_read_frames"], std::to_string(c.recovered));
         EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, c.recovered)) << "the frames fed";
 
-        // Byte for byte what a stop after the same frame writes.
+        // Byte for byte what a stop after the same frame writes, with the
+        // bytes written past that frame (but trailing zeros) before its index.
         wqtest::TempDir ref;
         ClockedRecorder rec(ref.path, start);
         for (int i = 0; i < c.recovered; ++i) ASSERT_EQ(rec.add(clip, i), 1);
-        EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == wqtest::ReadFileBytes(rec.maker.writeMP4ToPath(ref.path, "0")));
+        const Bytes stop = wqtest::ReadFileBytes(rec.maker.writeMP4ToPath(ref.path, "0"));
+        Bytes tail;
+        if (c.tail) {
+            size_t end = part.size();
+            while (end > mediaEnd(stop) && part[end - 1] == 0) --end;
+            ASSERT_GT(end, mediaEnd(stop)) << "written bytes past the last whole frame";
+            tail.assign(part.begin() + long(mediaEnd(stop)), part.begin() + long(end));
+        }
+        EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == withTail(stop, tail));
         // A second pass finds nothing left to do.
         EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
     }

@@ -277,10 +277,16 @@ std::vector<Case> Cases() {
              media.push_back(0x41);
              ASSERT_TRUE(wqtest::WriteFileBytes(l.part, media));
              ASSERT_EQ(truncate(l.part.c_str(), off_t(l.media.size() + claimed)), 0);
+             l.media = media;
          },
          [](const Leftover &l, const std::string &, const RecoveryRun &run) {
              ASSERT_EQ(run.recovered, std::vector<std::string>{l.folder + "/01-20260314-101500.mp4"});
-             EXPECT_TRUE(wqtest::ReadFileBytes(run.recovered[0]) == l.reference) << "the written frames only";
+             // The frame's five written bytes stay, past the index's frames;
+             // the hole after them goes.
+             const Bytes tail = wqtest::WrittenTail(l.media, wqtest::MediaBoxEnd(l.reference));
+             ASSERT_EQ(tail.size(), 5u);
+             EXPECT_TRUE(wqtest::ReadFileBytes(run.recovered[0]) == wqtest::WithTail(l.reference, tail))
+                 << "the written frames, then the written bytes of the frame after them";
          }},
         {"StartTimeOf2To63Minus1IsNamedByTheFilesTime", 200 * kMiB,
          [modified](Leftover &l, const std::string &) {
