@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "H264BitWriter.h"
 #include "H264AccessUnits.h"
 #include "H264Clip.h"
 #include "MP4Chunk.h"
@@ -23,18 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<H264WalkedSample>;
 
-class MemorySource : public H264ByteSource {
-public:
-    explicit MemorySource(const Bytes &bytes) : m_bytes(bytes) {}
-    bool read(uint64_t at, uint8_t *out, size_t n) override {
-        if (at > m_bytes.size() || n > m_bytes.size() - at) return false;
-        if (n) std::memcpy(out, m_bytes.data() + at, n);
-        return true;
-    }
-
-private:
-    const Bytes &m_bytes;
-};
+using wqtest::MemorySource;
 
 uint32_t BE32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -86,49 +76,7 @@ std::vector<uint64_t> UnitsOf(const Bytes &media, const H264WalkedSample &s) {
 
 // ------------------------------------------------------------------ hand-made units
 
-class BitWriter {
-public:
-    BitWriter &u(int n, uint32_t v) {
-        while (n-- > 0) bit((v >> n) & 1);
-        return *this;
-    }
-    BitWriter &ue(uint32_t v) {
-        const uint64_t x = uint64_t(v) + 1;
-        int bits = 0;
-        while ((x >> bits) > 1) ++bits;
-        u(bits, 0);
-        for (int i = bits; i >= 0; --i) bit(uint32_t(x >> i) & 1);
-        return *this;
-    }
-    BitWriter &se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
-    // The NAL unit: header byte, the bits with their stop bit, `filler`
-    // bytes of slice data, emulation prevention applied.
-    Bytes nal(uint8_t header, size_t filler = 0) {
-        bit(1);
-        while (m_count % 8) bit(0);
-        for (size_t i = 0; i < filler; ++i) m_bytes.push_back(uint8_t(0x5A + i));
-        Bytes out = {header};
-        int zeros = 0;
-        for (uint8_t b : m_bytes) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(uint32_t b) {
-        if (m_count % 8 == 0) m_bytes.push_back(0);
-        if (b) m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
-        ++m_count;
-    }
-    Bytes m_bytes;
-    size_t m_count = 0;
-};
+using BitWriter = wqtest::H264BitWriter;
 
 // A stream's parameters: one SPS (id 0, 22x18 macroblocks, 352x288 frames)
 // and one PPS (id 0).
@@ -330,6 +278,18 @@ WalkSetup TornThen(const Recording &r, size_t frame, size_t unit, const Bytes &a
     s.media.insert(s.media.end(), after.begin() + long(landing - rest), after.end());
     s.stopAt = at + 4 + claimed;
     return s;
+}
+
+// The hand-made frames, then the index the recorder writes: every frame
+// has evidence.
+WalkSetup FramesThenIndex(const Writer &w) {
+    WalkSetup c;
+    c.media = w.media;
+    c.stopAt = c.media.size();
+    Append(c.media, MoovBox());
+    c.expected = w.frames;
+    c.stop = H264WalkStop::Box;
+    return c;
 }
 
 std::vector<WalkCase> Cases() {
@@ -579,13 +539,7 @@ std::vector<WalkCase> Cases() {
              w.whole({Slice(s).frame(3).mb(300).nal()});
              w.whole({Slice(s).frame(4).mb(0).nal(), Slice(s).frame(4).mb(0).nal()});
              w.whole({Slice(s).frame(5).mb(1).nal()});
-             WalkSetup c;
-             c.media = w.media;
-             c.stopAt = c.media.size();
-             Append(c.media, MoovBox());
-             c.expected = w.frames;
-             c.stop = H264WalkStop::Box;
-             return c;
+             return FramesThenIndex(w);
          }},
         {"PicturesToldApartByOrderCountIdrIdAndReferenceFlag",
          [] {
@@ -602,13 +556,7 @@ std::vector<WalkCase> Cases() {
              w.whole({Slice(s).frame(2).nonRef().poc(6).nal()});
              // Only nal_ref_idc differs (zero against not).
              w.whole({Slice(s).frame(2).poc(6).nal()});
-             WalkSetup c;
-             c.media = w.media;
-             c.stopAt = c.media.size();
-             Append(c.media, MoovBox());
-             c.expected = w.frames;
-             c.stop = H264WalkStop::Box;
-             return c;
+             return FramesThenIndex(w);
          }},
         {"DelimiterSeiAndParameterSetsInEveryFrame",
          [] {
@@ -620,13 +568,7 @@ std::vector<WalkCase> Cases() {
              w.whole({p.sps(), Slice(s).frame(4).nal()});
              w.whole({p.pps(), Slice(s).frame(5).nal()});
              w.whole({Unit(6), Slice(s).frame(6).nal()});
-             WalkSetup c;
-             c.media = w.media;
-             c.stopAt = c.media.size();
-             Append(c.media, MoovBox());
-             c.expected = w.frames;
-             c.stop = H264WalkStop::Box;
-             return c;
+             return FramesThenIndex(w);
          }},
         {"PrefixExtensionAndVendorUnitsStayInTheirFrames",
          [] {
@@ -641,13 +583,7 @@ std::vector<WalkCase> Cases() {
                       Unit(20, 30), Unit(28)});
              w.whole({Unit(14, 4), Slice(s).frame(2).nal(), Unit(31), Unit(10, 1)});
              w.whole({Unit(14, 4), Slice(s).frame(3).nal()});
-             WalkSetup c;
-             c.media = w.media;
-             c.stopAt = c.media.size();
-             Append(c.media, MoovBox());
-             c.expected = w.frames;
-             c.stop = H264WalkStop::Box;
-             return c;
+             return FramesThenIndex(w);
          }},
         {"PrefixUnitTheEndCutsOffIsNoEvidence",
          [] {
@@ -677,13 +613,7 @@ std::vector<WalkCase> Cases() {
                       Slice(s).frame(1).usePps(1).redundantCount(1).nal(),
                       Slice(s).frame(1).usePps(1).redundantCount(2).mb(99).nal()});
              w.whole({Slice(s).frame(2).nal()});
-             WalkSetup c;
-             c.media = w.media;
-             c.stopAt = c.media.size();
-             Append(c.media, MoovBox());
-             c.expected = w.frames;
-             c.stop = H264WalkStop::Box;
-             return c;
+             return FramesThenIndex(w);
          }},
         {"SliceOfAnUnknownPictureParameterSet",
          [] {

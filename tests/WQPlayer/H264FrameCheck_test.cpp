@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "H264BitWriter.h"
 #include "H264AccessUnits.h"
 #include "H264Clip.h"
 #include "MP4Chunk.h"
@@ -20,18 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class MemorySource : public H264ByteSource {
-public:
-    explicit MemorySource(const Bytes &bytes) : m_bytes(bytes) {}
-    bool read(uint64_t at, uint8_t *out, size_t n) override {
-        if (at > m_bytes.size() || n > m_bytes.size() - at) return false;
-        if (n) std::memcpy(out, m_bytes.data() + at, n);
-        return true;
-    }
-
-private:
-    const Bytes &m_bytes;
-};
+using wqtest::MemorySource;
 
 // A clip as the recorder stores it: each frame one sample of length-prefixed
 // units, back to back.
@@ -208,17 +198,7 @@ Bytes WithoutReorderLimit(const uint8_t *sps, size_t n) {
     if (nal || vcl) r.u(1);
     r.u(1);   // pic_struct_present_flag
     const Bytes out = r.rewritten({0});   // bitstream_restriction_flag
-    Bytes unit = {sps[0]};
-    int zeros = 0;
-    for (uint8_t b : out) {
-        if (zeros >= 2 && b <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        unit.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return unit;
+    return wqtest::EscapedUnit(sps[0], out);
 }
 
 // The B-frame clip with every SPS rewritten so.

@@ -90,6 +90,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "../support/H264BitWriter.h"
 #include "FuzzSupport.h"
 #include "MP4Maker.h"
 #include "MP4Recovery.h"
@@ -667,49 +668,7 @@ const uint8_t kClip[] = {
 };
 const uint16_t kClipFrameBytes[] = {945, 11, 15, 281, 1098, 11, 35, 54, 1109, 29, 28, 41};
 
-class BitWriter {
-public:
-    BitWriter &u(int n, uint32_t v) {
-        while (n-- > 0) bit((v >> n) & 1);
-        return *this;
-    }
-    BitWriter &ue(uint32_t v) {
-        const uint64_t x = uint64_t(v) + 1;
-        int bits = 0;
-        while ((x >> bits) > 1) ++bits;
-        u(bits, 0);
-        for (int i = bits; i >= 0; --i) bit(uint32_t(x >> i) & 1);
-        return *this;
-    }
-    BitWriter &se(int32_t v) { return ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
-    // The NAL unit: header byte, the bits with their stop bit, `filler`
-    // bytes standing for slice data, emulation prevention applied.
-    Bytes nal(uint8_t header, size_t filler = 0) {
-        bit(1);
-        while (m_count % 8) bit(0);
-        for (size_t i = 0; i < filler; ++i) m_bytes.push_back(uint8_t(0x5A + i));
-        Bytes out = {header};
-        int zeros = 0;
-        for (uint8_t b : m_bytes) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(uint32_t b) {
-        if (m_count % 8 == 0) m_bytes.push_back(0);
-        if (b) m_bytes.back() |= uint8_t(0x80 >> (m_count % 8));
-        ++m_count;
-    }
-    Bytes m_bytes;
-    size_t m_count = 0;
-};
+using BitWriter = wqtest::H264BitWriter;
 
 // The hand-made stream: one SPS (352x288, frames or fields: frame_mbs_only
 // 0; POC type 0, 6 bits of lsb), PPS 0, and PPS 1 for redundant slices.
