@@ -27,6 +27,8 @@ int MP4FileSystem::fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 int MP4FileSystem::fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int MP4FileSystem::lstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+int MP4FileSystem::stat(const char *path, struct stat *st) { return ::stat(path, st); }
+ssize_t MP4FileSystem::readlink(const char *path, char *out, size_t n) { return ::readlink(path, out, n); }
 int MP4FileSystem::flock(int fd, int operation) { return ::flock(fd, operation); }
 int MP4FileSystem::rename(const char *from, const char *to, unsigned flags) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);

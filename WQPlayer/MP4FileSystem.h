@@ -32,6 +32,8 @@ public:
     virtual int fallocate(int fd, int mode, off_t offset, off_t length);
     virtual int fstat(int fd, struct stat *st);
     virtual int lstat(const char *path, struct stat *st);
+    virtual int stat(const char *path, struct stat *st);
+    virtual ssize_t readlink(const char *path, char *out, size_t n);
     virtual int flock(int fd, int operation);
     // renameat2 with its flags (RENAME_NOREPLACE), relative to the working folder.
     virtual int rename(const char *from, const char *to, unsigned flags);

@@ -117,7 +117,7 @@ bool MakeRecordFolders(const std::string &folder) {
     if (fs.lstat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
         // A link to a folder is followed, as mkdir -p does.
-        if (!S_ISLNK(st.st_mode) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!S_ISLNK(st.st_mode) || fs.stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             errno = ENOTDIR;
             return false;
         }
@@ -186,7 +186,7 @@ std::string CurrentNameOf(int fd) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     std::string buf(4096, '\0');
-    const ssize_t n = ::readlink(self, &buf[0], buf.size());
+    const ssize_t n = MP4Fs().readlink(self, &buf[0], buf.size());
     if (n <= 0 || size_t(n) >= buf.size()) return std::string();
     buf.resize(size_t(n));
     // Only a name that leads back to this very file counts: "(deleted)" or a
