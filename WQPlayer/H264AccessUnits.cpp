@@ -1,4 +1,5 @@
 #include "H264AccessUnits.h"
+#include "H264Bits.h"
 
 #include <algorithm>
 #include <array>
@@ -16,83 +17,7 @@ using Bytes = std::vector<uint8_t>;
 // bytes in between; only this much of a slice is read.
 constexpr size_t kSliceHeaderBytes = 384;
 
-uint32_t BigEndian32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The RBSP of a NAL unit's payload (header byte left out): emulation
-// prevention bytes (a 03 after two zeros) removed.
-Bytes Unescape(const uint8_t *payload, size_t n) {
-    Bytes rbsp;
-    rbsp.reserve(n);
-    int zeros = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t b = payload[i];
-        if (zeros >= 2 && b == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = b == 0 ? zeros + 1 : 0;
-        rbsp.push_back(b);
-    }
-    return rbsp;
-}
-
-// Exp-Golomb reader; reading past the end sets failed() and yields zeros.
-class BitReader {
-public:
-    explicit BitReader(Bytes bytes) : m_bytes(std::move(bytes)) {}
-    bool failed() const { return m_failed; }
-    void fail() { m_failed = true; }
-    uint32_t bit() {
-        if (m_pos >= m_bytes.size() * 8) {
-            m_failed = true;
-            return 0;
-        }
-        const uint32_t b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1;
-        ++m_pos;
-        return b;
-    }
-    uint32_t bits(int n) {
-        uint32_t v = 0;
-        while (n-- > 0) v = (v << 1) | bit();
-        return v;
-    }
-    uint32_t ue() {
-        int zeros = 0;
-        while (!m_failed && bit() == 0) {
-            if (++zeros > 31) {
-                m_failed = true;
-                return 0;
-            }
-        }
-        return uint32_t((uint64_t(1) << zeros) - 1 + bits(zeros));
-    }
-    int32_t se() {
-        const uint32_t k = ue();
-        return (k & 1) ? int32_t((uint64_t(k) + 1) / 2) : -int32_t(k / 2);
-    }
-
-private:
-    Bytes m_bytes;
-    size_t m_pos = 0;
-    bool m_failed = false;
-};
-
-void SkipScalingList(BitReader &r, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) {
-            const int32_t delta = r.se();
-            if (delta < -128 || delta > 127) {
-                r.fail();  // delta_scale out of its range: not an SPS
-                return;
-            }
-            next = (last + delta + 256) % 256;
-        }
-        last = next == 0 ? last : next;
-    }
-}
+using BitReader = H264BitReader;
 
 // What the walk needs of an SPS.
 struct Sps {
@@ -124,7 +49,7 @@ bool ReadSps(BitReader &r, Sps *s) {
         r.bit();                                     // qpprime_y_zero_transform_bypass_flag
         if (r.bit()) {                               // seq_scaling_matrix_present_flag
             for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
-                if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+                if (r.bit()) H264SkipScalingList(r, i < 6 ? 16 : 64);
         }
     }
     const uint32_t frameNumBits = r.ue();
@@ -165,7 +90,7 @@ bool ReadSps(BitReader &r, Sps *s) {
 
 bool ParseSps(const uint8_t *unit, size_t n, Sps *s) {
     if (n < 4 || (unit[0] & 0x1F) != 7) return false;
-    BitReader r(Unescape(unit + 1, n - 1));
+    BitReader r(H264Rbsp(unit + 1, n - 1));
     if (!ReadSps(r, s)) return false;
     return H264SpsPictureSize(unit, n, &s->width, &s->height);
 }
@@ -181,7 +106,7 @@ struct Pps {
 
 bool ParsePps(const uint8_t *unit, size_t n, Pps *p) {
     if (n < 2 || (unit[0] & 0x1F) != 8) return false;
-    BitReader r(Unescape(unit + 1, n - 1));
+    BitReader r(H264Rbsp(unit + 1, n - 1));
     p->id = r.ue();
     p->spsId = r.ue();
     if (p->id > 255 || p->spsId > 31) return false;
@@ -252,7 +177,7 @@ bool ParseSlice(const uint8_t *unit, size_t n, const SpsTable &spss, const PpsTa
     s->idr = (unit[0] & 0x1F) == 5;
     s->ref = refIdc != 0;
     if (s->idr && !s->ref) return false;
-    BitReader r(Unescape(unit + 1, n - 1));
+    BitReader r(H264Rbsp(unit + 1, n - 1));
     const uint32_t firstMb = r.ue();
     const uint32_t sliceType = r.ue();
     s->ppsId = r.ue();
@@ -407,7 +332,7 @@ H264WalkResult Walker::run() {
             stop(H264WalkStop::End, at);
             break;
         }
-        const uint32_t length = BigEndian32(head);
+        const uint32_t length = H264BigEndian32(head);
         if (length == 0) {
             stop(H264WalkStop::NotAUnit, at);
             break;
@@ -638,7 +563,7 @@ H264WalkResult WalkAccessUnits(H264ByteSource &source, uint64_t from, uint64_t e
 
 bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps) {
     if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
-    BitReader r(Unescape(sps + 1, length - 1));
+    BitReader r(H264Rbsp(sps + 1, length - 1));
     Sps parsed;
     if (!ReadSps(r, &parsed) || !r.bit()) return false;  // vui_parameters_present_flag
     if (r.bit()) {                                         // aspect_ratio_info_present_flag

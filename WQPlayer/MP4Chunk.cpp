@@ -1,5 +1,7 @@
 #include "MP4Chunk.h"
 
+#include "H264Bits.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,69 +79,9 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
 
 // ------------------------------------------------------------------ SPS size
 
-namespace {
-
-// Exp-Golomb reader over an RBSP (emulation prevention bytes removed).
-class BitReader {
-public:
-    explicit BitReader(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    bool failed() const { return m_failed; }
-    uint32_t bit() {
-        if (m_pos >= m_bytes.size() * 8) {
-            m_failed = true;
-            return 0;
-        }
-        const uint32_t b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1;
-        ++m_pos;
-        return b;
-    }
-    uint32_t bits(int n) {
-        uint32_t v = 0;
-        while (n-- > 0) v = (v << 1) | bit();
-        return v;
-    }
-    uint32_t ue() {
-        int zeros = 0;
-        while (!m_failed && bit() == 0) {
-            if (++zeros > 31) {
-                m_failed = true;
-                return 0;
-            }
-        }
-        return uint32_t((uint64_t(1) << zeros) - 1 + bits(zeros));
-    }
-    int32_t se() {
-        const uint32_t k = ue();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-    }
-
-private:
-    std::vector<uint8_t> m_bytes;
-    size_t m_pos = 0;
-    bool m_failed = false;
-};
-
-void SkipScalingList(BitReader &r, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) next = int((int64_t(last) + r.se() + 256) % 256 + 256) % 256;
-        last = next == 0 ? last : next;
-    }
-}
-
-}  // namespace
-
 bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *height) {
     if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
-    std::vector<uint8_t> rbsp;
-    rbsp.reserve(length);
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= 3 && sps[i] == 3 && sps[i - 1] == 0 && sps[i - 2] == 0 && rbsp.size() >= 2 &&
-            rbsp[rbsp.size() - 1] == 0 && rbsp[rbsp.size() - 2] == 0)
-            continue;  // emulation prevention byte
-        rbsp.push_back(sps[i]);
-    }
-    BitReader r(std::move(rbsp));
+    H264BitReader r(H264Rbsp(sps + 1, length - 1));
     const uint32_t profile = r.bits(8);
     r.bits(16);  // constraint flags, level
     r.ue();      // seq_parameter_set_id
@@ -155,7 +97,7 @@ bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *heig
         r.bit();  // qpprime_y_zero_transform_bypass_flag
         if (r.bit()) {
             for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
-                if (r.bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+                if (r.bit()) H264SkipScalingList(r, i < 6 ? 16 : 64);
         }
     }
     r.ue();  // log2_max_frame_num_minus4

@@ -289,8 +289,14 @@ bool MP4Maker::openQueueFile() {
     _namesDurable = false;
     int fd = -1, lockFd = -1;
     std::string path;
-    if (!MakeRecordFolders(folder) ||
-        !CreateRecordPart(folder, _fileStartTime, ChannelValue(_targetChannel), &fd, &lockFd, &path)) {
+    // A folder removed right as the file is made is made again, a few times.
+    bool made = false;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = MakeRecordFolders(folder) &&
+               CreateRecordPart(folder, _fileStartTime, ChannelValue(_targetChannel), &fd, &lockFd, &path);
+        if (!made && errno != ENOENT) break;
+    }
+    if (!made) {
         WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
         // The failure is what the owner hears of; a lost file before it
         // would only be a second message about the same folder.

@@ -110,7 +110,9 @@ bool ParsePartName(const std::string &path, PartName *out) {
     return true;
 }
 
-bool MakeRecordFolders(const std::string &folder) {
+namespace {
+
+bool MakeFoldersOnce(const std::string &folder) {
     if (folder.empty()) return false;
     MP4FileSystem &fs = MP4Fs();
     struct stat st;
@@ -126,11 +128,27 @@ bool MakeRecordFolders(const std::string &folder) {
     const size_t slash = folder.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string parent = folder.substr(0, slash);
-        if (!MakeRecordFolders(parent)) return false;
+        if (!MakeFoldersOnce(parent)) return false;
     }
     if (fs.mkdir(folder.c_str(), 0755) == 0) return true;
-    return errno == EEXIST && fs.lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const int err = errno;
+    if (err == EEXIST && fs.lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = err;
+    return false;
 }
+
+}  // namespace
+
+// A folder being removed while it is made again (a parent gone between its
+// mkdir and the child's) is made again from the top, a few times.
+bool MakeRecordFolders(const std::string &folder) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (MakeFoldersOnce(folder)) return true;
+        if (errno != ENOENT) return false;
+    }
+    return false;
+}
+
 
 void SyncFolder(const std::string &folder) {
     MP4FileSystem &fs = MP4Fs();

@@ -1,5 +1,6 @@
 #include "MP4RecordWriter.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -15,6 +16,12 @@ std::mutex g_writersLock;
 std::condition_variable g_writersDone;
 int g_writersRunning = 0;
 std::vector<std::string> g_unclaimedFailures;
+
+// A recording that failed once nobody waits for its writer, told by folder.
+void TellUnclaimedFailure(const std::string &folder) {
+    std::lock_guard<std::mutex> global(g_writersLock);
+    g_unclaimedFailures.push_back(folder.empty() ? std::string("?") : folder);
+}
 
 int64_t SystemSteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,7 +73,10 @@ struct MP4RecordWriter::Shared {
     size_t queuedBytes = 0;
     size_t peakBytes = 0;
     bool stopQueued = false;
-    int lastRate = 0;
+    // Read without the lock on every frame: most frames bring no new rate
+    // and leave nothing to tell.
+    std::atomic<int> lastRate{0};
+    std::atomic<bool> anyNotice{false};
     bool dropping = false;      // giving frames up until a key frame fits
     bool episode = false;       // an episode of a disk too slow, not over yet
     uint64_t givenUp = 0;
@@ -135,7 +145,7 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
         }
         std::lock_guard<std::mutex> guard(s->lock);
         s->queuedBytes -= item.bytes.size();
-        s->finished = maker.finishedFiles();
+        if (maker.finishedFiles().size() != s->finished.size()) s->finished = maker.finishedFiles();
         if (lost) s->notices.lostFile = true;
         if (!moved.empty()) s->notices.movedFiles.push_back(moved);
         if (failedNow) {
@@ -143,10 +153,10 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
             if (s->claimed) {
                 s->notices.failed = true;
             } else {
-                std::lock_guard<std::mutex> global(g_writersLock);
-                g_unclaimedFailures.push_back(cfg.folder.empty() ? std::string("?") : cfg.folder);
+                TellUnclaimedFailure(cfg.folder);
             }
         }
+        if (lost || !moved.empty() || s->notices.failed) s->anyNotice = true;
         if (s->queue.empty() && s->episode && !s->dropping) {
             WQLog("recording into %s caught up with the disk: %llu frames were given up", cfg.folder.c_str(),
                   (unsigned long long)s->givenUpInEpisode);
@@ -193,9 +203,7 @@ MP4RecordWriter::~MP4RecordWriter() {
     m_shared->claimed = false;
     if (m_shared->notices.failed) {
         // Failed, and nobody asked: told through the process-wide list.
-        std::lock_guard<std::mutex> global(g_writersLock);
-        g_unclaimedFailures.push_back(m_shared->settings.folder.empty() ? std::string("?")
-                                                                        : m_shared->settings.folder);
+        TellUnclaimedFailure(m_shared->settings.folder);
         m_shared->notices.failed = false;
     }
 }
@@ -218,6 +226,7 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
             if (!s.episode) {
                 s.episode = true;
                 s.notices.diskTooSlow = true;
+                s.anyNotice = true;
                 WQLog("the disk cannot keep up with the recording into %s (%zu bytes waiting): "
                       "frames are given up up to the next key frame",
                       s.settings.folder.c_str(), s.queuedBytes);
@@ -248,8 +257,9 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
 void MP4RecordWriter::setFrameRate(int fps) {
     if (fps <= 0) return;
     Shared &s = *m_shared;
+    if (s.lastRate.load() == fps) return;
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.stopQueued || s.lastRate == fps) return;
+    if (s.stopQueued || s.lastRate.load() == fps) return;
     s.lastRate = fps;
     Shared::Item item;
     item.kind = Shared::Item::Rate;
@@ -274,9 +284,11 @@ void MP4RecordWriter::stop(const std::string &folder, const std::string &channel
 }
 
 MP4RecordWriter::Notices MP4RecordWriter::takeNotices() {
+    if (!m_shared->anyNotice.load()) return Notices();
     std::lock_guard<std::mutex> guard(m_shared->lock);
     Notices n = std::move(m_shared->notices);
     m_shared->notices = Notices();
+    m_shared->anyNotice = false;
     return n;
 }
 

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "H264AccessUnits.h"
+#include "H264Bits.h"
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4Maker.h"
@@ -49,10 +50,6 @@ constexpr uint64_t kMostZerosRead = 64ull << 20;
 constexpr int32_t kLargestChannel = 9999999;
 
 std::atomic<bool> g_decoderCheck{true};
-
-uint32_t BigEndian32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // ------------------------------------------------------------------ reading the media
 
@@ -108,7 +105,7 @@ bool WholeSampleAt(int fd, MediaWindow &media, uint64_t offset, uint64_t size, u
     for (uint64_t p = 0; p < size;) {
         uint8_t b[4];
         if (size - p < 4 || !media.read(offset + p, b, 4)) return false;
-        const uint32_t n = BigEndian32(b);
+        const uint32_t n = H264BigEndian32(b);
         if (n == 0 || n > size - p - 4) return false;
         p += 4 + uint64_t(n);
     }
@@ -190,7 +187,7 @@ bool HoldsNoPicture(int fd, uint64_t fileSize) {
         uint8_t b[5];
         const size_t n = size_t(std::min<uint64_t>(5, fileSize - p));
         if (!media.read(p, b, n)) return false;
-        const uint64_t length = n == 5 ? BigEndian32(b) : 0;
+        const uint64_t length = n == 5 ? H264BigEndian32(b) : 0;
         if (n == 5 && (length == 0 || (b[4] & 0x80))) return NothingWritten(fd, p, fileSize);
         // Cut off by the file's end: the rest of the file is that unit's
         // written beginning, unless a hole shows the end was never written.
@@ -294,9 +291,9 @@ void CoverMediaTo(std::vector<uint8_t> &head, uint64_t end) {
 bool IndexEndsFileAt(int fd, uint64_t at, uint64_t fileSize) {
     uint8_t b[16];
     if (at > fileSize || fileSize - at < sizeof b || !ReadAt(fd, at, b, sizeof b)) return false;
-    if (std::memcmp(b + 4, "moov", 4) != 0 || std::memcmp(b + 12, "mvhd", 4) != 0 || BigEndian32(b) < sizeof b)
+    if (std::memcmp(b + 4, "moov", 4) != 0 || std::memcmp(b + 12, "mvhd", 4) != 0 || H264BigEndian32(b) < sizeof b)
         return false;
-    const uint64_t boxEnd = std::min(at + BigEndian32(b), fileSize);
+    const uint64_t boxEnd = std::min(at + H264BigEndian32(b), fileSize);
     return LastWrittenEnd(fd, boxEnd, fileSize) == boxEnd;
 }
 
@@ -306,9 +303,9 @@ uint64_t HeadMediaEnd(int fd) {
     uint8_t b[16];
     if (!ReadAt(fd, uint64_t(MP4Chunk::kMdatSizeOffset) - 8, b, sizeof b)) return 0;
     if (std::memcmp(b + 12, "mdat", 4) == 0)
-        return BigEndian32(b + 8) >= 8 ? uint64_t(MP4Chunk::kMdatSizeOffset) + BigEndian32(b + 8) : 0;
-    if (BigEndian32(b) != 1 || std::memcmp(b + 4, "mdat", 4) != 0) return 0;
-    const uint64_t size = uint64_t(BigEndian32(b + 8)) << 32 | BigEndian32(b + 12);
+        return H264BigEndian32(b + 8) >= 8 ? uint64_t(MP4Chunk::kMdatSizeOffset) + H264BigEndian32(b + 8) : 0;
+    if (H264BigEndian32(b) != 1 || std::memcmp(b + 4, "mdat", 4) != 0) return 0;
+    const uint64_t size = uint64_t(H264BigEndian32(b + 8)) << 32 | H264BigEndian32(b + 12);
     return size >= 16 && size < (1ull << 62) ? uint64_t(MP4Chunk::kMdatSizeOffset) - 8 + size : 0;
 }
 
@@ -422,10 +419,10 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
 // recording's rate.
 void PartRecovery::walk() {
     const uint64_t from = m_index.mediaEnd();
-    // Up to the first hole, and not over the zeros before it: a file system
-    // fills the block a tear ends in with zeros, and a unit they complete
-    // would look whole (a NAL unit never ends in a zero byte).
-    const uint64_t end = LastWrittenEnd(m_dataFd, from, WrittenEnd(m_dataFd, from, m_dataSize));
+    // Up to the first hole. Zeros a file system filled the rest of a torn
+    // unit's block with end the walk by themselves: a NAL unit never ends in
+    // a zero byte, and a length of zero is not one.
+    const uint64_t end = WrittenEnd(m_dataFd, from, m_dataSize);
     MediaWindow media(m_dataFd, end);
     H264WalkLimits limits;
     limits.maxSampleBytes = kMaxFrameBytes;

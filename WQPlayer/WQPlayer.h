@@ -382,6 +382,7 @@ private:
     void failRecordingLocked();
     void setRecordFailureLocked(const std::string &folder);
     void absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running);
+    void stopWriterLocked(const std::string &folder, const std::string &channel);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     std::shared_ptr<WQPicture> freePictureSlot();
     void paceSleep(std::chrono::microseconds duration);

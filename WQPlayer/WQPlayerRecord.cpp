@@ -57,12 +57,21 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
         // and the file appears when it is written.
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_bLocalRecing = false;
-        if (m_recordWriter) {
-            m_recordWriter->stop(folder, channel);
-            m_stoppedWriter = std::move(m_recordWriter);
-        }
+        stopWriterLocked(folder, channel);
     }
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
+}
+
+// Hands the running recording's finish to its writer, which becomes the
+// stopped one; the one stopped before it leaves its last file behind.
+void WQPlayer::stopWriterLocked(const std::string &folder, const std::string &channel) {
+    if (!m_recordWriter) return;
+    if (m_stoppedWriter) {
+        const std::vector<std::string> files = m_stoppedWriter->finishedFiles();
+        if (!files.empty()) m_lastRecordFile = files.back();
+    }
+    m_recordWriter->stop(folder, channel);
+    m_stoppedWriter = std::move(m_recordWriter);
 }
 
 void WQPlayer::releaseRecorder() {
@@ -82,8 +91,6 @@ void WQPlayer::setRecordFailureLocked(const std::string &folder) {
 // is on now (a failure ends it).
 void WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running) {
     MP4RecordWriter::Notices n = writer.takeNotices();
-    const std::vector<std::string> files = writer.finishedFiles();
-    if (!files.empty()) m_lastRecordFile = files.back();
     for (const std::string &moved : n.movedFiles) m_recordNotices.push_back({RecordNotice::FileMoved, moved});
     if (n.diskTooSlow) m_recordNotices.push_back({RecordNotice::DiskTooSlow, m_localRecPath});
     if (n.failed) {
@@ -127,12 +134,9 @@ std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
 void WQPlayer::failRecordingLocked() {
     const std::string folder = m_localRecPath;
     WQLog("recording into %s failed", folder.c_str());
-    if (m_recordWriter) {
-        // What reached the disk was finished under its name, when it could
-        // be, by the writer itself.
-        m_recordWriter->stop(folder, information().text(kChannelNumber));
-        m_stoppedWriter = std::move(m_recordWriter);
-    }
+    // What reached the disk was finished under its name, when it could be,
+    // by the writer itself.
+    stopWriterLocked(folder, information().text(kChannelNumber));
     m_bLocalRecing = false;
     setRecordFailureLocked(folder);
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
@@ -140,14 +144,14 @@ void WQPlayer::failRecordingLocked() {
 
 std::string WQPlayer::lastRecordFile() const {
     std::lock_guard<std::mutex> lock(m_recorderLock);
-    std::string last = m_lastRecordFile;
-    // The newest first: the running recording's files follow the stopped one's.
+    // The newest first: the running recording's files follow the stopped
+    // one's, which follow those of the writers before.
     for (const auto *writer : {m_recordWriter.get(), m_stoppedWriter.get()}) {
         if (!writer) continue;
         const std::vector<std::string> files = writer->finishedFiles();
         if (!files.empty()) return files.back();
     }
-    return last;
+    return m_lastRecordFile;
 }
 
 // Decode thread: the recorder starts at the first key frame after recording

@@ -2,6 +2,7 @@
 // Clocks the benchmarks share. Clips are read and cut with the tests' own
 // reader (wqtest::ReadFileBytes, wqtest::H264Clip).
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <sched.h>
 #include <utility>
@@ -32,6 +33,16 @@ inline int AllowedCpus() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return int(sysconf(_SC_NPROCESSORS_ONLN));
     return CPU_COUNT(&set);
 }
+// The process's resident size now, in MiB.
+inline double ResidentMiB() {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 inline int OnlineCpus() { return int(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 // Median of repeated runs (0 for none).

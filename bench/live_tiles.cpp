@@ -186,16 +186,6 @@ std::string LoadAverage()
     return text;
 }
 
-double ResidentMiB()
-{
-    long pages = 0, resident = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-    return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 void Spin(double seconds)
 {
     QElapsedTimer t;
@@ -317,7 +307,7 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
         while (!allBack() && waited.elapsed() < 120000) Spin(0.1);
         if (!allBack()) std::fprintf(stderr, "reconnect %d: not every tile came back within 120 s\n", r);
         Spin(1.0);
-        resident.push_back(ResidentMiB());
+        resident.push_back(bench::ResidentMiB());
         std::fprintf(stderr, "reconnect %2d: resident %.1f MiB (%.1f s to come back, load %s)\n", r, resident.back(),
                      waited.elapsed() / 1000.0, LoadAverage().c_str());
     }

@@ -45,22 +45,13 @@ constexpr int kFrameMs = 40;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double ResidentMiB() {
-    long pages = 0, resident = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-    return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // The highest resident size while it runs.
 class ResidentPeak {
 public:
-    ResidentPeak() : m_start(ResidentMiB()), m_peak(m_start) {
+    ResidentPeak() : m_start(bench::ResidentMiB()), m_peak(m_start) {
         m_thread = std::thread([this] {
             while (!m_stop) {
-                const double now = ResidentMiB();
+                const double now = bench::ResidentMiB();
                 double seen = m_peak.load();
                 while (now > seen && !m_peak.compare_exchange_weak(seen, now)) {
                 }

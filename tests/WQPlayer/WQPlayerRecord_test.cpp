@@ -419,6 +419,8 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     rig.player.startRecordToPath(folder);
     rig.fake->QueueClip(clip, 25, 0, 25);
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    // The writer has begun the file the removal takes away.
+    ASSERT_TRUE(WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }));
     std::filesystem::remove_all(rig.dir + "/rec");
 
     // Frames without a key frame keep coming until the loss is noticed (the
