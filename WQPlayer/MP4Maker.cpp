@@ -138,20 +138,14 @@ public:
 
 private:
     bool writeAll(const uint8_t *data, size_t n) {
-        MP4FileSystem &fs = MP4Fs();
         size_t done = 0;
-        while (done < n) {
-            ssize_t w = fs.write(m_fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = ENOSPC;
-                m_error = true;
-                m_committed += done;
-                return false;
-            }
-            done += size_t(w);
+        const bool ok = WriteAll(m_fd, data, n, &done);
+        m_committed += done;
+        if (!ok) {
+            m_error = true;
+            return false;
         }
-        m_committed += n;
+        MP4FileSystem &fs = MP4Fs();
         // Start writing back every few MiB without waiting, so that the
         // sync that makes it durable, or finishes a long recording, has
         // little left to do.
@@ -292,7 +286,7 @@ bool MP4Maker::openQueueFile() {
     // A folder removed right as the file is made is made again, a few times.
     bool made = false;
     for (int attempt = 0; attempt < 3 && !made; ++attempt) {
-        made = MakeRecordFolders(folder) &&
+        made = MakeFolders(folder) &&
                CreateRecordPart(folder, _fileStartTime, ChannelValue(_targetChannel), &fd, &lockFd, &path);
         if (!made && errno != ENOENT) break;
     }
@@ -428,7 +422,7 @@ void MP4Maker::dropLostFile() {
     resetTables();
     // A folder that cannot be made again ends the recording now, with that
     // one failure to tell rather than a loss followed by a failure.
-    if (_hasTarget && !MakeRecordFolders(_targetFolder)) {
+    if (_hasTarget && !MakeFolders(_targetFolder)) {
         WQLog("cannot make the record folder %s again: %s", _targetFolder.c_str(), std::strerror(errno));
         _failed = true;
         return;
@@ -594,7 +588,7 @@ bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &cha
         return false;
     }
 
-    MakeRecordFolders(folder);
+    MakeFolders(folder);
     const std::string stem = RecordingStem(ChannelValue(channelText), _fileStartTime);
     // The file stays open, and so locked, until it has its final name.
     std::string path;

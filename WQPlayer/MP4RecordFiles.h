@@ -32,6 +32,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "MP4FileSystem.h"   // MakeFolders, WriteAll, PwriteAll, ReadAt
+
 // Recording names.
 extern const char kRecordPartPrefix[];     // "rec-"
 extern const char kRecordPartSuffix[];     // ".mp4.part"
@@ -55,13 +57,7 @@ struct PartName {
 };
 bool ParsePartName(const std::string &path, PartName *out);
 
-// "mkdir -p" through the file system layer. True when a folder is there.
-bool MakeRecordFolders(const std::string &folder);
 void SyncFolder(const std::string &folder);
-
-// Whole reads and writes, retried on EINTR. False on an error or a short file.
-bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n);
-bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n);
 
 // Does `path` still name the regular file open as `fd`?
 enum class NameCheck {

@@ -221,7 +221,10 @@ struct Leftovers {
 
 void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
     std::vector<std::string> names;
-    if (MP4Fs().listFolder(folder.c_str(), &names) != 0) return;
+    if (MP4Fs().listFolder(folder.c_str(), &names) != 0) {
+        WQLog("cannot list %s for recordings to finish (%s): passed over", folder.c_str(), std::strerror(errno));
+        return;
+    }
     std::vector<std::string> subfolders;
     for (const std::string &name : names) {
         const std::string path = JoinPath(folder, name);
