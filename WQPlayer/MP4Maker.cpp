@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "MP4Journal.h"
 #include "MP4RecordFiles.h"
 #include "MP4Recovery.h"
+#include "SteadyClock.h"
 #include "TimeText.h"
 #include "WQLog.h"
 
@@ -240,9 +240,7 @@ void MP4Maker::setClock(std::function<time_t()> wallSeconds, std::function<int64
 time_t MP4Maker::wallNow() const { return _wallClock ? _wallClock() : std::time(nullptr); }
 
 int64_t MP4Maker::steadyNowMs() const {
-    if (_steadyClock) return _steadyClock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return _steadyClock ? _steadyClock() : SteadyClockMs();
 }
 
 void MP4Maker::setFrameRate(int fps) {
@@ -307,7 +305,7 @@ bool MP4Maker::openQueueFile() {
         // the same frame writes.
         _journal->sets = MP4ParameterSets();
         _journal->fps = _index.fps;
-        if (!_journal->create(_file->path() + kRecordJournalSuffix,
+        if (!_journal->create(JournalPathOf(_file->path()),
                               _index.journalHeader(int64_t(_fileStartTime), ChannelValue(_targetChannel))))
             WQLog("no journal for %s (%s): a crash would lose it", _file->path().c_str(), std::strerror(errno));
     }
@@ -662,7 +660,7 @@ int MP4Maker::start(const char *path) {
     // The media goes to a temporary file beside the target, renamed to it
     // once the index is written: an interrupted download never leaves a file
     // without its index under the name asked for.
-    const std::string temp = std::string(_savePath) + ".part";
+    const std::string temp = std::string(_savePath) + kDownloadPartSuffix;
     if (!_file->openNew(temp)) {
         WQLog("cannot create %s: %s", temp.c_str(), std::strerror(errno));
         _failed = true;

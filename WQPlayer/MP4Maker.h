@@ -69,10 +69,8 @@ class MP4Journal;
 
 class MP4Maker {
 public:
-    // The largest frame a recording takes (after conversion): far above any
-    // camera's (the devices' own readers hold at most 10 MB), far below what
-    // would let a damaged recording's log claim gigabytes for one frame.
-    static constexpr size_t kMaxFrameBytes = 64u << 20;
+    // The largest frame a recording takes (MP4RecordIndex.h).
+    static constexpr size_t kMaxFrameBytes = ::kMaxFrameBytes;
 
     // init: fps 6, 352 x 288, counters 0.
     MP4Maker();

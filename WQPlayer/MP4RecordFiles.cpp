@@ -15,6 +15,18 @@ const char kRecordPartPrefix[] = "rec-";
 const char kRecordPartSuffix[] = ".mp4.part";
 const char kRecordJournalSuffix[] = ".idx";
 const char kRecordNewSuffix[] = ".new";
+const char kDownloadPartSuffix[] = ".part";
+
+std::string JournalPathOf(const std::string &partPath) { return partPath + kRecordJournalSuffix; }
+
+std::string PartPathOf(const std::string &journalPath) {
+    for (const std::string ending : {std::string(kRecordJournalSuffix), std::string(kRecordJournalSuffix) + kRecordNewSuffix}) {
+        if (journalPath.size() > ending.size() &&
+            journalPath.compare(journalPath.size() - ending.size(), ending.size(), ending) == 0)
+            return journalPath.substr(0, journalPath.size() - ending.size());
+    }
+    return std::string();
+}
 
 std::string JoinPath(const std::string &folder, const std::string &name) {
     if (folder.empty()) return name;

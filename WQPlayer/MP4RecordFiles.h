@@ -34,11 +34,20 @@
 
 #include "MP4FileSystem.h"   // MakeFolders, WriteAll, PwriteAll, ReadAt
 
-// Recording names.
+// Recording names: the pieces, and the whole endings they make.
 extern const char kRecordPartPrefix[];     // "rec-"
 extern const char kRecordPartSuffix[];     // ".mp4.part"
 extern const char kRecordJournalSuffix[];  // ".idx", after the ".part" name
 extern const char kRecordNewSuffix[];      // ".new": a file not yet under its name
+extern const char kDownloadPartSuffix[];   // ".part": a download not yet under its name
+inline const std::string kRecordJournalEnding = std::string(kRecordPartSuffix) + kRecordJournalSuffix;
+inline const std::string kRecordNewPartEnding = std::string(kRecordPartSuffix) + kRecordNewSuffix;
+inline const std::string kRecordNewJournalEnding = kRecordJournalEnding + kRecordNewSuffix;
+// "<part>.idx": the journal of a ".part".
+std::string JournalPathOf(const std::string &partPath);
+// The ".part" a journal ("<part>.idx") or a journal being made
+// ("<part>.idx.new") belongs to; "" when `path` is neither.
+std::string PartPathOf(const std::string &journalPath);
 
 std::string JoinPath(const std::string &folder, const std::string &name);
 // The folder part of a path ("." when none).
