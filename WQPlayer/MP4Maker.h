@@ -198,6 +198,17 @@ public:
     static std::vector<std::string> recoverRecordings(const std::string &folder);
 
 private:
+    // Steps of addH264Frame (MP4MakerRecord.cpp).
+    enum class SplitEnd { Done, Refused, FileLost };
+    size_t convertFrame(const char *data, int length, bool *key);
+    bool restartAfterLoss(bool key);
+    void takePictureSize(int width, int height);
+    bool sizeChanged(bool key, int *width, int *height) const;
+    bool splitDue(bool key, size_t n, bool newSize) const;
+    SplitEnd endFileForSplit();
+    int appendFrame(bool key, int64_t timeStampMs);
+
+    void closeFailed(const std::string &path);
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
     bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
