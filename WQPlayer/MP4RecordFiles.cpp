@@ -20,7 +20,7 @@ const char kDownloadPartSuffix[] = ".part";
 std::string JournalPathOf(const std::string &partPath) { return partPath + kRecordJournalSuffix; }
 
 std::string PartPathOf(const std::string &journalPath) {
-    for (const std::string ending : {std::string(kRecordJournalSuffix), std::string(kRecordJournalSuffix) + kRecordNewSuffix}) {
+    for (const std::string &ending : {std::string(kRecordJournalSuffix), std::string(kRecordJournalSuffix) + kRecordNewSuffix}) {
         if (journalPath.size() > ending.size() &&
             journalPath.compare(journalPath.size() - ending.size(), ending.size(), ending) == 0)
             return journalPath.substr(0, journalPath.size() - ending.size());
