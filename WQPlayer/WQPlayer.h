@@ -217,10 +217,11 @@ public:
     void destroyContext();
 
     // ------------------------------------------------------------ recording and snapshots
-    // Keeps the folder (created with missing parents), turns recording on and
-    // shows the REC marker. The recorder itself starts at the next key frame.
-    // A folder that cannot be made or written is a failed recording: nothing
-    // is turned on and takeRecordFailure() names the folder.
+    // Keeps the folder, turns recording on and shows the REC marker; returns
+    // at once, touching no disk. The recorder itself starts at the next key
+    // frame, and its writer makes the folder (with missing parents): a folder
+    // that cannot be made or written fails the recording there, REC goes off
+    // and takeRecordFailure() names the folder, once.
     void startRecordToPath(const std::string &folder);
     void startRecordToPath();
     // Finishes the recording into the kept folder; returns that folder ("" when
@@ -239,16 +240,21 @@ public:
     // not be made, a write failed, or it could not be finished), once; ""
     // when none failed since the last call. A recording that fails mid-way
     // ends there (what was written is finished when it can be) and its REC
-    // marker goes. A recording whose file was taken away (its folder
-    // removed) is told here too, once; it goes on in a new file from the
-    // next key frame, and keeps its REC marker.
+    // marker goes. A recording stopped before is told with the folder it was
+    // stopped into.
     std::string takeRecordFailure();
-    // What else a recording has to tell, once each: the disk cannot keep up
-    // (frames are given up up to the next key frame, until it does; `path`
-    // is the record folder), or a file was finished where its folder was
-    // moved (`path` is that file).
+    // What else a recording has to tell, once each:
+    //   DiskTooSlow  the disk cannot keep up: frames are given up up to the
+    //                next key frame, until it does (`path`: the record folder);
+    //   FileMoved    a file was finished where its folder was moved (`path`:
+    //                that file);
+    //   FileLost     the file was taken away under the recording (its folder
+    //                removed): what it held is gone, the recording goes on in
+    //                a new file and keeps its REC marker (`path`: the folder).
+    // A stopped recording's notices carry the folder it was stopped into, a
+    // running one's the folder it was started with.
     struct RecordNotice {
-        enum Kind { DiskTooSlow, FileMoved } kind;
+        enum Kind { DiskTooSlow, FileMoved, FileLost } kind;
         std::string path;
     };
     std::vector<RecordNotice> takeRecordNotices();
@@ -381,7 +387,10 @@ private:
     // Ends a recording whose recorder failed; caller holds m_recorderLock.
     void failRecordingLocked();
     void setRecordFailureLocked(const std::string &folder);
-    void absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running);
+    // Takes what a writer told since it was last asked; `folder` is the one
+    // it records (running) or was stopped (not running) into. True when the
+    // running recording failed now: the caller logs it once the lock is free.
+    bool absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, const std::string &folder);
     void stopWriterLocked(const std::string &folder, const std::string &channel);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     std::shared_ptr<WQPicture> freePictureSlot();
@@ -507,6 +516,10 @@ private:
     // may still run): released by releaseRecorder().
     std::unique_ptr<MP4RecordWriter> m_recordWriter;
     std::unique_ptr<MP4RecordWriter> m_stoppedWriter;
+    // The folder each of them was started with / stopped into: what they
+    // tell is told with it, not with a later recording's.
+    std::string m_recordWriterFolder;
+    std::string m_stoppedWriterFolder;
     std::vector<RecordNotice> m_recordNotices;
     // The stream's last SPS and PPS (decode thread only), for a recording
     // that begins at a key frame without them.

@@ -1,9 +1,7 @@
 // Local recording of what the player shows, and JPEG snapshots of the last
 // decoded picture.
-#include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "MP4FileSystem.h"
 #include "MP4Chunk.h"
@@ -18,16 +16,12 @@ void WQPlayer::startRecordToPath(const std::string &folder) {
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_localRecPath = folder;
     }
-    const bool made = MakeFolders(folder);
     WQLog("startRecordToPath %s", folder.c_str());
-    // A recording that could never be written must not show REC: the user
-    // would believe the tile records.
-    if (!made || access(folder.c_str(), W_OK | X_OK) != 0) {
-        WQLog("recording folder %s cannot be written", folder.c_str());
-        std::lock_guard<std::mutex> lock(m_recorderLock);
-        setRecordFailureLocked(folder);
-        return;
-    }
+    // No disk here: this runs on the window's thread (the REC button, the
+    // watchdog's restart), which a hung share would freeze. The recording's
+    // writer makes the folder through the file layer at its first file, and
+    // a folder that cannot be made or written ends the recording there, told
+    // once (takeRecordFailure), with REC off.
     startRecordToPath();
 }
 
@@ -63,15 +57,20 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
 }
 
 // Hands the running recording's finish to its writer, which becomes the
-// stopped one; the one stopped before it leaves its last file behind.
+// stopped one; the one stopped before it leaves its last file behind, and
+// what it still had to tell is taken first (with the folder it was stopped
+// into), so that nothing it told is dropped with it.
 void WQPlayer::stopWriterLocked(const std::string &folder, const std::string &channel) {
     if (!m_recordWriter) return;
     if (m_stoppedWriter) {
+        absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
         const std::vector<std::string> files = m_stoppedWriter->finishedFiles();
         if (!files.empty()) m_lastRecordFile = files.back();
     }
     m_recordWriter->stop(folder, channel);
     m_stoppedWriter = std::move(m_recordWriter);
+    m_stoppedWriterFolder = folder;
+    m_recordWriterFolder.clear();
 }
 
 void WQPlayer::releaseRecorder() {
@@ -89,21 +88,23 @@ void WQPlayer::setRecordFailureLocked(const std::string &folder) {
 
 // What a writer told since it was last asked. `running`: the recording that
 // is on now (a failure ends it).
-void WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running) {
+bool WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, const std::string &folder) {
     MP4RecordWriter::Notices n = writer.takeNotices();
     for (const std::string &moved : n.movedFiles) m_recordNotices.push_back({RecordNotice::FileMoved, moved});
-    if (n.diskTooSlow) m_recordNotices.push_back({RecordNotice::DiskTooSlow, m_localRecPath});
+    if (n.diskTooSlow) m_recordNotices.push_back({RecordNotice::DiskTooSlow, folder});
     if (n.failed) {
-        if (running)
+        if (running) {
             failRecordingLocked();
-        else
-            setRecordFailureLocked(m_localRecPath);
+            return true;
+        }
+        setRecordFailureLocked(folder);
     } else if (n.lostFile) {
         // The file was taken away under the recording (its folder removed):
         // what it held is gone, which the user hears of once; the recording
         // itself goes on in a new file.
-        setRecordFailureLocked(m_localRecPath);
+        m_recordNotices.push_back({RecordNotice::FileLost, folder});
     }
+    return false;
 }
 
 std::string WQPlayer::takeRecordFailure() {
@@ -112,7 +113,7 @@ std::string WQPlayer::takeRecordFailure() {
         // the decode thread does not hold the lock this instant (it holds it
         // only to hand a frame over), else at the next poll.
         std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
-        if (lock.owns_lock() && m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false);
+        if (lock.owns_lock() && m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
     }
     if (!m_hasRecordFailure.load()) return std::string();
     std::lock_guard<std::mutex> lock(m_recorderLock);
@@ -125,15 +126,16 @@ std::string WQPlayer::takeRecordFailure() {
 std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
     std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
     if (!lock.owns_lock()) return {};
-    if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false);
+    if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
     std::vector<RecordNotice> notices;
     notices.swap(m_recordNotices);
     return notices;
 }
 
+// The caller logs the failure once the lock is released: a stalled log pipe
+// must not hold up the decode thread's frames behind this lock.
 void WQPlayer::failRecordingLocked() {
-    const std::string folder = m_localRecPath;
-    WQLog("recording into %s failed", folder.c_str());
+    const std::string folder = m_recordWriterFolder.empty() ? m_localRecPath : m_recordWriterFolder;
     // What reached the disk was finished under its name, when it could be,
     // by the writer itself.
     stopWriterLocked(folder, information().text(kChannelNumber));
@@ -162,38 +164,54 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
     // a recording begun later needs them to be playable.
     if (frame.nFrameType == 1) noteParameterSets(frame);
     if (!m_bLocalRecing) return;
-    std::lock_guard<std::mutex> lock(m_recorderLock);
-    if (!m_bLocalRecing) return;
-    if (!m_recordWriter && frame.nFrameType == 1) {
-        MP4RecordWriter::Settings settings;
-        {
-            std::lock_guard<std::mutex> pictureLock(m_pictureLock);
-            settings.width = m_videoWidth;
-            settings.height = m_videoHeight;
+    // Logged once the lock is released (a stalled log must not hold it).
+    const MP4RecordWriter *created = nullptr;
+    int createdFps = 0, createdWidth = 0, createdHeight = 0;
+    bool failedNow = false;
+    std::string failedFolder;
+    {
+        std::lock_guard<std::mutex> lock(m_recorderLock);
+        if (!m_bLocalRecing) return;
+        if (!m_recordWriter && frame.nFrameType == 1) {
+            MP4RecordWriter::Settings settings;
+            {
+                std::lock_guard<std::mutex> pictureLock(m_pictureLock);
+                settings.width = m_videoWidth;
+                settings.height = m_videoHeight;
+            }
+            settings.fps = m_videoFPS;
+            // Media goes to a temporary file in the recording folder as it
+            // arrives; stopping renames it to its final name.
+            settings.folder = m_localRecPath;
+            settings.channelText = information().text(kChannelNumber);
+            // A long recording is cut into files of at most this length, each
+            // new one starting at a key frame.
+            settings.maxFileSeconds = m_maxRecordTime;
+            settings.streamSets.sps = m_streamSps;
+            settings.streamSets.pps = m_streamPps;
+            createdFps = settings.fps;
+            createdWidth = settings.width;
+            createdHeight = settings.height;
+            m_recordWriter.reset(new MP4RecordWriter(std::move(settings)));
+            m_recordWriterFolder = m_localRecPath;
+            created = m_recordWriter.get();
         }
-        settings.fps = m_videoFPS;
-        // Media goes to a temporary file in the recording folder as it
-        // arrives; stopping renames it to its final name.
-        settings.folder = m_localRecPath;
-        settings.channelText = information().text(kChannelNumber);
-        // A long recording is cut into files of at most this length, each
-        // new one starting at a key frame.
-        settings.maxFileSeconds = m_maxRecordTime;
-        settings.streamSets.sps = m_streamSps;
-        settings.streamSets.pps = m_streamPps;
-        m_recordWriter.reset(new MP4RecordWriter(std::move(settings)));
-        WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<void *>(m_recordWriter.get()),
-              int(m_videoFPS), m_videoWidth, m_videoHeight);
+        if (m_recordWriter) {
+            // A device that reports no rate: the estimate, once there is one,
+            // gives the file its time scale.
+            m_recordWriter->setFrameRate(m_videoFPS);
+            // The frame's stamp times its sample: a whole-number rate estimate
+            // would make 12.5 or 29.97 fps recordings too long or too short.
+            m_recordWriter->addFrame(frame.pContent, frame.nLength, static_cast<int64_t>(frame.nTimeStamp));
+            const std::string folder = m_recordWriterFolder;
+            failedNow = absorbRecordNoticesLocked(*m_recordWriter, true, folder);
+            if (failedNow) failedFolder = folder;
+        }
     }
-    if (m_recordWriter) {
-        // A device that reports no rate: the estimate, once there is one,
-        // gives the file its time scale.
-        m_recordWriter->setFrameRate(m_videoFPS);
-        // The frame's stamp times its sample: a whole-number rate estimate
-        // would make 12.5 or 29.97 fps recordings too long or too short.
-        m_recordWriter->addFrame(frame.pContent, frame.nLength, static_cast<int64_t>(frame.nTimeStamp));
-        absorbRecordNoticesLocked(*m_recordWriter, true);
-    }
+    if (created)
+        WQLog("Create MP4Maker successful %p,fps %d,width %d,height %d", static_cast<const void *>(created),
+              createdFps, createdWidth, createdHeight);
+    if (failedNow) WQLog("recording into %s failed", failedFolder.c_str());
 }
 
 // Decode thread: keeps the last SPS and PPS the stream carried.

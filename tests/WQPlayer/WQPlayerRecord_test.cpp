@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -191,9 +192,10 @@ TEST(WQPlayerRecord, NoKeyFrameNoFileAndStopWithoutRecordingChangesNothing) {
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
     ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
-    EXPECT_TRUE(wqtest::ListFolder(folder).empty());       // the folder exists, no file
+    // No file, and no folder either: the writer makes it with its first
+    // file, and the button touches no disk.
     struct stat st;
-    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_NE(stat((rig.dir + "/a").c_str(), &st), 0);
     EXPECT_EQ(rig.player.stopRecordToPath(), folder);
     ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, true, false}));
@@ -407,9 +409,9 @@ TEST(WQPlayerRecord, LongestRecordingTimeStartsANewFileAtTheNextKeyFrame) {
 }
 
 // The record folder removed under a running recording: the user is told once
-// (as of a failed write), REC stays on, and the recording goes on in a new
-// file in the folder made again, from the next key frame, holding every frame
-// from it.
+// that the file went with it and the recording goes on (not as a failure),
+// REC stays on, and the recording goes on in a new file in the folder made
+// again, from the next key frame, holding every frame from it.
 TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     H264Clip clip(FixturePath("cif_25.h264"));   // key frames 0 and 25
     ASSERT_EQ(clip.size(), 50u);
@@ -425,15 +427,18 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
 
     // Frames without a key frame keep coming until the loss is noticed (the
     // recorder looks once a second).
-    std::string told;
+    std::vector<WQPlayer::RecordNotice> told;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (told.empty() && std::chrono::steady_clock::now() < deadline) {
         rig.fake->QueueClip(clip, 25, 1, 24);
         ASSERT_TRUE(rig.fake->WaitUntilDrained());
-        told = rig.player.takeRecordFailure();
+        told = rig.player.takeRecordNotices();
         if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(told, folder);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, WQPlayer::RecordNotice::FileLost);
+    EXPECT_EQ(told[0].path, folder);
+    EXPECT_EQ(rig.player.takeRecordFailure(), "") << "not a failure: the recording goes on";
     EXPECT_TRUE(rig.player.bLocalRecing());
     EXPECT_EQ(rig.display.Recording(), std::vector<bool>{true}) << "REC stays on";
 
@@ -441,11 +446,89 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     ASSERT_TRUE(rig.fake->WaitUntilDrained());
     rig.player.stopRecordToPath();
     ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
-    EXPECT_EQ(rig.player.takeRecordFailure(), "") << "told once";
+    EXPECT_TRUE(rig.player.takeRecordNotices().empty()) << "told once";
+    EXPECT_EQ(rig.player.takeRecordFailure(), "");
     const auto names = wqtest::ListFolder(folder);
     ASSERT_EQ(names.size(), 1u);
     const auto all = FrameHashes(FixturePath("cif_25.h264"));
     EXPECT_EQ(FrameHashes(folder + "/" + names[0]), std::vector<std::string>(all.begin() + 25, all.end()));
+}
+
+// A folder that cannot be made: REC goes on at once, as nothing touches the
+// disk at the button; the writer finds it out at the first key frame, and
+// the recording ends there with REC off, told once, with no file anywhere.
+TEST(WQPlayerRecord, AFolderThatCannotBeMadeFailsTheRecordingWithOneMessage) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    struct Case {
+        const char *name;
+        std::string (*folder)(const std::string &dir);
+    } cases[] = {
+        {"under a plain file", [](const std::string &dir) { return dir + "/file/rec"; }},
+        {"a plain file itself", [](const std::string &dir) { return dir + "/file"; }},
+        {"deep under a plain file", [](const std::string &dir) { return dir + "/file/a/b/c"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::ofstream(rig.dir + "/file") << "x";
+        const std::string folder = c.folder(rig.dir);
+        rig.Start();
+        rig.player.startRecordToPath(folder);
+        EXPECT_TRUE(rig.player.bLocalRecing()) << "no disk at the button";
+        rig.fake->QueueClip(clip, 25, 0, 10);
+        ASSERT_TRUE(rig.fake->WaitUntilDrained());
+        ASSERT_TRUE(WaitFor([&] { return !rig.player.bLocalRecing(); })) << "the writer ends it";
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+        EXPECT_EQ(rig.player.takeRecordFailure(), folder);
+        EXPECT_EQ(rig.player.takeRecordFailure(), "") << "once";
+        EXPECT_TRUE(rig.player.takeRecordNotices().empty());
+        EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty()) << "told by the player only";
+        EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
+        EXPECT_EQ(wqtest::ListFolder(rig.dir), std::vector<std::string>{"file"});
+    }
+}
+
+// A recording stopped and then replaced by the next one: what its writer
+// told after the stop (here: its finish failed) still reaches the user once
+// the next recording has taken its place, with the folder it was stopped
+// into, not the newer recording's.
+TEST(WQPlayerRecord, AStoppedRecordingsFailureSurvivesTheNextRecordingAndNamesItsFolder) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    // Files cannot be given their names in the first folder only.
+    struct RefusedNames : MP4FileSystem {
+        std::string refused;
+        int rename(const char *from, const char *to, unsigned flags) override {
+            if (std::string(to).rfind(refused + "/", 0) == 0) {
+                errno = EIO;
+                return -1;
+            }
+            return MP4FileSystem::rename(from, to, flags);
+        }
+    } disk;
+    Rig rig;
+    const std::string first = rig.dir + "/first", second = rig.dir + "/second";
+    disk.refused = first;
+    MP4SetFileSystem(&disk);
+    rig.Start();
+    rig.player.startRecordToPath(first);
+    rig.fake->QueueClip(clip, 25, 0, 10);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stopRecordToPath(first);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the first finish has failed";
+    // Nobody asked yet. The next recording starts, and is stopped: its
+    // writer takes the stopped one's place.
+    rig.player.startRecordToPath(second);
+    rig.fake->QueueClip(clip, 25, 0, 10);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    rig.player.stopRecordToPath(second);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+    MP4SetFileSystem(nullptr);
+    EXPECT_EQ(rig.player.takeRecordFailure(), first);
+    EXPECT_EQ(rig.player.takeRecordFailure(), "") << "once";
+    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    const auto names = wqtest::ListFolder(second);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], kRecordName)) << names[0];
 }
 
 // The disk hangs while a tile records: frames keep being shown, and Stop
