@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "H264AccessUnits.h"
+#include "MP4Recovery.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -127,6 +128,8 @@ Verdict Judge(H264ByteSource &source, const std::vector<H264WalkedSample> &sampl
 
     // Samples past the first damaged one cannot change the count.
     for (size_t i = 0; i < limit && i < v.firstBad; ++i) {
+        // The program is leaving: the recovery asking drops this count.
+        if (RecoveryStopRequested()) break;
         const H264WalkedSample &s = samples[i];
         if (s.size == 0 || s.size > largest || av_new_packet(d.packet, int(s.size)) < 0) {
             damaged(i);

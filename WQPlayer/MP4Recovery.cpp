@@ -48,6 +48,7 @@ constexpr uint64_t kMostZerosRead = 64ull << 20;
 constexpr int32_t kLargestChannel = 9999999;
 
 std::atomic<bool> g_decoderCheck{true};
+std::atomic<bool> g_stop{false};
 
 // ------------------------------------------------------------------ reading the media
 
@@ -432,10 +433,12 @@ void PartRecovery::walk() {
     m_walk = WalkAccessUnits(media, from, end, m_index.sets, limits, [&](const H264WalkedSample &s) {
         // No more than the index holds, none past its 32-bit offsets.
         if (long(walked.size()) >= room || s.offset + s.size > MP4Chunk::kMaxFileOffset) return false;
+        if (g_stop) return false;
         walked.push_back(s);
         return true;
     });
-    if (walked.empty()) return;
+    // A stop cuts the walk short: what it found is not all there is.
+    if (g_stop || walked.empty()) return;
 
     MP4ParameterSets sets = m_index.sets;
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
@@ -455,6 +458,7 @@ void PartRecovery::walk() {
                   "past the index",
                   m_dataPath.c_str(), (unsigned long long)walked[accepted].offset);
     }
+    if (g_stop) return;   // the decoder's count was cut short too
     walked.resize(accepted);
     if (walked.empty()) return;
     m_index.sets = std::move(sets);
@@ -636,6 +640,8 @@ std::string RecoverPart(const std::string &journalPath) {
     // cut left past the log's last good record.
     const long logged = part.frames();
     part.walk();
+    // Stopped: left as it is, for the next start.
+    if (g_stop) return std::string();
     if (part.frames() == 0) {
         if (HoldsNoPicture(dataFd, uint64_t(ds.st_size))) {
             WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
@@ -664,6 +670,7 @@ std::string RecoverLonePart(const std::string &partPath) {
     PartRecovery part(partPath, fd, uint64_t(st.st_size));
     part.beginAlone(st.st_mtime);
     part.walk();
+    if (g_stop) return std::string();
     if (part.frames() > 0) return Conclude(part, partPath, std::string(), -1, 0);
     if (!HoldsNoPicture(fd, uint64_t(st.st_size))) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
@@ -697,6 +704,10 @@ void RemoveUnnamed(const std::string &path) {
 
 void SetRecoveryDecoderCheck(bool on) { g_decoderCheck = on; }
 
+void RequestRecoveryStop() { g_stop = true; }
+void ClearRecoveryStop() { g_stop = false; }
+bool RecoveryStopRequested() { return g_stop; }
+
 std::vector<std::string> RecoverRecordings(const std::string &folder) {
     std::vector<std::string> recovered;
     if (folder.empty()) return recovered;
@@ -704,17 +715,24 @@ std::vector<std::string> RecoverRecordings(const std::string &folder) {
     FindLeftovers(folder, 4, found);
     std::sort(found.journals.begin(), found.journals.end());
     std::sort(found.parts.begin(), found.parts.end());
+    // A stop is looked at before each file.
     for (const auto &journal : found.journals) {
+        if (g_stop) return recovered;
         std::string path = RecoverPart(journal);
         if (!path.empty()) recovered.push_back(path);
     }
     for (const auto &part : found.parts) {
+        if (g_stop) return recovered;
         if (Exists(part + kRecordJournalSuffix)) continue;
         std::string path = RecoverLonePart(part);
         if (!path.empty()) recovered.push_back(path);
     }
-    for (const auto &newPart : found.newParts) RemoveUnnamed(newPart);
+    for (const auto &newPart : found.newParts) {
+        if (g_stop) return recovered;
+        RemoveUnnamed(newPart);
+    }
     for (const auto &newJournal : found.newJournals) {
+        if (g_stop) return recovered;
         const std::string part = PartPathOf(newJournal);
         struct stat st;
         if (Exists(part)) {

@@ -42,6 +42,15 @@
 // Returns the paths of the recovered files.
 std::vector<std::string> RecoverRecordings(const std::string &folder);
 
+// Asks a recovery under way, and any that starts later, to stop: the
+// program is leaving. It stops between files and between frames of a tail
+// it walks or decodes; the ".part" it was working on is left exactly as it
+// was, with its journal, for the next start (never half finished). Cleared
+// again by ClearRecoveryStop() (tests).
+void RequestRecoveryStop();
+void ClearRecoveryStop();
+bool RecoveryStopRequested();
+
 // The decoder's check of the frames found past a journal: on unless a test
 // turns it off (hand-made streams, which no decoder takes, are walked
 // without it).
