@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "AppExit.h"
 #include "ConfigParamTool.h"
 #include "Localization.h"
 #include "Notifications.h"
@@ -22,34 +23,15 @@
 
 namespace {
 std::mutex g_hooksLock;
-std::function<void(int)> &ExitHandler() {
-    static std::function<void(int)> handler;
-    return handler;
-}
 std::function<bool()> &LockCheck() {
     static std::function<bool()> check;
     return check;
 }
 
-void EndProcess(int status) {
-    // Every live tile stops first: a tile that is recording finishes its MP4
-    // file then, which a process ended in the middle of it would leave
-    // unreadable. Nothing else is asked to stop.
-    WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
-    std::function<void(int)> handler;
-    {
-        std::lock_guard<std::mutex> guard(g_hooksLock);
-        handler = ExitHandler();
-    }
-    if (handler) {
-        handler(status);
-        return;
-    }
-    // Stores are written as they change, so there is nothing left to flush
-    // but the standard streams.
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
+// The window's close and "Exit" leave as the end of the event loop does:
+// tiles stopped, the window off the screen, recordings finished within a
+// bound (AppExit.h).
+void EndProcess(int status) { AppExit::leave(status); }
 
 bool LockIsOn() {
     std::function<bool()> check;
@@ -78,8 +60,7 @@ void WQMainWindow::closeEvent(QCloseEvent *event) {
 // ---------------------------------------------------------------- controller
 
 void WQP2PWindowController::setProcessExitHandler(std::function<void(int)> handler) {
-    std::lock_guard<std::mutex> guard(g_hooksLock);
-    ExitHandler() = std::move(handler);
+    AppExit::setEndHandler(std::move(handler));
 }
 
 void WQP2PWindowController::setLockCheck(std::function<bool()> check) {

@@ -68,11 +68,13 @@ public:
     QWidget *liveController() const { return _liveController; }
     QWidget *loginViewController() const { return _loginViewController; }
 
-    // How the process ends when the window closes or "Exit" is chosen (status
-    // 0, right after "StopDeviceLiveNotification" has stopped every live tile
-    // so that recordings are finished). Tests replace it.
+    // The window's close and "Exit" leave the program the one way there is
+    // (AppExit::leave, status 0): every live tile stopped
+    // ("StopDeviceLiveNotification"), the window off the screen, recordings
+    // finished within a bound. Tests replace the process's end with this
+    // (AppExit::setEndHandler).
     static void setProcessExitHandler(std::function<void(int)> handler);
-    // Ends the process that way (the Exit item, the login view's Exit).
+    // Leaves that way (the Exit item, the login view's Exit).
     static void terminateProcess(int status);
     // Where the lock switch comes from (default: UserManager). Tests replace it.
     static void setLockCheck(std::function<bool()> check);

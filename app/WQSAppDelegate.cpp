@@ -5,10 +5,13 @@
 #include <csignal>
 #include <cstring>
 
+#include "AppExit.h"
 #include "ConfigParamTool.h"
 #include "FilePathManager.h"
 #include "MP4Maker.h"
+#include "ThreadStart.h"
 #include "ViewRegistry.h"
+#include "WQLog.h"
 #include "WQP2PWindowController.h"
 
 namespace {
@@ -29,12 +32,24 @@ const WQSAppDelegate::EditionRow *WQSAppDelegate::editionForName(const std::stri
 WQSAppDelegate::WQSAppDelegate() = default;
 
 WQSAppDelegate::~WQSAppDelegate() {
+    AppExit::setRecoveryWait(nullptr);
     waitForRecordRecovery();
     delete _platformWindow.data();
 }
 
 void WQSAppDelegate::waitForRecordRecovery() {
     if (_recordRecovery.joinable()) _recordRecovery.join();
+}
+
+bool WQSAppDelegate::waitForRecordRecovery(std::chrono::steady_clock::time_point deadline) {
+    if (!_recordRecovery.joinable()) return true;
+    {
+        std::unique_lock<std::mutex> guard(_recoveryState->lock);
+        if (!_recoveryState->ended.wait_until(guard, deadline, [this] { return _recoveryState->done; }))
+            return false;
+    }
+    _recordRecovery.join();
+    return true;
 }
 
 bool WQSAppDelegate::applicationDidFinishLaunching() {
@@ -46,9 +61,27 @@ bool WQSAppDelegate::applicationDidFinishLaunching() {
     // Recordings a crash or kill cut short are finished into playable files.
     // A big record folder takes time: the window does not wait for it, and a
     // recording that starts meanwhile is never touched (its journal is locked).
+    // Leaving waits for it within the exit's bound, and asks it to stop
+    // first: it stops between files and frames, leaving the rest as it was.
     if (!_recordRecovery.joinable()) {
         const std::string recordFolder = FilePathManager::videoFolderPath();
-        _recordRecovery = std::thread([recordFolder] { MP4Maker::recoverRecordings(recordFolder); });
+        std::shared_ptr<RecoveryState> state = _recoveryState;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = false;
+        }
+        auto body = [recordFolder, state] {
+            MP4Maker::recoverRecordings(recordFolder);
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = true;
+            state->ended.notify_all();
+        };
+        // Without a thread to spare the recordings wait for the next start.
+        if (TryStartThread(_recordRecovery, body))
+            AppExit::setRecoveryWait(
+                [this](std::chrono::steady_clock::time_point deadline) { return waitForRecordRecovery(deadline); });
+        else
+            WQLog("no thread to finish the recordings of the last run on");
     }
     _kind = row->kind;
     switch (row->kind) {

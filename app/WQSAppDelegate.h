@@ -8,7 +8,10 @@
 // Names are compared exactly (case matters); any other name has no window.
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,9 @@ public:
     bool applicationDidFinishLaunching();
     // Waits until that recovery has ended (also done on destruction).
     void waitForRecordRecovery();
+    // The same, until `deadline` at most: true when it has ended (the exit's
+    // bounded wait; AppExit asks it to stop first).
+    bool waitForRecordRecovery(std::chrono::steady_clock::time_point deadline);
 
     WindowKind windowKind() const { return _kind; }
     // The device-list editions' controller (null otherwise).
@@ -47,5 +53,13 @@ private:
     WindowKind _kind = WindowKind::None;
     std::unique_ptr<WQP2PWindowController> _windowController;
     QPointer<QWidget> _platformWindow;
+    // The start-up recovery's thread and whether it has ended (shared with
+    // it, and with the exit's wait).
+    struct RecoveryState {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    std::shared_ptr<RecoveryState> _recoveryState = std::make_shared<RecoveryState>();
     std::thread _recordRecovery;
 };

@@ -1,21 +1,14 @@
 // The program. One binary serves every edition; the edition is the name it was
 // started by (KeloPro, KeloProLite, vKeloSuper, KeloWQS).
 #include <QApplication>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "AppExit.h"
 #include "ConfigParamTool.h"
-#include "LiveView/PlayerStopper.h"
-#include "MP4RecordWriter.h"
 #include "TileCanvas.h"
 #include "WQSAppDelegate.h"
-
-namespace {
-// How long the exit waits for players still stopping.
-constexpr std::chrono::seconds kStopWaitAtExit{10};
-}  // namespace
 
 int main(int argc, char *argv[]) {
     std::string name = argc > 0 && argv[0] ? argv[0] : "";
@@ -47,30 +40,15 @@ int main(int argc, char *argv[]) {
     // Each edition's window ends the program itself when it closes.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    int status;
-    {
-        WQSAppDelegate delegate;
-        delegate.applicationWillFinishLaunching();
-        delegate.applicationDidFinishLaunching();
-        status = app.exec();
-    }
-    // Players still being stopped in the background end their device
-    // connections first, for a while. One still stuck after that must not run
-    // on while the process tears down what it uses: leave without the
-    // process's own clean-up.
-    if (!PlayerStopper::shared().waitUntilIdle(kStopWaitAtExit)) {
-        std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(), PlayerStopper::shared().pending());
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    // Recordings stopped last are still being finished on their writers; one
-    // that a stuck disk holds up is left to the next start's recovery, which
-    // finishes its ".part" with everything that reached the disk.
-    if (!MP4RecordWriter::WaitForAll(int(std::chrono::milliseconds(kStopWaitAtExit).count()))) {
-        std::fprintf(stderr, "%s: recordings still being written at exit; the next start finishes them\n",
-                     name.c_str());
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    WQSAppDelegate delegate;
+    delegate.applicationWillFinishLaunching();
+    delegate.applicationDidFinishLaunching();
+    const int status = app.exec();
+    // The end of the event loop leaves as the window's close does: tiles
+    // stopped, windows off the screen, recordings and the start-up recovery
+    // waited for within one bound, what is left printed for the next start.
+    // The process ends there, without its own clean-up: a thread still held
+    // by a hung disk must not see the objects it uses torn down.
+    AppExit::leave(status);
     return status;
 }

@@ -1,0 +1,292 @@
+// Leaving the program: the window's close while tiles record finishes every
+// recording before the process ends; with the disk hung, the window goes
+// before any wait and the process ends within the exit's bound.
+#include <QMainWindow>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "AppExit.h"
+#include "AppTestEnv.h"
+#include "ConfigParamTool.h"
+#include "FakeParser.h"
+#include "FilePathManager.h"
+#include "H264Clip.h"
+#include "LiveView/LivePlayer.h"
+#include "LiveView/LiveViewController.h"
+#include "../WQPlayer/RecordingLeftover.h"
+#include "MP4FileSystem.h"
+#include "MP4Maker.h"
+#include "MP4RecordWriter.h"
+#include "MP4Recovery.h"
+#include "NewDeviceManager.h"
+#include "NotificationCenter.h"
+#include "Notifications.h"
+#include "StallingFileSystem.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+#include "ViewRegistry.h"
+#include "WQP2PWindowController.h"
+
+namespace {
+
+constexpr const char *kChildVariable = "WQ_LEAVING_CHILD";
+
+int VisibleWindows() {
+    int n = 0;
+    for (QWidget *w : QApplication::topLevelWidgets()) n += w->isVisible() ? 1 : 0;
+    return n;
+}
+
+// The frames ffprobe reads in a file.
+std::string FramesIn(const std::string &file) {
+    std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                         "stream=nb_read_frames -of default=nw=1:nk=1 '" + file + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// Four tiles of a device record; the window is closed the way its close
+// button closes it. By the time the process would end, every recording is a
+// finished file holding every frame, and nothing is left for the next start.
+TEST(Leaving, ClosingTheWindowWhileTilesRecordLeavesFinishedFiles) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    apptest::App();
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    ConfigParamTool::setAppName("KeloPro");
+    ConfigParamTool::setIntegerForKey(WQDefaults::kDefaultSreemLayout, 4);
+    WQP2PWindowController::setLockCheck([] { return false; });
+    const std::string recordRoot = livetest::MakeTempDir("wq_leave_rec_");
+    FilePathManager::saveVideoFolderPath(recordRoot);
+    NewDeviceManager store(livetest::MakeTempDir("wq_leave_store_") + "/Device.data");
+    ViewRegistry::shared().registerFactory("LiveViewController", [&store](const WQViewContext &context) {
+        auto *live = new LiveViewController(context.parent, &store);
+        live->setParserFactory([](int) {
+            auto *fake = new wqtest::FakeParser;
+            fake->SetStatusAfterStart(1);   // playing
+            return fake;
+        });
+        live->setWatchdogPeriod(3600 * 1000);
+        return live;
+    });
+
+    std::vector<std::string> steps;
+    std::vector<std::string> atEnd;
+    int endStatus = -1;
+    {
+        WQP2PWindowController c;
+        c.showWindow();
+        auto *live = dynamic_cast<LiveViewController *>(c.liveController());
+        ASSERT_NE(live, nullptr);
+        DeviceParams device{{kName, std::string("A")},        {kAddress, std::string("127.0.0.1")},
+                            {kPort, int64_t(5000)},            {kUserName, std::string("admin")},
+                            {kPassword, std::string("secret")}, {kMaxChannelNumber, int64_t(4)}};
+        WQNotificationCenter::defaultCenter().post(WQNotificationName::NewDeviceStartLive, {}, device);
+        const std::string folder = recordRoot + "/127.0.0.1_5000";
+        for (int slot = 0; slot < 4; ++slot) {
+            ASSERT_TRUE(apptest::WaitFor([&] {
+                int status = -100;
+                live->withPlayer(slot, [&](LivePlayer &p) { status = p.status(); });
+                return status == 1;
+            }));
+            live->withPlayer(slot, [&](LivePlayer &p) { p.startRecordToPath(folder); });
+        }
+        for (int slot = 0; slot < 4; ++slot) {
+            bool drained = false;
+            live->withPlayer(slot, [&](LivePlayer &p) {
+                auto *fake = static_cast<wqtest::FakeParser *>(p.parser());
+                fake->QueueClip(clip, 25);
+                drained = fake->WaitUntilDrained(30000);
+            });
+            ASSERT_TRUE(drained);
+        }
+
+        AppExit::setStepHook([&](const char *step) {
+            steps.push_back(std::string(step) + (std::string(step) == "wait"
+                                                     ? (c.window()->isVisible() ? " shown" : " hidden")
+                                                     : ""));
+        });
+        WQP2PWindowController::setProcessExitHandler([&](int status) {
+            endStatus = status;
+            atEnd = wqtest::ListFolder(folder);
+        });
+        c.window()->close();
+        AppExit::setStepHook(nullptr);
+        WQP2PWindowController::setProcessExitHandler([](int) {});
+        WQP2PWindowController::setLockCheck(nullptr);
+    }
+    ViewRegistry::shared().registerFactory("LiveViewController", [](const WQViewContext &context) {
+        return new LiveViewController(context.parent);
+    });
+
+    EXPECT_EQ(endStatus, 0);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop tiles", "windows off screen", "wait hidden", "left"}));
+    ASSERT_EQ(atEnd.size(), 4u) << ::testing::PrintToString(atEnd);
+    const std::regex finished(R"(0[1-4]-\d{8}-\d{6}\.mp4)");
+    for (const std::string &name : atEnd) {
+        EXPECT_TRUE(std::regex_match(name, finished)) << name;
+        EXPECT_EQ(FramesIn(recordRoot + "/127.0.0.1_5000/" + name), "50") << name;
+    }
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+// The child of the next test: a shown window, a recording whose disk hangs
+// in every write, a start-up recovery that does not stop; then the real way
+// out, which ends this process. Each step is printed with the windows
+// shown at that moment.
+TEST(Leaving, ChildLeavesWithAHungDisk) {
+    if (!std::getenv(kChildVariable)) GTEST_SKIP() << "run by HungDiskNeitherKeepsTheWindowNorTheProcess";
+    apptest::App();
+    ConfigParamTool::setAppName("KeloPro");
+    QMainWindow window;
+    window.resize(400, 300);
+    window.show();
+    apptest::ProcessEvents();
+
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    static wqtest::StallingFileSystem disk;   // held by the writer until the process ends
+    MP4SetFileSystem(&disk);
+    MP4RecordWriter::Settings settings;
+    settings.fps = 25;
+    settings.width = 352;
+    settings.height = 288;
+    settings.folder = livetest::MakeTempDir("wq_leave_hung_");
+    settings.channelText = "0";
+    auto *writer = new MP4RecordWriter(settings);   // never deleted: the process ends with it stuck
+    disk.stall();
+    for (size_t i = 0; i < clip.size(); ++i)
+        writer->addFrame(clip[i].bytes.data(), clip[i].bytes.size(), int64_t(i) * 40);
+    writer->stop(settings.folder, "0");
+    ASSERT_TRUE(disk.waitBlocked(20000));
+
+    AppExit::setRecoveryWait([](std::chrono::steady_clock::time_point deadline) {
+        std::this_thread::sleep_until(deadline);   // a recovery held by the same disk
+        return false;
+    });
+    AppExit::setBound(std::chrono::milliseconds(1500));
+    AppExit::setStepHook([](const char *step) {
+        std::printf("step %s windows=%d\n", step, VisibleWindows());
+        std::fflush(stdout);
+    });
+    WQP2PWindowController::setProcessExitHandler(nullptr);
+    AppExit::leave(7);
+    ADD_FAILURE() << "leave returned";
+}
+
+TEST(Leaving, HungDiskNeitherKeepsTheWindowNorTheProcess) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // Bounded from outside too: a child that hangs is killed and fails here.
+    const std::string command = std::string("env ") + kChildVariable + "=1 timeout -s KILL 120 '" + self +
+                                "' --gtest_filter=Leaving.ChildLeavesWithAHungDisk 2>&1";
+    const auto started = std::chrono::steady_clock::now();
+    int status = -1;
+    const std::string out = wqtest::RunCommand(command, &status);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 7) << out;
+    // The window is shown until the tiles stop, and off the screen, with the
+    // display closed, before anything is waited for.
+    const std::vector<std::string> expected = {"step stop tiles windows=1", "step windows off screen windows=1",
+                                               "step display closed windows=0", "step wait windows=0",
+                                               "step left windows=0"};
+    size_t at = 0;
+    for (const std::string &line : expected) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found + line.size();
+    }
+    EXPECT_NE(out.find("recordings still being written at exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("finishing the recordings of the last run was cut short"), std::string::npos) << out;
+    // The bound is 1.5 s; the margin is for a loaded machine starting a process.
+    EXPECT_LT(took, std::chrono::seconds(60)) << out;
+}
+
+// The start-up recovery asked to stop (the program is leaving) at any point
+// of its work: before it starts, while it walks a ".part" past its log or
+// while the decoder judges the walked frames. What it was working on is
+// either left exactly as it was, with its log, or finished whole: never
+// half finished. Asked again without the stop, it finishes it.
+TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    // Asks for the stop at the recovery's n-th read (0: before it starts).
+    struct StopAtRead : MP4FileSystem {
+        std::atomic<long> left{-1};
+        ssize_t pread(int fd, void *out, size_t n, off_t at) override {
+            if (left.fetch_sub(1) == 1) RequestRecoveryStop();
+            return MP4FileSystem::pread(fd, out, n, at);
+        }
+    };
+    constexpr long kNever = 1L << 40;
+    struct Case {
+        bool withLog;   // without: the whole ".part" is walked and decoded
+        long stopAtRead;
+        enum { Left, Finished, Either } outcome;
+    } cases[] = {
+        {true, 0, Case::Left},      {true, 2, Case::Either},    {true, 20, Case::Either},
+        {true, kNever, Case::Finished},
+        {false, 0, Case::Left},     {false, 1, Case::Left},     {false, 3, Case::Either},
+        {false, 10, Case::Either},  {false, 40, Case::Either},  {false, 200, Case::Either},
+        {false, kNever, Case::Finished},
+    };
+    int stoppedAtWork = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.withLog ? "with its log" : "alone") + ", stop at read " +
+                     std::to_string(c.stopAtRead));
+        const std::string folder = livetest::MakeTempDir("wq_leave_recovery_");
+        const std::string reference = livetest::MakeTempDir("wq_leave_reference_");
+        const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, folder, reference, 50);
+        if (!c.withLog) ASSERT_EQ(::unlink(l.journal.c_str()), 0);
+        const std::vector<std::string> before = wqtest::ListFolder(folder);
+
+        StopAtRead disk;
+        if (c.stopAtRead == 0)
+            RequestRecoveryStop();
+        else
+            disk.left = c.stopAtRead;
+        MP4SetFileSystem(&disk);
+        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        MP4SetFileSystem(nullptr);
+        const bool stopped = RecoveryStopRequested();
+        ClearRecoveryStop();
+
+        if (recovered.empty()) {
+            EXPECT_NE(c.outcome, Case::Finished);
+            EXPECT_TRUE(stopped);
+            EXPECT_EQ(wqtest::ListFolder(folder), before);
+            EXPECT_EQ(wqtest::ReadFileBytes(l.part), l.media) << "the .part as it was";
+            if (c.withLog) EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
+            // The next start finishes it.
+            ASSERT_EQ(MP4Maker::recoverRecordings(folder).size(), 1u);
+        } else {
+            EXPECT_NE(c.outcome, Case::Left);
+            ASSERT_EQ(recovered.size(), 1u);
+            EXPECT_EQ(wqtest::ListFolder(folder).size(), 1u) << "nothing else left";
+        }
+        const std::vector<std::string> names = wqtest::ListFolder(folder);
+        ASSERT_EQ(names.size(), 1u);
+        // Alone, the last frame has no frame after it to show it whole.
+        EXPECT_EQ(FramesIn(folder + "/" + names[0]), c.withLog ? "50" : "49") << "every whole frame";
+        if (recovered.empty() && c.stopAtRead > 0) ++stoppedAtWork;
+    }
+    EXPECT_GT(stoppedAtWork, 0) << "a stop asked for once the recovery was at work";
+}
