@@ -70,24 +70,32 @@ std::string LastComponent(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A recording the user started could not be written: the user is told
-// where it failed. The REC marker is already gone, unless the recording goes
-// on in a new file (its file was taken away). Any thread.
+// What a tile's recording has to tell: a failure (the REC marker is gone
+// already), a disk that cannot keep up, a file saved where its moved folder
+// went, a file lost with its removed folder (the recording goes on). Each is
+// a notice: a burst from many tiles joins one window. Any thread.
 void ReportRecordFailure(LivePlayer &player)
 {
     for (const WQPlayer::RecordNotice &n : player.takeRecordNotices()) {
-        if (n.kind == WQPlayer::RecordNotice::DiskTooSlow)
-            WQAlert::showAlertOnlyMessage(
-                WQLocalized("The disk cannot keep up with the recording; frames are given up until it does:") + " " +
-                QString::fromStdString(n.path));
-        else
-            WQAlert::showAlertOnlyMessage(WQLocalized("The recording's folder was moved; the recording was saved as:") +
-                                          " " + QString::fromStdString(n.path));
+        const QString path = QString::fromStdString(n.path);
+        switch (n.kind) {
+        case WQPlayer::RecordNotice::DiskTooSlow:
+            WQAlert::showNotice(
+                WQLocalized("The disk cannot keep up with the recording; frames are given up until it does:"), path);
+            break;
+        case WQPlayer::RecordNotice::FileMoved:
+            WQAlert::showNotice(WQLocalized("The recording's folder was moved; the recording was saved as:"), path);
+            break;
+        case WQPlayer::RecordNotice::FileLost:
+            WQAlert::showNotice(WQLocalized("The recording's folder was removed and the file being written with it; "
+                                            "the recording goes on in a new file:"),
+                                path);
+            break;
+        }
     }
     const std::string folder = player.takeRecordFailure();
     if (folder.empty()) return;
-    WQAlert::showAlertOnlyMessage(WQLocalized("The recording could not be written:") + " " +
-                                  QString::fromStdString(folder));
+    WQAlert::showNotice(WQLocalized("The recording could not be written:"), QString::fromStdString(folder));
 }
 
 // Recordings whose player was let go before their file was finished: a
@@ -95,8 +103,7 @@ void ReportRecordFailure(LivePlayer &player)
 void ReportUnclaimedRecordFailures()
 {
     for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
-        WQAlert::showAlertOnlyMessage(WQLocalized("The recording could not be written:") + " " +
-                                      QString::fromStdString(folder));
+        WQAlert::showNotice(WQLocalized("The recording could not be written:"), QString::fromStdString(folder));
 }
 
 // A player taken out of its slot: its tile is emptied now, and it is stopped

@@ -583,9 +583,17 @@ TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
             QCoreApplication::processEvents();   // an alert would have been queued by now
             EXPECT_EQ(0, RecordFailureAlerts(alerts, folder));
         } else {
+            // The restart touches no disk: the new recording's writer finds
+            // the folder cannot be made at its first key frame, and ends it.
+            ASSERT_TRUE(feedAndDrain());
+            EXPECT_TRUE(livetest::WaitFor(
+                [&] {
+                    live->_getStatue();
+                    return RecordFailureAlerts(alerts, folder) >= 1;
+                },
+                30000));
             EXPECT_FALSE(IsRecording(*live, 0));
             EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
-            EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, folder) >= 1; }, 30000));
             ::remove(folder.c_str());
         }
         Post(WQNotificationName::StopDeviceLive);
@@ -594,19 +602,89 @@ TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
     ConfigParamTool::removeKey(WQDefaults::kRecordPath);
 }
 
-// A recording whose folder cannot be made never shows REC, and says so.
-TEST_F(LiveViewTest, ARecordingThatCannotBeWrittenIsReported)
+// A recording whose folder cannot be made: the button touches no disk (REC
+// shows at once); the recording's writer finds it out at the first key
+// frame and ends it, REC goes, and the user is told once.
+TEST_F(LiveViewTest, ARecordingThatCannotBeWrittenIsReportedOnce)
 {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
     const std::string root = livetest::MakeTempDir("wq_live_blocked_");
     const std::string blocker = root + "/not-a-folder";
     std::ofstream(blocker) << "x";
     FilePathManager::saveVideoFolderPath(blocker);
+    const std::string folder = blocker + "/127.0.0.1_5000";
     Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
     ASSERT_TRUE(WaitStatus(0, 1));
     Post(WQNotificationName::CaptureRecord);
+    EXPECT_TRUE(IsRecording(*live, 0));
+    bool drained = false;
+    live->withPlayer(0, [&](LivePlayer &p) {
+        ParserOf(p)->QueueClip(clip, 25, 0, 10);
+        drained = ParserOf(p)->WaitUntilDrained(30000);
+    });
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(livetest::WaitFor(
+        [&] {
+            live->_getStatue();
+            return RecordFailureAlerts(alerts, folder) == 1;
+        },
+        30000));
     EXPECT_FALSE(IsRecording(*live, 0));
     EXPECT_FALSE(live->displayManager()->displayAtChannel(0)->isRecording());
-    EXPECT_TRUE(livetest::WaitFor([&] { return RecordFailureAlerts(alerts, blocker + "/127.0.0.1_5000") == 1; }, 30000));
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+    for (int i = 0; i < 3; ++i) live->_getStatue();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alerts.size(), 1u) << "one message";
+    ConfigParamTool::removeKey(WQDefaults::kRecordPath);
+}
+
+// The record folder removed under a tile's recording: the user is told the
+// file went with it and that the recording goes on, not that it failed.
+TEST_F(LiveViewTest, ARemovedRecordFolderIsToldAsARecordingThatGoesOn)
+{
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string recordRoot = livetest::MakeTempDir("wq_live_removed_");
+    FilePathManager::saveVideoFolderPath(recordRoot);
+    const std::string folder = recordRoot + "/127.0.0.1_5000";
+    Post(WQNotificationName::NewDeviceStartLive, Device("A", 1));
+    ASSERT_TRUE(WaitStatus(0, 1));
+    Post(WQNotificationName::CaptureRecord);
+    auto feed = [&](size_t first, size_t count) {
+        bool drained = false;
+        live->withPlayer(0, [&](LivePlayer &p) {
+            ParserOf(p)->QueueClip(clip, 25, first, count);
+            drained = ParserOf(p)->WaitUntilDrained(30000);
+        });
+        return drained;
+    };
+    ASSERT_TRUE(feed(0, 25));
+    ASSERT_TRUE(livetest::WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }, 30000));
+    livetest::RemoveTree(folder);
+    const QString told = QString::fromStdString(
+        "The recording's folder was removed and the file being written with it; the recording goes on in a new "
+        "file: " + folder);
+    auto toldCount = [&] {
+        int n = 0;
+        for (const WQAlertRequest &r : alerts) n += r.informativeText == told;
+        return n;
+    };
+    // The recorder looks for its file once a second: frames without a key
+    // frame keep coming until it has.
+    EXPECT_TRUE(livetest::WaitFor(
+        [&] {
+            if (!feed(1, 24)) return false;
+            live->_getStatue();
+            QCoreApplication::processEvents();
+            return toldCount() > 0;
+        },
+        30000));
+    EXPECT_EQ(toldCount(), 1);
+    EXPECT_EQ(RecordFailureAlerts(alerts, folder), 0);
+    EXPECT_TRUE(IsRecording(*live, 0)) << "the recording goes on";
+    Post(WQNotificationName::CaptureRecord);
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
     ConfigParamTool::removeKey(WQDefaults::kRecordPath);
 }
 
