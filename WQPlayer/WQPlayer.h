@@ -391,6 +391,7 @@ private:
     // it records (running) or was stopped (not running) into. True when the
     // running recording failed now: the caller logs it once the lock is free.
     bool absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, const std::string &folder);
+    std::string absorbWritersLocked();
     void stopWriterLocked(const std::string &folder, const std::string &channel);
     void waitOrWake(std::chrono::microseconds duration, const std::atomic<bool> &wake);
     std::shared_ptr<WQPicture> freePictureSlot();

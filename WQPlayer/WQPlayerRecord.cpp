@@ -107,14 +107,30 @@ bool WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, 
     return false;
 }
 
+// Both writers' notices, for the GUI's polls: a running recording whose
+// writer failed ends here too, not only at the next frame (a device that
+// went quiet sends none). The folder of a recording that failed now, to be
+// logged once the lock is released; "" when none did.
+std::string WQPlayer::absorbWritersLocked() {
+    std::string failed;
+    if (m_recordWriter) {
+        const std::string folder = m_recordWriterFolder;
+        if (absorbRecordNoticesLocked(*m_recordWriter, true, folder)) failed = folder.empty() ? "?" : folder;
+    }
+    if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
+    return failed;
+}
+
 std::string WQPlayer::takeRecordFailure() {
+    std::string failedNow;
     {
-        // Polled by the GUI: a stopped recording's outcome is looked at when
-        // the decode thread does not hold the lock this instant (it holds it
+        // Polled by the GUI: the writers' outcome is looked at when the
+        // decode thread does not hold the lock this instant (it holds it
         // only to hand a frame over), else at the next poll.
         std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
-        if (lock.owns_lock() && m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
+        if (lock.owns_lock()) failedNow = absorbWritersLocked();
     }
+    if (!failedNow.empty()) WQLog("recording into %s failed", failedNow.c_str());
     if (!m_hasRecordFailure.load()) return std::string();
     std::lock_guard<std::mutex> lock(m_recorderLock);
     m_hasRecordFailure = false;
@@ -124,11 +140,15 @@ std::string WQPlayer::takeRecordFailure() {
 }
 
 std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
-    std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
-    if (!lock.owns_lock()) return {};
-    if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
     std::vector<RecordNotice> notices;
-    notices.swap(m_recordNotices);
+    std::string failedNow;
+    {
+        std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
+        if (!lock.owns_lock()) return {};
+        failedNow = absorbWritersLocked();
+        notices.swap(m_recordNotices);
+    }
+    if (!failedNow.empty()) WQLog("recording into %s failed", failedNow.c_str());
     return notices;
 }
 

@@ -477,15 +477,22 @@ TEST(WQPlayerRecord, AFolderThatCannotBeMadeFailsTheRecordingWithOneMessage) {
         EXPECT_TRUE(rig.player.bLocalRecing()) << "no disk at the button";
         rig.fake->QueueClip(clip, 25, 0, 10);
         ASSERT_TRUE(rig.fake->WaitUntilDrained());
-        ASSERT_TRUE(WaitFor([&] { return !rig.player.bLocalRecing(); })) << "the writer ends it";
+        // The frames may all be handed over before the writer fails: the
+        // GUI's poll finds the failure then.
+        std::vector<WQPlayer::RecordNotice> notices;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto &n : rig.player.takeRecordNotices()) notices.push_back(n);
+            return !rig.player.bLocalRecing();
+        })) << "the writer ends it";
+        EXPECT_TRUE(notices.empty());
         ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
         EXPECT_EQ(rig.player.takeRecordFailure(), folder);
         EXPECT_EQ(rig.player.takeRecordFailure(), "") << "once";
         EXPECT_TRUE(rig.player.takeRecordNotices().empty());
-        EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty()) << "told by the player only";
         EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
         EXPECT_EQ(wqtest::ListFolder(rig.dir), std::vector<std::string>{"file"});
     }
+    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty()) << "told by the player only";
 }
 
 // A recording stopped and then replaced by the next one: what its writer
@@ -505,6 +512,7 @@ TEST(WQPlayerRecord, AStoppedRecordingsFailureSurvivesTheNextRecordingAndNamesIt
             return MP4FileSystem::rename(from, to, flags);
         }
     } disk;
+    MP4RecordWriter::TakeUnclaimedFailures();   // none of this test's before it
     Rig rig;
     const std::string first = rig.dir + "/first", second = rig.dir + "/second";
     disk.refused = first;
