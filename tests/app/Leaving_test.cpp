@@ -151,7 +151,8 @@ TEST(Leaving, ClosingTheWindowWhileTilesRecordLeavesFinishedFiles) {
 // shown at that moment.
 TEST(Leaving, ChildLeavesWithAHungDisk) {
     if (!std::getenv(kChildVariable)) GTEST_SKIP() << "run by HungDiskNeitherKeepsTheWindowNorTheProcess";
-    apptest::App();
+    // On a real display (Xvfb) when there is one: its connection is really closed.
+    apptest::App(true);
     ConfigParamTool::setAppName("KeloPro");
     QMainWindow window;
     window.resize(400, 300);
