@@ -256,7 +256,9 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
         const std::string folder = livetest::MakeTempDir("wq_leave_recovery_");
         const std::string reference = livetest::MakeTempDir("wq_leave_reference_");
         const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, folder, reference, 50);
-        if (!c.withLog) ASSERT_EQ(::unlink(l.journal.c_str()), 0);
+        if (!c.withLog) {
+            ASSERT_EQ(::unlink(l.journal.c_str()), 0);
+        }
         const std::vector<std::string> before = wqtest::ListFolder(folder);
 
         StopAtRead disk;
@@ -275,7 +277,9 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
             EXPECT_TRUE(stopped);
             EXPECT_EQ(wqtest::ListFolder(folder), before);
             EXPECT_EQ(wqtest::ReadFileBytes(l.part), l.media) << "the .part as it was";
-            if (c.withLog) EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
+            if (c.withLog) {
+                EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
+            }
             // The next start finishes it.
             ASSERT_EQ(MP4Maker::recoverRecordings(folder).size(), 1u);
         } else {
