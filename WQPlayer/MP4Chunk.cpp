@@ -11,24 +11,6 @@
 
 namespace {
 
-// Position of the next start code (00 00 01) at or after `from`, or length.
-size_t FindStartCode(const uint8_t *data, size_t length, size_t from) {
-    size_t i = from;
-    while (i + 2 < length) {
-        // Skip ahead fast: a start code needs data[i + 2] == 1 and two zeros before it.
-        if (data[i + 2] > 1) {
-            i += 3;
-        } else if (data[i + 2] == 0) {
-            i += 1;
-        } else if (data[i] == 0 && data[i + 1] == 0) {
-            return i;
-        } else {
-            i += 3;
-        }
-    }
-    return length;
-}
-
 void AppendUnit(const uint8_t *unit, size_t n, std::vector<uint8_t> &out, MP4ParameterSets *store,
                 bool *keyFrame) {
     if (n == 0) return;
@@ -49,6 +31,23 @@ void AppendUnit(const uint8_t *unit, size_t n, std::vector<uint8_t> &out, MP4Par
 
 }  // namespace
 
+size_t H264FindStartCode(const uint8_t *data, size_t length, size_t from) {
+    size_t i = from;
+    while (i + 2 < length) {
+        // Skip ahead fast: a start code needs data[i + 2] == 1 and two zeros before it.
+        if (data[i + 2] > 1) {
+            i += 3;
+        } else if (data[i + 2] == 0) {
+            i += 1;
+        } else if (data[i] == 0 && data[i + 1] == 0) {
+            return i;
+        } else {
+            i += 3;
+        }
+    }
+    return length;
+}
+
 size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
                                      MP4ParameterSets *store, bool *keyFrame) {
     out.clear();
@@ -58,7 +57,7 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
     if (length > 0xFFFFFFF0u) return 0;
     out.reserve(length + length / 64 + 16);
 
-    size_t sc = FindStartCode(data, length, 0);
+    size_t sc = H264FindStartCode(data, length, 0);
     if (sc == length) {
         // No start code at all: the frame is one bare NAL unit.
         AppendUnit(data, length, out, store, keyFrame);
@@ -66,7 +65,7 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
     }
     while (sc < length) {
         const size_t begin = sc + 3;
-        size_t next = FindStartCode(data, length, begin);
+        size_t next = H264FindStartCode(data, length, begin);
         size_t end = next;
         // Zero bytes before the next start code belong to it (its leading
         // zero of a 4-byte code, or trailing_zero_8bits), not to this unit.
@@ -79,60 +78,93 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
 
 // ------------------------------------------------------------------ SPS size
 
-bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *height) {
-    if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
-    H264BitReader r(H264Rbsp(sps + 1, length - 1));
-    const uint32_t profile = r.bits(8);
-    r.bits(16);  // constraint flags, level
-    r.ue();      // seq_parameter_set_id
-    uint32_t chroma = 1;
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-        profile == 135) {
-        chroma = r.ue();
-        if (chroma > 3) return false;
-        if (chroma == 3) r.bit();  // separate_colour_plane_flag
-        r.ue();                    // bit depths
-        r.ue();
+bool H264ReadSps(const uint8_t *unit, size_t length, H264Sps *sps) {
+    if (!unit || !sps || length < 4 || (unit[0] & 0x1F) != 7) return false;
+    H264BitReader r(H264Rbsp(unit + 1, length - 1));
+    H264Sps s;
+    s.profile = r.bits(8);
+    s.constraints = r.bits(8);
+    s.level = r.bits(8);
+    s.id = r.ue();
+    const uint32_t p = s.profile;
+    if (p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 || p == 118 || p == 128 ||
+        p == 138 || p == 139 || p == 134 || p == 135) {
+        s.chromaFormat = r.ue();
+        if (s.chromaFormat > 3) return false;
+        if (s.chromaFormat == 3) s.separateColourPlane = r.bit() != 0;
+        s.bitDepthLumaMinus8 = r.ue();
+        s.bitDepthChromaMinus8 = r.ue();
         r.bit();  // qpprime_y_zero_transform_bypass_flag
-        if (r.bit()) {
-            for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
+        if (r.bit()) {  // seq_scaling_matrix_present_flag
+            for (int i = 0; i < (s.chromaFormat == 3 ? 12 : 8) && !r.failed(); ++i)
                 if (r.bit()) H264SkipScalingList(r, i < 6 ? 16 : 64);
         }
     }
-    r.ue();  // log2_max_frame_num_minus4
-    const uint32_t pocType = r.ue();
-    if (pocType == 0) {
-        r.ue();
-    } else if (pocType == 1) {
-        r.bit();
-        r.se();
-        r.se();
+    s.log2MaxFrameNumMinus4 = r.ue();
+    s.pocType = r.ue();
+    if (s.pocType == 0) {
+        s.log2MaxPocLsbMinus4 = r.ue();
+    } else if (s.pocType == 1) {
+        s.deltaPicOrderAlwaysZero = r.bit() != 0;
+        r.se();  // offset_for_non_ref_pic
+        r.se();  // offset_for_top_to_bottom_field
         const uint32_t cycle = r.ue();
         if (cycle > 255) return false;
         for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
-    } else if (pocType != 2) {
+    } else if (s.pocType != 2) {
         return false;
     }
-    r.ue();   // max_num_ref_frames
+    s.maxNumRefFrames = r.ue();
     r.bit();  // gaps_in_frame_num_value_allowed_flag
-    const uint32_t mbsWide = r.ue() + 1;
-    const uint32_t mapUnitsHigh = r.ue() + 1;
-    const uint32_t frameMbsOnly = r.bit();
-    if (!frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
-    r.bit();                     // direct_8x8_inference_flag
-    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
-    if (r.bit()) {
-        cropLeft = r.ue();
-        cropRight = r.ue();
-        cropTop = r.ue();
-        cropBottom = r.ue();
+    s.widthInMbsMinus1 = r.ue();
+    s.heightInMapUnitsMinus1 = r.ue();
+    s.frameMbsOnly = r.bit() != 0;
+    if (!s.frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
+    r.bit();                       // direct_8x8_inference_flag
+    if (r.bit()) {                 // frame_cropping_flag
+        s.cropLeft = r.ue();
+        s.cropRight = r.ue();
+        s.cropTop = r.ue();
+        s.cropBottom = r.ue();
     }
-    if (r.failed() || mbsWide > 1024 || mapUnitsHigh > 1024) return false;
+    if (r.failed()) return false;
+    if (r.bit()) {  // vui_parameters_present_flag
+        if (r.bit()) {                         // aspect_ratio_info_present_flag
+            if (r.bits(8) == 255) r.bits(32);  // Extended_SAR: sar_width, sar_height
+        }
+        if (r.bit()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
+        if (r.bit()) {         // video_signal_type_present_flag
+            r.bits(4);         // video_format, video_full_range_flag
+            if (r.bit()) r.bits(24);  // colour primaries, transfer, matrix
+        }
+        if (r.bit()) {  // chroma_loc_info_present_flag
+            r.ue();
+            r.ue();
+        }
+        if (r.bit()) {  // timing_info_present_flag
+            const uint32_t unitsInTick = r.bits(32);
+            const uint32_t timeScale = r.bits(32);
+            if (!r.failed()) {
+                s.hasTiming = true;
+                s.numUnitsInTick = unitsInTick;
+                s.timeScale = timeScale;
+            }
+        }
+    }
+    *sps = s;
+    return true;
+}
+
+bool H264SpsPictureSize(const uint8_t *unit, size_t length, int *width, int *height) {
+    H264Sps s;
+    if (!H264ReadSps(unit, length, &s)) return false;
+    if (s.widthInMbsMinus1 >= 1024 || s.heightInMapUnitsMinus1 >= 1024) return false;
+    const int64_t chroma = s.chromaFormat;
+    const int64_t fieldFactor = s.frameMbsOnly ? 1 : 2;
     const int64_t unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
-    const int64_t unitY = (chroma == 1 ? 2 : 1) * (2 - int64_t(frameMbsOnly));
-    const int64_t w = int64_t(mbsWide) * 16 - unitX * (int64_t(cropLeft) + cropRight);
-    const int64_t h = (2 - int64_t(frameMbsOnly)) * int64_t(mapUnitsHigh) * 16 - unitY * (int64_t(cropTop) + cropBottom);
+    const int64_t unitY = (chroma == 1 ? 2 : 1) * fieldFactor;
+    const int64_t w = int64_t(s.widthInMbs()) * 16 - unitX * (int64_t(s.cropLeft) + s.cropRight);
+    const int64_t h = int64_t(s.frameHeightInMbs()) * 16 - unitY * (int64_t(s.cropTop) + s.cropBottom);
     if (w <= 0 || h <= 0) return false;
     if (width) *width = int(w);
     if (height) *height = int(h);

@@ -42,8 +42,54 @@ struct MP4ParameterSets {
 size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
                                      MP4ParameterSets *store, bool *keyFrame);
 
+// Where the next Annex B start code (00 00 01) at or after `from` begins
+// (its first zero), or `length` when there is none.
+size_t H264FindStartCode(const uint8_t *data, size_t length, size_t from);
+
+// A sequence parameter set as its syntax gives it: every field a reader of
+// this project needs, each as coded (the "minus" values as they stand), so
+// that no value of the media overflows. What a field may hold is for each
+// reader to judge: the recorder takes what its camera sends, the recovery
+// only pictures H.264's levels allow.
+struct H264Sps {
+    uint32_t profile = 0;
+    uint32_t constraints = 0;   // constraint_set0..5 flags and reserved bits
+    uint32_t level = 0;
+    uint32_t id = 0;
+    uint32_t chromaFormat = 1;  // chroma_format_idc (1 unless the profile codes it)
+    bool separateColourPlane = false;
+    uint32_t bitDepthLumaMinus8 = 0;
+    uint32_t bitDepthChromaMinus8 = 0;
+    uint32_t log2MaxFrameNumMinus4 = 0;
+    uint32_t pocType = 0;
+    uint32_t log2MaxPocLsbMinus4 = 0;         // poc type 0
+    bool deltaPicOrderAlwaysZero = false;     // poc type 1
+    uint32_t maxNumRefFrames = 0;
+    uint32_t widthInMbsMinus1 = 0;
+    uint32_t heightInMapUnitsMinus1 = 0;
+    bool frameMbsOnly = true;
+    uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    // VUI timing, set when the VUI reads whole up to time_scale.
+    bool hasTiming = false;
+    uint32_t numUnitsInTick = 0;
+    uint32_t timeScale = 0;
+
+    uint64_t widthInMbs() const { return uint64_t(widthInMbsMinus1) + 1; }
+    // FrameHeightInMbs: twice the map units when fields may be coded.
+    uint64_t frameHeightInMbs() const { return (uint64_t(heightInMapUnitsMinus1) + 1) * (frameMbsOnly ? 1 : 2); }
+    uint64_t frameMbs() const { return widthInMbs() * frameHeightInMbs(); }
+};
+
+// Reads an SPS NAL unit (header byte first). False when it is not an SPS or
+// its syntax cannot be followed up to its cropping: bits run out, or a
+// chroma format, picture order count type or cycle no SPS can have. The VUI
+// past that is read for its timing only; its end may be cut off.
+bool H264ReadSps(const uint8_t *unit, size_t length, H264Sps *sps);
+
 // Picture size an SPS NAL unit (header byte first) describes, cropping
-// applied. False when the unit is not an SPS or cannot be read.
+// applied. False when the unit is not an SPS or cannot be read. This is the
+// live recorder's reader: it takes any picture of up to 1024 x 1024
+// macroblocks (2048 high with fields), whatever the SPS's level says.
 bool H264SpsPictureSize(const uint8_t *sps, size_t length, int *width, int *height);
 
 class MP4Chunk {

@@ -27,13 +27,8 @@ void TellUnclaimedFailure(const std::string &folder) {
 // An IDR slice among the frame's NAL units (Annex B): where a recording that
 // gave frames up can go on without a hole inside a group of pictures.
 bool HoldsIdrSlice(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i + 3 < n; ++i) {
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            const int type = p[i + 3] & 0x1F;
-            if (type == 5) return true;
-            i += 2;
-        }
-    }
+    for (size_t sc = H264FindStartCode(p, n, 0); sc + 3 < n; sc = H264FindStartCode(p, n, sc + 3))
+        if ((p[sc + 3] & 0x1F) == 5) return true;
     return false;
 }
 
