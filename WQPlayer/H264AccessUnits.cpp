@@ -19,6 +19,19 @@ constexpr size_t kSliceHeaderBytes = 384;
 
 using BitReader = H264BitReader;
 
+// H.264's levels (Table A-1) at their largest: the macroblocks of one
+// picture (MaxFS) and of the pictures a decoder keeps (MaxDpbMbs).
+constexpr uint64_t kMaxDpbMbs = 696320;
+constexpr uint32_t kMaxDpbFrames = 16;
+
+// An SPS within the ranges H.264 gives its fields (7.4.2.1.1) and a picture
+// the recorder takes (H264SpsPictureSize).
+bool SpsInRange(const H264Sps &s) {
+    return s.id <= 31 && s.bitDepthLumaMinus8 <= 6 && s.bitDepthChromaMinus8 <= 6 && s.log2MaxFrameNumMinus4 <= 12 &&
+           (s.pocType != 0 || s.log2MaxPocLsbMinus4 <= 12) && s.maxNumRefFrames <= kMaxDpbFrames &&
+           s.widthInMbsMinus1 < 1024 && s.heightInMapUnitsMinus1 < 1024;
+}
+
 // What the walk needs of an SPS.
 struct Sps {
     std::shared_ptr<const Bytes> unit;   // the NAL unit, header byte first
@@ -31,68 +44,26 @@ struct Sps {
     bool frameMbsOnly = true;
     uint64_t frameMbs = 0;   // macroblocks of a frame
     int width = 0, height = 0;
+    bool withinLevels = false;
 };
 
-// Reads an SPS up to (not including) vui_parameters_present_flag.
-bool ReadSps(BitReader &r, Sps *s) {
-    const uint32_t profile = r.bits(8);
-    r.bits(16);  // constraint flags, level_idc
-    s->id = r.ue();
-    if (s->id > 31) return false;
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-        profile == 135) {
-        const uint32_t chroma = r.ue();
-        if (chroma > 3) return false;
-        if (chroma == 3) s->separateColourPlane = r.bit() != 0;
-        if (r.ue() > 6 || r.ue() > 6) return false;  // bit depths
-        r.bit();                                     // qpprime_y_zero_transform_bypass_flag
-        if (r.bit()) {                               // seq_scaling_matrix_present_flag
-            for (int i = 0; i < (chroma == 3 ? 12 : 8) && !r.failed(); ++i)
-                if (r.bit()) H264SkipScalingList(r, i < 6 ? 16 : 64);
-        }
-    }
-    const uint32_t frameNumBits = r.ue();
-    if (frameNumBits > 12) return false;
-    s->log2MaxFrameNum = int(frameNumBits) + 4;
-    s->pocType = r.ue();
-    if (s->pocType == 0) {
-        const uint32_t lsbBits = r.ue();
-        if (lsbBits > 12) return false;
-        s->log2MaxPocLsb = int(lsbBits) + 4;
-    } else if (s->pocType == 1) {
-        s->deltaPicOrderAlwaysZero = r.bit() != 0;
-        r.se();  // offset_for_non_ref_pic
-        r.se();  // offset_for_top_to_bottom_field
-        const uint32_t cycle = r.ue();
-        if (cycle > 255) return false;
-        for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
-    } else if (s->pocType != 2) {
-        return false;
-    }
-    if (r.ue() > 16) return false;  // max_num_ref_frames
-    r.bit();                        // gaps_in_frame_num_value_allowed_flag
-    const uint32_t mbsWide = r.ue() + 1;
-    const uint32_t mapUnitsHigh = r.ue() + 1;
-    s->frameMbsOnly = r.bit() != 0;
-    if (!s->frameMbsOnly) r.bit();  // mb_adaptive_frame_field_flag
-    r.bit();                        // direct_8x8_inference_flag
-    if (r.bit()) {                  // frame_cropping_flag
-        r.ue();
-        r.ue();
-        r.ue();
-        r.ue();
-    }
-    if (r.failed() || mbsWide > 1024 || mapUnitsHigh > 1024) return false;
-    s->frameMbs = uint64_t(mbsWide) * mapUnitsHigh * (s->frameMbsOnly ? 1 : 2);
-    return true;
-}
-
+// False when the unit is no SPS a conforming stream can hold; one that is
+// but claims more than H264SpsWithinLevels allows parses with
+// `withinLevels` false.
 bool ParseSps(const uint8_t *unit, size_t n, Sps *s) {
-    if (n < 4 || (unit[0] & 0x1F) != 7) return false;
-    BitReader r(H264Rbsp(unit + 1, n - 1));
-    if (!ReadSps(r, s)) return false;
-    return H264SpsPictureSize(unit, n, &s->width, &s->height);
+    H264Sps sps;
+    if (!H264ReadSps(unit, n, &sps) || !SpsInRange(sps)) return false;
+    if (!H264SpsPictureSize(unit, n, &s->width, &s->height)) return false;
+    s->id = sps.id;
+    s->separateColourPlane = sps.separateColourPlane;
+    s->log2MaxFrameNum = int(sps.log2MaxFrameNumMinus4) + 4;
+    s->pocType = sps.pocType;
+    s->log2MaxPocLsb = sps.pocType == 0 ? int(sps.log2MaxPocLsbMinus4) + 4 : 0;
+    s->deltaPicOrderAlwaysZero = sps.deltaPicOrderAlwaysZero;
+    s->frameMbsOnly = sps.frameMbsOnly;
+    s->frameMbs = sps.frameMbs();
+    s->withinLevels = H264SpsWithinLevels(sps);
+    return true;
 }
 
 // What the walk needs of a PPS.
@@ -233,6 +204,55 @@ bool StartsNewPicture(const Slice &prev, const Slice &cur) {
     return cur.idr && prev.idr && cur.idrPicId != prev.idrPicId;
 }
 
+// Bytes of a sample read at a time by the zero rule.
+constexpr size_t kEscapeCheckPiece = 64 * 1024;
+
+// The NAL unit at [at, at + n) holds no 00 00 00, 00 00 01 nor 00 00 02
+// and does not end in 00. `piece` is the caller's buffer.
+bool UnitEscaped(H264ByteSource &source, uint64_t at, uint32_t n, std::vector<uint8_t> &piece) {
+    piece.resize(kEscapeCheckPiece);
+    int zeros = 0;   // zero bytes right before the byte at hand
+    for (uint64_t done = 0; done < n;) {
+        const size_t m = size_t(std::min<uint64_t>(piece.size(), n - done));
+        if (!source.read(at + done, piece.data(), m)) return false;
+        const uint8_t *p = piece.data();
+        size_t i = 0;
+        // The bytes the last piece ended on.
+        for (; i < m && i < 2; ++i) {
+            if (zeros >= 2 && p[i] <= 2) return false;
+            zeros = p[i] == 0 ? zeros + 1 : 0;
+        }
+        // Inside the piece a pattern needs p[i] <= 2 and two zeros before it:
+        // a byte above 2 lets the scan skip ahead by three.
+        while (i < m) {
+            if (p[i] > 2) {
+                i += 3;
+            } else if (p[i - 1] == 0 && p[i - 2] == 0) {
+                return false;
+            } else {
+                ++i;
+            }
+        }
+        if (m >= 2) zeros = p[m - 1] != 0 ? 0 : p[m - 2] != 0 ? 1 : 2;
+        done += m;
+    }
+    return zeros == 0;
+}
+
+// Every unit of the sample at [offset, offset + size): length-prefixed,
+// filling it exactly, each whole by the zero rule.
+bool SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size, std::vector<uint8_t> &piece) {
+    for (uint64_t p = 0; p < size;) {
+        uint8_t b[4];
+        if (size - p < 4 || !source.read(offset + p, b, sizeof b)) return false;
+        const uint32_t n = H264BigEndian32(b);
+        if (n == 0 || n > size - p - 4) return false;
+        if (!UnitEscaped(source, offset + p + 4, n, piece)) return false;
+        p += 4 + uint64_t(n);
+    }
+    return true;
+}
+
 // One access unit of the walk.
 struct AccessUnit {
     uint64_t start = 0;
@@ -252,6 +272,7 @@ public:
         m_result.keptEnd = from;
         Sps sps;
         if (!known.sps.empty() && ParseSps(known.sps.data(), known.sps.size(), &sps)) {
+            m_knownPastLevels = !sps.withinLevels;
             sps.unit = std::make_shared<const Bytes>(known.sps);
             m_size = {sps.width, sps.height};
             m_spss[sps.id] = std::make_shared<const Sps>(std::move(sps));
@@ -291,6 +312,8 @@ private:
     const std::function<bool(const H264WalkedSample &)> &m_onSample;
     H264WalkResult m_result;
     bool m_handedAny = false;
+    bool m_knownPastLevels = false;   // the SPS the media starts with claims too much
+    std::vector<uint8_t> m_piece;     // the zero rule's reading buffer
 
     SpsTable m_spss;
     PpsTable m_ppss;
@@ -311,6 +334,10 @@ private:
 H264WalkResult Walker::run() {
     m_cur.start = m_from;
     uint64_t at = m_from;
+    if (m_knownPastLevels) {
+        stop(H264WalkStop::PastLevels, m_from);
+        return m_result;
+    }
     for (;;) {
         if (at >= m_end) {
             stop(H264WalkStop::End, m_end);
@@ -459,6 +486,7 @@ Walker::Step Walker::parameterSet(uint64_t at, uint32_t length, uint8_t header) 
     if ((header & 0x1F) == 7) {
         Sps sps;
         if (!ParseSps(unit->data(), unit->size(), &sps)) return stop(H264WalkStop::NotAUnit, at);
+        if (!sps.withinLevels) return stop(H264WalkStop::PastLevels, at);
         if (m_size && (sps.width != m_size->first || sps.height != m_size->second))
             return stop(H264WalkStop::NewPictureSize, m_cur.hasPicture ? boundary(at) : m_cur.start);
         if (m_cur.hasPicture && completeAccessUnit(boundary(at)) == Step::Stop) return Step::Stop;
@@ -529,6 +557,11 @@ Walker::Step Walker::hand(const AccessUnit &first, uint64_t end, bool key) {
     sample.offset = first.start;
     sample.size = end - first.start;
     sample.key = key;
+    // Bytes no escaped unit holds are where a tear's gap was filled (with
+    // zeros, or an older file's bytes) and later bytes written after it: the
+    // headers around them read whole, and a decoder may pass them too.
+    if (!SampleUnitsEscaped(m_source, sample.offset, sample.size, m_piece))
+        return stop(H264WalkStop::Torn, sample.offset);
     if (m_onSample && !m_onSample(sample)) return stop(H264WalkStop::Refused, sample.offset);
     if (!m_handedAny) {
         m_handedAny = true;
@@ -562,30 +595,32 @@ H264WalkResult WalkAccessUnits(H264ByteSource &source, uint64_t from, uint64_t e
 }
 
 bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps) {
-    if (!sps || length < 4 || (sps[0] & 0x1F) != 7) return false;
-    BitReader r(H264Rbsp(sps + 1, length - 1));
-    Sps parsed;
-    if (!ReadSps(r, &parsed) || !r.bit()) return false;  // vui_parameters_present_flag
-    if (r.bit()) {                                         // aspect_ratio_info_present_flag
-        if (r.bits(8) == 255) r.bits(32);                  // Extended_SAR: sar_width, sar_height
-    }
-    if (r.bit()) r.bit();  // overscan_info_present_flag, overscan_appropriate_flag
-    if (r.bit()) {         // video_signal_type_present_flag
-        r.bits(4);         // video_format, video_full_range_flag
-        if (r.bit()) r.bits(24);  // colour primaries, transfer, matrix
-    }
-    if (r.bit()) {  // chroma_loc_info_present_flag
-        r.ue();
-        r.ue();
-    }
-    if (!r.bit()) return false;  // timing_info_present_flag
-    const uint32_t unitsInTick = r.bits(32);
-    const uint32_t timeScale = r.bits(32);
-    if (r.failed() || unitsInTick == 0 || timeScale == 0) return false;
+    H264Sps parsed;
+    if (!H264ReadSps(sps, length, &parsed) || !SpsInRange(parsed) || !parsed.hasTiming) return false;
+    const uint32_t unitsInTick = parsed.numUnitsInTick;
+    const uint32_t timeScale = parsed.timeScale;
+    if (unitsInTick == 0 || timeScale == 0) return false;
     const double rate = double(timeScale) / (2.0 * double(unitsInTick));
     if (!(rate >= 0.5 && rate < 240.5)) return false;
     const long rounded = std::lround(rate);
     if (rounded < 1 || rounded > 240) return false;
     if (fps) *fps = int(rounded);
     return true;
+}
+
+bool H264SpsWithinLevels(const H264Sps &sps) {
+    const uint64_t mbs = sps.frameMbs();
+    if (mbs == 0 || mbs > kH264MaxFrameMbs) return false;
+    if (sps.maxNumRefFrames > std::min<uint64_t>(kMaxDpbFrames, kMaxDpbMbs / mbs)) return false;
+    // What libavcodec's H.264 decoder takes: one bit depth for luma and
+    // chroma, of 8, 9, 10, 12 or 14 bits, and the colour planes together.
+    if (sps.separateColourPlane || sps.bitDepthLumaMinus8 != sps.bitDepthChromaMinus8 || sps.bitDepthLumaMinus8 > 6)
+        return false;
+    const uint32_t depth = sps.bitDepthLumaMinus8 + 8;
+    return depth == 8 || depth == 9 || depth == 10 || depth == 12 || depth == 14;
+}
+
+bool H264SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size) {
+    std::vector<uint8_t> piece;
+    return SampleUnitsEscaped(source, offset, size, piece);
 }

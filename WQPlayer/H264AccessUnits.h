@@ -44,6 +44,8 @@ enum class H264WalkStop {
     TooLarge,        // an access unit past the largest sample, or a parameter set past its limit
     NewPictureSize,  // an SPS giving another picture size than the samples before it
     Refused,         // the caller's callback refused a sample
+    Torn,            // a sample one of whose units holds bytes no escaped unit holds
+    PastLevels,      // an SPS (the media's or `known`) claiming more than H264SpsWithinLevels allows
 };
 
 struct H264WalkLimits {
@@ -59,7 +61,8 @@ struct H264WalkResult {
     // start of the access unit (or field pair) that grew too large, or of the
     // parameter set past its limit, for TooLarge; the start of the access
     // unit carrying the SPS for NewPictureSize; the refused sample's offset
-    // for Refused.
+    // for Refused; the torn sample's offset for Torn; the SPS for PastLevels
+    // (`from` when it is the one in `known`).
     uint64_t stopAt = 0;
     // The SPS and PPS (NAL units, header byte first) the first handed-over
     // sample's slices refer to; empty when none was handed over or the sets
@@ -71,7 +74,11 @@ struct H264WalkResult {
 // `from` (those of the recording's log), used until the media brings its own.
 // `onSample` is called for each sample in order; returning false stops the
 // walk (H264WalkStop::Refused). Memory stays bounded whatever the sizes the
-// media claims: only unit headers, slice headers and parameter sets are read.
+// media claims: unit headers, slice headers and parameter sets are read
+// whole, and a sample's units in pieces of fixed size, before it is handed
+// over, for the zero rule (H264SampleUnitsEscaped): a sample that breaks it
+// ends the walk as Torn. An SPS past H264SpsWithinLevels ends it as
+// PastLevels.
 //
 // `from` must be where a sample starts. A slice the walk cannot read (its
 // PPS or SPS unknown, its header broken) ends the walk as NotAUnit: it might
@@ -88,10 +95,23 @@ H264WalkResult WalkAccessUnits(H264ByteSource &source, uint64_t from, uint64_t e
 // or it is not between 1 and 240.
 bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps);
 
-// How many of `samples` (in order, as stored: length-prefixed units) the
-// player's decoder takes without an error, counting from `firstJudged`:
-// decoding starts at samples[0] (a key frame), samples before `firstJudged`
-// are decoded as references only, and the count stops at the first judged
-// sample the decoder reports damaged. `sets` are the recording's SPS and PPS.
-size_t H264CountDecodableSamples(H264ByteSource &source, const std::vector<H264WalkedSample> &samples,
-                                 size_t firstJudged, const MP4ParameterSets &sets);
+// The largest picture of H.264's levels (MaxFS of levels 6 to 6.2), in
+// macroblocks.
+constexpr uint64_t kH264MaxFrameMbs = 139264;
+
+// The SPS describes a picture a recording past the recorder's reach (a
+// file's leftover) may hold: at most kH264MaxFrameMbs macroblocks, no more
+// reference frames than the largest level's decoded picture buffer keeps of
+// that size (16 at most), and a bit depth and chroma layout libavcodec
+// decodes (the same depth for luma and chroma, of 8, 9, 10, 12 or 14 bits;
+// no separate colour planes). The live recorder applies none of this: it
+// takes what its camera sends.
+bool H264SpsWithinLevels(const H264Sps &sps);
+
+// Every length-prefixed NAL unit of the sample at [offset, offset+size) is
+// whole by the zero rule: the units fill the sample exactly, and none holds
+// 00 00 00, 00 00 01 or 00 00 02 (which emulation prevention keeps out of
+// every escaped unit) nor ends in 00. A unit that does was torn and its gap
+// filled before later bytes were written. Reads the sample in pieces of
+// fixed size, whatever sizes it claims.
+bool H264SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "H264AccessUnits.h"
+#include "H264FrameCheck.h"
 #include "MP4Recovery.h"
 
 extern "C" {
@@ -83,6 +83,9 @@ bool Open(Decoder &d, const MP4ParameterSets &sets) {
     // them go below any log level instead of filling the log. Only this
     // context is quietened; the process-wide level stays as the player set it.
     c->log_level_offset = 2 * AV_LOG_TRACE;
+    // A picture no H.264 level allows is refused before its buffers are
+    // had: the samples come from a file anyone could have put there.
+    c->max_pixels = int64_t(kH264MaxFrameMbs) * 256;
     const std::vector<uint8_t> config = AvcConfiguration(sets);
     c->extradata = static_cast<uint8_t *>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!c->extradata) return false;

@@ -29,6 +29,7 @@
 
 #include "H264AccessUnits.h"
 #include "H264Bits.h"
+#include "H264FrameCheck.h"
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4RecordFiles.h"
@@ -328,6 +329,8 @@ public:
     // The frames past the log's last good record.
     void walk();
     long frames() const { return m_index.count(); }
+    // Its SPS claims a picture no H.264 level allows: it is left as it is.
+    bool pastLevels() const { return m_walk.stop == H264WalkStop::PastLevels; }
     bool finish(std::string *finalPath);
 
 private:
@@ -437,6 +440,12 @@ void PartRecovery::walk() {
         walked.push_back(s);
         return true;
     });
+    if (pastLevels()) {
+        WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
+              "levels allow, or a bit depth the decoder does not take",
+              m_dataPath.c_str());
+        return;
+    }
     // A stop cuts the walk short: what it found is not all there is.
     if (g_stop || walked.empty()) return;
 
@@ -642,6 +651,7 @@ std::string RecoverPart(const std::string &journalPath) {
     part.walk();
     // Stopped: left as it is, for the next start.
     if (g_stop) return std::string();
+    if (part.pastLevels()) return std::string();
     if (part.frames() == 0) {
         if (HoldsNoPicture(dataFd, uint64_t(ds.st_size))) {
             WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
@@ -671,6 +681,7 @@ std::string RecoverLonePart(const std::string &partPath) {
     part.beginAlone(st.st_mtime);
     part.walk();
     if (g_stop) return std::string();
+    if (part.pastLevels()) return std::string();
     if (part.frames() > 0) return Conclude(part, partPath, std::string(), -1, 0);
     if (!HoldsNoPicture(fd, uint64_t(st.st_size))) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());

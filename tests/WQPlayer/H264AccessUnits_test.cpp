@@ -246,6 +246,8 @@ const char *StopName(H264WalkStop s) {
     case H264WalkStop::TooLarge: return "TooLarge";
     case H264WalkStop::NewPictureSize: return "NewPictureSize";
     case H264WalkStop::Refused: return "Refused";
+    case H264WalkStop::Torn: return "Torn";
+    case H264WalkStop::PastLevels: return "PastLevels";
     }
     return "?";
 }

@@ -12,6 +12,7 @@
 
 #include "H264BitWriter.h"
 #include "H264AccessUnits.h"
+#include "H264FrameCheck.h"
 #include "H264Clip.h"
 #include "MP4Chunk.h"
 #include "TestEnv.h"
