@@ -621,6 +621,7 @@ bool H264SpsWithinLevels(const H264Sps &sps) {
 }
 
 bool H264SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size) {
+    if (size == 0) return false;   // a sample holds at least one unit
     std::vector<uint8_t> piece;
     return SampleUnitsEscaped(source, offset, size, piece);
 }

@@ -294,6 +294,94 @@ WalkSetup FramesThenIndex(const Writer &w) {
     return c;
 }
 
+// The clip as recorded, `n` bytes of frame `frame` from `into` bytes into it
+// made what `fill` gives (by media offset), every byte after them as
+// written: frames before it are kept, the walk stops at it as torn.
+WalkSetup SpoiltFrame(const char *clip, size_t frame, size_t into, size_t n,
+                      const std::function<uint8_t(const Bytes &media, size_t at)> &fill) {
+    const Recording r = Record(clip);
+    WalkSetup s;
+    s.media = r.media;
+    const H264WalkedSample f = r.frames.at(frame);
+    EXPECT_LT(into + n, f.size);
+    for (size_t at = f.offset + into; at < f.offset + into + n; ++at) s.media[at] = fill(r.media, at);
+    s.expected = FramesOf(r, 0, frame);
+    s.stop = H264WalkStop::Torn;
+    s.stopAt = f.offset;
+    return s;
+}
+
+// A hand-made stream whose first frame holds one slice of `filler` bytes,
+// `bytes` written over it from `into` bytes past its unit's header byte,
+// then whole frames after it.
+WalkSetup SliceWith(size_t filler, size_t into, const Bytes &bytes, bool torn) {
+    Params p;
+    const Slice s(p);
+    Writer w;
+    w.frame().put(p.sps()).put(p.pps());
+    const size_t unit = w.media.size() + 4;
+    BitWriter b;
+    b.ue(0).ue(7).ue(0).u(4, 0).ue(0);
+    w.put(b.nal(0x65, filler)).done();
+    w.whole({Slice(s).frame(1).nal()});
+    w.whole({Slice(s).frame(2).nal()});
+    WalkSetup c = FramesThenIndex(w);
+    EXPECT_LT(into + bytes.size(), BE32(c.media.data() + unit - 4));
+    std::copy(bytes.begin(), bytes.end(), c.media.begin() + long(unit + into));
+    if (torn) {
+        c.expected.clear();
+        c.stop = H264WalkStop::Torn;
+        c.stopAt = 0;
+    }
+    return c;
+}
+
+// An SPS of the high profiles, each field given.
+struct SpsFields {
+    uint32_t profile = 100, level = 40, id = 0, chroma = 1, depthLuma = 8, depthChroma = 8;
+    bool separatePlanes = false;
+    uint32_t frameNumBits = 4, pocLsbBits = 6, refs = 2;
+    uint32_t mbsWide = 22, mapUnitsHigh = 18;
+    bool frameMbsOnly = true;
+
+    Bytes nal() const {
+        BitWriter w;
+        w.u(8, profile).u(8, 0).u(8, level).ue(id);
+        w.ue(chroma);
+        if (chroma == 3) w.u(1, separatePlanes);
+        w.ue(depthLuma - 8).ue(depthChroma - 8).u(1, 0).u(1, 0);
+        w.ue(frameNumBits - 4).ue(0).ue(pocLsbBits - 4);
+        w.ue(refs).u(1, 0).ue(mbsWide - 1).ue(mapUnitsHigh - 1).u(1, frameMbsOnly);
+        if (!frameMbsOnly) w.u(1, 0);
+        w.u(1, 1).u(1, 0).u(1, 0);   // direct_8x8, no cropping, no VUI
+        return w.nal(0x67);
+    }
+};
+
+// A key frame whose SPS is `sps`, after whole frames of a usual stream.
+WalkSetup FramesThenSps(const Bytes &sps) {
+    Params p;
+    const Slice s(p);
+    Writer w;
+    w.whole({p.sps(), p.pps(), Slice(s).key().nal()});
+    w.whole({Slice(s).frame(1).nal()});
+    WalkSetup c;
+    c.media = w.media;
+    const size_t at = c.media.size();
+    Append(c.media, Length(sps.size()));
+    Append(c.media, sps);
+    Append(c.media, Length(p.pps().size()));
+    Append(c.media, p.pps());
+    const Bytes key = Slice(s).key(1).nal();
+    Append(c.media, Length(key.size()));
+    Append(c.media, key);
+    Append(c.media, MoovBox());
+    c.expected = {w.frames[0]};
+    c.stop = H264WalkStop::PastLevels;
+    c.stopAt = at;
+    return c;
+}
+
 std::vector<WalkCase> Cases() {
     return {
         // ------------------------------------------------ real clips, whole
@@ -654,6 +742,114 @@ std::vector<WalkCase> Cases() {
              c.firstSets = {p.sps(), p.pps()};
              return c;
          }},
+        // ------------------------------------------------ the zero rule
+        // No escaped unit holds 00 00 00, 00 00 01 or 00 00 02: a frame that
+        // does was torn, the gap filled (by zeros, or an older file's bytes)
+        // and later bytes written, its headers whole around them.
+        {"ZerosInAFramesMiddleTearIt",
+         [] { return SpoiltFrame("cif_25.h264", 10, 1000, 512, [](const Bytes &, size_t) { return uint8_t(0); }); }},
+        {"ZerosInACabacKeyFrameTearIt",
+         [] { return SpoiltFrame("hd720_25.h264", 25, 9000, 4096, [](const Bytes &, size_t) { return uint8_t(0); }); }},
+        {"HoleFillToAPageBoundaryTearsIt",
+         [] {
+             // The first P frame a page boundary crosses well inside it.
+             const Recording r = Record("cif_25.h264");
+             size_t k = 1;
+             auto boundary = [&](size_t i) { return (r.frames[i].offset + 300) / 4096 * 4096 + 4096; };
+             while (boundary(k) + 100 > r.frames[k].offset + r.frames[k].size) ++k;
+             const size_t into = 300 + (boundary(k) - r.frames[k].offset - 300) / 2;
+             return SpoiltFrame("cif_25.h264", k, into, boundary(k) - r.frames[k].offset - into,
+                                [](const Bytes &, size_t) { return uint8_t(0); });
+         }},
+        // An older recording's blocks across one of its key frames: the
+        // length fields of its parameter sets are no unit's bytes.
+        {"OlderRecordingsLengthFieldsTearIt",
+         [] {
+             const Recording r = Record("cif_25.h264");
+             const size_t from = r.frames[25].offset - 600;
+             const size_t at = r.frames[10].offset + 1000;
+             return SpoiltFrame("cif_25.h264", 10, 1000, 1024,
+                                [=](const Bytes &media, size_t p) { return media[from + (p - at)]; });
+         }},
+        {"ThreeZerosTearIt", [] { return SliceWith(200, 100, {0, 0, 0}, true); }},
+        {"ZerosThenOneTearIt", [] { return SliceWith(200, 100, {0, 0, 1}, true); }},
+        {"ZerosThenTwoTearIt", [] { return SliceWith(200, 100, {0, 0, 2}, true); }},
+        {"EscapedZerosAreWhole", [] { return SliceWith(200, 100, {0, 0, 3, 0, 0, 3, 1}, false); }},
+        {"ZerosThenThreeAtTheEndAreWhole", [] { return SliceWith(200, 195, {0, 0, 3}, false); }},
+        // The frame is read in pieces of 64 KiB: a pattern across two of
+        // them counts as one inside a piece.
+        {"PatternAcrossTwoReadPiecesTearsIt", [] { return SliceWith(70000, 65534, {0, 0, 1}, true); }},
+        {"PatternAcrossTwoReadPiecesLaterTearsIt", [] { return SliceWith(70000, 65533, {0, 0, 2}, true); }},
+        {"ZerosEndingAReadPieceBeforeAnEscapeAreWhole", [] { return SliceWith(70000, 65534, {0, 0, 3}, false); }},
+        // ------------------------------------------------ H.264's levels
+        {"SpsOfAMillionMacroblocksEndsTheWalk",
+         [] {
+             SpsFields f;
+             f.mbsWide = 1024;
+             f.mapUnitsHigh = 1024;
+             return FramesThenSps(f.nal());
+         }},
+        {"SpsPastTheLargestLevelsPicture",
+         [] {
+             SpsFields f;
+             f.mbsWide = 1000;
+             f.mapUnitsHigh = 140;   // 140,000 macroblocks
+             f.refs = 1;
+             return FramesThenSps(f.nal());
+         }},
+        {"FieldCodedSpsPastTheLargestLevel",
+         [] {
+             SpsFields f;
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 137;   // 274 rows of macroblocks a frame
+             f.frameMbsOnly = false;
+             f.refs = 1;
+             return FramesThenSps(f.nal());
+         }},
+        {"MoreReferenceFramesThanTheLevelKeepsOfThatSize",
+         [] {
+             SpsFields f;
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 272;   // the largest picture: 5 reference frames
+             f.refs = 6;
+             return FramesThenSps(f.nal());
+         }},
+        {"ElevenBitSps",
+         [] {
+             SpsFields f;
+             f.depthLuma = f.depthChroma = 11;
+             return FramesThenSps(f.nal());
+         }},
+        {"LumaAndChromaOfOtherDepths",
+         [] {
+             SpsFields f;
+             f.depthChroma = 10;
+             return FramesThenSps(f.nal());
+         }},
+        {"SeparateColourPlanes",
+         [] {
+             SpsFields f;
+             f.chroma = 3;
+             f.separatePlanes = true;
+             return FramesThenSps(f.nal());
+         }},
+        {"LogsSpsPastTheLevels",
+         [] {
+             SpsFields f;
+             f.mbsWide = 1024;
+             f.mapUnitsHigh = 1024;
+             Params p;
+             const Slice s(p);
+             Writer w;
+             w.whole({Slice(s).key().nal()});
+             w.whole({Slice(s).frame(1).nal()});
+             WalkSetup c = FramesThenIndex(w);
+             c.known = {f.nal(), p.pps()};
+             c.expected.clear();
+             c.stop = H264WalkStop::PastLevels;
+             c.stopAt = 0;
+             return c;
+         }},
     };
 }
 
@@ -724,6 +920,204 @@ TEST(H264AccessUnitsLimitsTest, HugeClaimedLengthsCostNoMemory) {
     EXPECT_EQ(r.stop, H264WalkStop::TooLarge);
     EXPECT_EQ(r.stopAt, w.media.size());
     EXPECT_EQ(r.keptEnd, w.media.size());
+}
+
+// The zero rule on one sample, as the recovery asks it of logged samples.
+TEST(H264SampleUnitsEscapedTest, UnitsWholeByTheZeroRule) {
+    auto unit = [](Bytes body) {
+        Bytes u = Length(body.size());
+        Append(u, body);
+        return u;
+    };
+    Bytes big(70000, 0x5A);
+    big[0] = 0x65;
+    auto bigWith = [&](size_t at, const Bytes &b) {
+        Bytes u = big;
+        std::copy(b.begin(), b.end(), u.begin() + long(at));
+        return unit(u);
+    };
+    struct Row {
+        const char *name;
+        Bytes sample;
+        bool whole;
+    };
+    Bytes twoUnits = unit({0x67, 0x42, 0x80});
+    Append(twoUnits, unit({0x65, 0x88, 0x84}));
+    Bytes secondTorn = unit({0x67, 0x42, 0x80});
+    Append(secondTorn, unit({0x65, 0x00, 0x00, 0x01, 0x84}));
+    Bytes trailing = unit({0x65, 0x88});
+    Append(trailing, Bytes{0, 0, 0});
+    const Row rows[] = {
+        {"one unit", unit({0x65, 0x88, 0x84, 0x21}), true},
+        {"escaped zeros", unit({0x65, 0, 0, 3, 0, 0, 3, 1, 0, 0, 3, 2, 0x80}), true},
+        {"length fields of small units are no unit's bytes", twoUnits, true},
+        {"00 00 00 inside", unit({0x65, 0x88, 0, 0, 0, 0x84}), false},
+        {"00 00 01 inside", unit({0x65, 0x88, 0, 0, 1, 0x84}), false},
+        {"00 00 02 inside", unit({0x65, 0x88, 0, 0, 2, 0x84}), false},
+        {"00 00 at the start", unit({0, 0, 2, 0x84}), false},
+        {"ends in 00", unit({0x65, 0x88, 0x00}), false},
+        {"ends in 00 00", unit({0x65, 0x88, 0x00, 0x00}), false},
+        {"second unit torn", secondTorn, false},
+        {"length 0", unit({}), false},
+        {"bytes left after the units", trailing, false},
+        {"a length past the sample", Bytes{0, 0, 0, 9, 0x65, 0x88}, false},
+        {"pattern across two read pieces", bigWith(65534, {0, 0, 1}), false},
+        {"pattern across two read pieces, later", bigWith(65535, {0, 0, 0}), false},
+        {"zeros ending a read piece, then an escape", bigWith(65534, {0, 0, 3}), true},
+        {"empty sample", {}, false},
+    };
+    for (const Row &row : rows) {
+        MemorySource source(row.sample);
+        EXPECT_EQ(H264SampleUnitsEscaped(source, 0, row.sample.size()), row.whole) << row.name;
+    }
+    // Every frame of every fixture clip, as the recorder stores it, is whole.
+    for (const char *clip : {"cif_25.h264", "cif_aud.h264", "cif_422.h264", "cif_10bit.h264", "cif_444_odd.h264",
+                             "d1_25.h264", "hd720_25.h264", "hd720_portrait.h264", "fhd_25.h264", "fhd_25_64k.h264",
+                             "fhd_baseline_2m.h264", "uhd_25.h264", "narrow_94x16.h264", "wxga_1366x768.h264",
+                             "size_change.h264"}) {
+        const Recording r = Record(clip);
+        MemorySource source(r.media);
+        size_t refused = 0;
+        for (const H264WalkedSample &f : r.frames) refused += !H264SampleUnitsEscaped(source, f.offset, f.size);
+        EXPECT_EQ(refused, 0u) << clip;
+    }
+}
+
+// What a recording's SPS may claim for the recovery to take its pictures,
+// and that the recorder's picture-size reader keeps taking what it took.
+TEST(H264SpsLevelsTest, RecoveryTakesOnlyPicturesOfH264sLevels) {
+    struct Row {
+        const char *name;
+        std::function<void(SpsFields &)> set;
+        bool withinLevels;
+        bool recorderTakes;   // H264SpsPictureSize gives a size
+    };
+    const Row rows[] = {
+        {"cif", [](SpsFields &) {}, true, true},
+        {"1080p with 16 reference frames",
+         [](SpsFields &f) {
+             f.mbsWide = 120;
+             f.mapUnitsHigh = 68;
+             f.refs = 16;
+         },
+         true, true},
+        {"the largest picture with 5 reference frames",
+         [](SpsFields &f) {
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 272;
+             f.refs = 5;
+         },
+         true, true},
+        {"the largest picture with 6",
+         [](SpsFields &f) {
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 272;
+             f.refs = 6;
+         },
+         false, true},
+        {"one macroblock row past it",
+         [](SpsFields &f) {
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 273;
+             f.refs = 1;
+         },
+         false, true},
+        {"fields of the largest picture",
+         [](SpsFields &f) {
+             f.mbsWide = 512;
+             f.mapUnitsHigh = 136;
+             f.frameMbsOnly = false;
+             f.refs = 5;
+         },
+         true, true},
+        {"a million macroblocks",
+         [](SpsFields &f) {
+             f.mbsWide = 1024;
+             f.mapUnitsHigh = 1024;
+             f.refs = 0;
+         },
+         false, true},
+        {"two million, as fields",
+         [](SpsFields &f) {
+             f.mbsWide = 1024;
+             f.mapUnitsHigh = 1024;
+             f.frameMbsOnly = false;
+             f.refs = 0;
+         },
+         false, true},
+        {"9 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 9; }, true, true},
+        {"10 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 10; }, true, true},
+        {"11 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 11; }, false, true},
+        {"12 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 12; }, true, true},
+        {"13 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 13; }, false, true},
+        {"14 bits", [](SpsFields &f) { f.depthLuma = f.depthChroma = 14; }, true, true},
+        {"8-bit luma, 10-bit chroma", [](SpsFields &f) { f.depthChroma = 10; }, false, true},
+        {"monochrome", [](SpsFields &f) { f.chroma = 0; }, true, true},
+        {"4:4:4", [](SpsFields &f) { f.chroma = 3; }, true, true},
+        {"4:4:4 as separate planes",
+         [](SpsFields &f) {
+             f.chroma = 3;
+             f.separatePlanes = true;
+         },
+         false, true},
+    };
+    for (const Row &row : rows) {
+        SpsFields f;
+        row.set(f);
+        const Bytes nal = f.nal();
+        H264Sps sps;
+        ASSERT_TRUE(H264ReadSps(nal.data(), nal.size(), &sps)) << row.name;
+        EXPECT_EQ(H264SpsWithinLevels(sps), row.withinLevels) << row.name;
+        int w = 0, h = 0;
+        EXPECT_EQ(H264SpsPictureSize(nal.data(), nal.size(), &w, &h), row.recorderTakes) << row.name;
+    }
+    for (const char *clip : {"cif_25.h264", "cif_422.h264", "cif_10bit.h264", "cif_444_odd.h264", "d1_25.h264",
+                             "hd720_25.h264", "fhd_25.h264", "fhd_baseline_2m.h264", "uhd_25.h264",
+                             "narrow_94x16.h264", "wxga_1366x768.h264"}) {
+        const Recording r = Record(clip);
+        H264Sps sps;
+        ASSERT_TRUE(H264ReadSps(r.sets.sps.data(), r.sets.sps.size(), &sps)) << clip;
+        EXPECT_TRUE(H264SpsWithinLevels(sps)) << clip;
+    }
+}
+
+// Where the walk and the recorder read one SPS differently: values H.264
+// gives no meaning, which the recorder records as its camera sends them, end
+// the walk; pictures past H.264's levels end it too.
+TEST(H264SpsLevelsTest, WhereTheWalkAndTheRecorderDisagree) {
+    struct Row {
+        const char *name;
+        std::function<void(SpsFields &)> set;
+        H264WalkStop walk;
+    };
+    const Row rows[] = {
+        {"sps id 32", [](SpsFields &f) { f.id = 32; }, H264WalkStop::NotAUnit},
+        {"15-bit samples", [](SpsFields &f) { f.depthLuma = f.depthChroma = 15; }, H264WalkStop::NotAUnit},
+        {"17 bits of frame_num", [](SpsFields &f) { f.frameNumBits = 17; }, H264WalkStop::NotAUnit},
+        {"17 bits of order count", [](SpsFields &f) { f.pocLsbBits = 17; }, H264WalkStop::NotAUnit},
+        {"17 reference frames", [](SpsFields &f) { f.refs = 17; }, H264WalkStop::NotAUnit},
+        {"11-bit samples", [](SpsFields &f) { f.depthLuma = f.depthChroma = 11; }, H264WalkStop::PastLevels},
+        {"a million macroblocks",
+         [](SpsFields &f) {
+             f.mbsWide = 1024;
+             f.mapUnitsHigh = 1024;
+             f.refs = 0;
+         },
+         H264WalkStop::PastLevels},
+    };
+    for (const Row &row : rows) {
+        SpsFields f;
+        row.set(f);
+        const Bytes nal = f.nal();
+        int w = 0, h = 0;
+        EXPECT_TRUE(H264SpsPictureSize(nal.data(), nal.size(), &w, &h)) << row.name << ": the recorder's answer";
+        WalkSetup c = FramesThenSps(nal);
+        MemorySource source(c.media);
+        const H264WalkResult r = WalkAccessUnits(source, 0, c.media.size(), MP4ParameterSets(), H264WalkLimits(),
+                                                 [](const H264WalkedSample &) { return true; });
+        EXPECT_STREQ(StopName(r.stop), StopName(row.walk)) << row.name;
+        EXPECT_EQ(r.stopAt, c.stopAt) << row.name;
+    }
 }
 
 // The frame rate an SPS's timing information gives.

@@ -480,6 +480,37 @@ void TearFrame(Leftover &l, int torn, const std::function<Bytes(size_t tear, siz
     SetMedia(l, media);
 }
 
+// The leftover made again of a 720p clip's 50 frames (CABAC slices, which a
+// decoder takes on through a stretch of zeros more often than CAVLC ones),
+// with only its log's header.
+void Remake720(Leftover &l, const std::string &outside) {
+    wqtest::H264Clip clip(wqtest::FixturePath("hd720_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    Remake(l, wqtest::FramesOf(clip), outside, int(clip.size()));
+    SetLog(l, HeaderOnly(l.log));
+}
+
+// `n` bytes of frame `frame`, from `into` bytes into it, never written as
+// the recorder wrote them, while every byte after them was: `fill` gives
+// what stands there instead, by file offset.
+void SpoilFrame(Leftover &l, int frame, size_t into, size_t n, const std::function<uint8_t(size_t at)> &fill) {
+    const Span f = FrameSpan(l, frame);
+    ASSERT_LT(into + n, f.size) << "a stretch inside the frame";
+    Bytes media = l.media;
+    for (size_t at = f.at + into; at < f.at + into + n; ++at) media[at] = fill(at);
+    SetMedia(l, media);
+}
+
+// The frames before the spoilt one, each as the stop wrote it; the spoilt
+// one and all after it kept as written bytes past the index.
+auto RecoveredUpTo(int spoilt) {
+    return [spoilt](const Leftover &l, const std::string &o) {
+        Expected e;
+        e.frames = spoilt;
+        Recovered(e)(l, o);
+    };
+}
+
 std::vector<Case> Cases() {
     return {
         {"FirstSampleRecordDamaged",
@@ -586,6 +617,43 @@ std::vector<Case> Cases() {
              SetLog(l, LogUpToSample(l.log, 250));
          },
          RecoveredFrames(250)},
+        // A frame past the log whose middle never reached the disk while
+        // its later bytes did: its unit and slice headers read whole, and
+        // the decoder passes each of these stretches. None of them is in
+        // an escaped unit, so the frame is torn: it and all after it stay
+        // as bytes past the index.
+        {"ZerosInAFramesMiddleThenItsLaterBytes",
+         [](Leftover &l, const std::string &outside) {
+             Remake720(l, outside);
+             SpoilFrame(l, 12, 11679, 6144, [](size_t) { return uint8_t(0); });
+         },
+         RecoveredUpTo(12)},
+        {"ZerosInAnotherFramesMiddleThenItsLaterBytes",
+         [](Leftover &l, const std::string &outside) {
+             Remake720(l, outside);
+             SpoilFrame(l, 7, 4044, 6144, [](size_t) { return uint8_t(0); });
+         },
+         RecoveredUpTo(7)},
+        // A page written only up to a tear, the rest of it filled with
+        // zeros, and the pages after it written.
+        {"HoleFillToAPageBoundaryThenLaterPages",
+         [](Leftover &l, const std::string &outside) {
+             Remake720(l, outside);
+             const size_t tear = FrameSpan(l, 12).at + 11424;
+             SpoilFrame(l, 12, 11424, 4096 - tear % 4096, [](size_t) { return uint8_t(0); });
+         },
+         RecoveredUpTo(12)},
+        // Blocks an older recording left: the end of its media and its
+        // index, whose sizes and offsets are no escaped unit's bytes.
+        {"OlderRecordingsBytesInAFramesMiddle",
+         [](Leftover &l, const std::string &outside) {
+             Remake720(l, outside);
+             const Bytes older = l.reference;
+             const size_t from = wqtest::MediaBoxEnd(older) - 1024;
+             const size_t at = FrameSpan(l, 12).at + 11679;
+             SpoilFrame(l, 12, 11679, older.size() - from, [&](size_t p) { return older[from + (p - at)]; });
+         },
+         RecoveredUpTo(12)},
         {"OddUnitTypesInFramesWithAHeaderOnlyLog",
          [](Leftover &l, const std::string &outside) {
              wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
