@@ -4,8 +4,12 @@
 // the walk cannot tell from a whole one is caught.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -357,6 +361,64 @@ TEST(H264FrameCheckTest, TornFrameTheWalkKeepsIsRejected) {
     EXPECT_EQ(r.firstSets.sps, a.sets.sps);
     // Frames 0 .. 9 are in the log; the walk found the rest.
     EXPECT_EQ(H264CountDecodableSamples(source, walked, 10, r.firstSets), torn - 10);
+}
+
+// Samples whose SPS claims 1024 x 1000 macroblocks (16384 x 16000 pixels,
+// a picture libavcodec's own checks let through), with slice headers it
+// reads whole: the decoder refuses the picture before having its buffers.
+// Decoded in a child, whose peak of virtual memory must grow by less than
+// one such picture (375 MiB in 4:2:0).
+TEST(H264FrameCheckTest, PicturePastTheLargestLevelIsRefusedBeforeItsBuffers) {
+    wqtest::H264BitWriter w;
+    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
+    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    const Bytes sps = w.nal(0x67);
+    wqtest::H264BitWriter p;
+    p.ue(0).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
+    const Bytes pps = p.nal(0x68);
+    auto slice = [](bool idr, uint32_t frameNum) {
+        wqtest::H264BitWriter b;
+        b.ue(0).ue(idr ? 7 : 5).ue(0).u(4, frameNum);
+        if (idr) b.ue(0).u(1, 0).u(1, 0);
+        else b.u(1, 0).u(1, 0).u(1, 0);
+        b.se(0).ue(1);
+        return b.nal(idr ? 0x65 : 0x41, 60);
+    };
+    Bytes media;
+    std::vector<H264WalkedSample> samples;
+    auto put = [&](const std::vector<Bytes> &units, bool key) {
+        const uint64_t at = media.size();
+        for (const Bytes &u : units) {
+            const uint32_t n = uint32_t(u.size());
+            media.insert(media.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+            media.insert(media.end(), u.begin(), u.end());
+        }
+        samples.push_back({at, media.size() - at, key});
+    };
+    put({sps, pps, slice(true, 0)}, true);
+    for (uint32_t n = 1; n < 4; ++n) put({slice(false, n)}, false);
+
+    auto vmPeakKib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 7, "VmPeak:") == 0) return std::stoull(line.substr(7));
+        return 0ull;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MemorySource source(media);
+        const unsigned long long before = vmPeakKib();
+        const size_t count = H264CountDecodableSamples(source, samples, 0, {sps, pps});
+        const unsigned long long grown = vmPeakKib() - before;
+        _exit(count != 0 ? 1 : grown >= 256 * 1024 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "no sample taken";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no memory had for the picture";
 }
 
 }  // namespace

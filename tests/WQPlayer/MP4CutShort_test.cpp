@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -867,6 +868,88 @@ TEST_P(MP4CutShortTest, Leftover) {
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, MP4CutShortTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ pictures past H.264's levels
+
+// How far the virtual memory of this process ever reached, in KiB.
+uint64_t VmPeakKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmPeak:") == 0) return std::stoull(line.substr(7));
+    return 0;
+}
+
+// A recording of frames whose SPS claims 1024 x 1024 macroblocks (16384 x
+// 16384 pixels): the recorder takes such a stream as its camera sends it.
+std::vector<Bytes> MillionMacroblockFrames() {
+    BitWriter w;
+    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
+    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    const Bytes sps = w.nal(0x67);
+    // Slice headers a decoder reads whole (so that it starts a picture),
+    // then bytes standing for slice data.
+    auto slice = [](bool idr, uint32_t frameNum) {
+        BitWriter b;
+        b.ue(0).ue(idr ? 7 : 5).ue(0).u(4, frameNum);
+        if (idr) b.ue(0).u(1, 0).u(1, 0);   // idr_pic_id, no_output_of_prior_pics, long_term_reference
+        else b.u(1, 0).u(1, 0).u(1, 0);     // no override, no list modification, sliding window
+        b.se(0).ue(1);                      // slice_qp_delta, no deblocking
+        return b.nal(idr ? 0x65 : 0x41, 60);
+    };
+    const HandMade m;
+    std::vector<Bytes> frames = {AnnexB({sps, m.pps(), slice(true, 0)})};
+    for (uint32_t n = 1; n < 20; ++n) frames.push_back(AnnexB({slice(false, n)}));
+    return frames;
+}
+
+// A ".part" whose SPS claims more than any H.264 level allows (from its
+// log or its media) is left as it is, with its log, and nothing is had for
+// the picture it claims: the recovery runs in a child whose peak of virtual
+// memory must grow by less than one such picture (16384 x 16384 in 4:2:0
+// takes 384 MiB).
+TEST(MP4CutShort, SpsPastH264sLevelsLeavesThePartAsItIs) {
+    struct Row {
+        const char *name;
+        std::function<void(Leftover &)> cut;
+    };
+    const Row rows[] = {
+        {"its whole log", [](Leftover &) {}},
+        {"its log's header alone", [](Leftover &l) { SetLog(l, HeaderOnly(l.log)); }},
+        {"no log",
+         [](Leftover &l) {
+             ASSERT_EQ(unlink(l.journal.c_str()), 0);
+             l.log.clear();
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wqtest::TempDir records, ref;
+        Leftover l = wqtest::MakeRecordingLeftover(MillionMacroblockFrames(), records.path, ref.path, 20);
+        row.cut(l);
+        if (HasFatalFailure()) return;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uint64_t before = VmPeakKib();
+            const bool none = MP4Maker::recoverRecordings(l.folder).empty();
+            const uint64_t grown = VmPeakKib() - before;
+            _exit(!none ? 1 : grown >= 256 * 1024 ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 1) << "nothing is recovered";
+        EXPECT_NE(WEXITSTATUS(status), 2) << "no memory had for the picture";
+        if (l.log.empty()) {
+            const std::string part = l.part.substr(l.folder.size() + 1);
+            EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{part});
+            EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media) << "the .part as it was";
+        } else {
+            ExpectUntouched(l);
+        }
+    }
+}
 
 // Names from before the channel was added ("rec-<time>-XXXXXX.mp4.part"):
 // the log names the file; without a usable log header it is channel 0's.
