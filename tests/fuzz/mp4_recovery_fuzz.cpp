@@ -55,6 +55,13 @@
 //                2 a hole, 3 an index the recorder began (the tear moved
 //                back to the end of a frame), 4 the input's last bytes,
 //                5 the same frames again from a point (an older recording);
+//                6 a stretch of zeros (bit 6 clear) or of the frames' own
+//                bytes from another point (an older recording's blocks; bit
+//                6 set, real frames only) from the tear on, inside the unit
+//                it starts in when it starts in one's payload, every byte
+//                after it written; 7 the tear's page filled with zeros to its end
+//                (to the next page's end when fewer than 3 bytes are left),
+//                the pages after it written;
 //                bits 4-5 - the log: 0 its header, the parameter sets and
 //                sample records, 1 its header alone, 2 none, 3 a damaged
 //                header
@@ -64,10 +71,17 @@
 //                frames' length plus one: at their end, nothing is torn;
 //                all ones: nothing torn)
 //   bytes 7-10   how many zeros, bytes of hole, bytes of the index, or where
-//                the frames start again (each modulo a bound)
+//                the frames start again (each modulo a bound); for a stretch
+//                in the frames, its length (3 to 8194 bytes) in the low 13
+//                bits and, for older bytes, where they come from in the rest
 //   then         with hand-made frames, a byte per frame picking its kind
 //   then         the rest: the bytes that follow the tear in mode 4
 // The returned file is checked as above, and its samples against the frames.
+// A frame holding a stretch of zeros is never one of them (an escaped NAL
+// unit holds no three zeros, and none ends in a zero), nor is any after it.
+// Older bytes in a frame are the decoder's to judge: the frames before it
+// must be as laid out; with WQ_FUZZ_STATS set, how often the decoder let one
+// through is printed at exit.
 //
 // The recovery's memory does not follow what the files claim: the process's
 // peak grows by less than 256 MiB across it (seen even in a replay, where no
@@ -85,6 +99,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -883,7 +898,18 @@ Bytes Journal(const Layout &l, size_t logged, bool damagedHeader) {
     return log;
 }
 
-enum class After { Nothing, Zeros, Hole, RecorderIndex, Garbage, OlderRecording };
+enum class After { Nothing, Zeros, Hole, RecorderIndex, Garbage, OlderRecording, Stretch, PageFill };
+
+// Laid-out frames with older bytes in their middle, and those of them whose
+// spoilt frame was recovered.
+struct StaleStats {
+    unsigned long cases = 0, kept = 0;
+    ~StaleStats() {
+        if (std::getenv("WQ_FUZZ_STATS"))
+            std::fprintf(stderr, "older bytes in a frame: %lu cases, the spoilt frame kept in %lu\n", cases, kept);
+    }
+};
+StaleStats g_stale;
 
 int WalkLaidOut(const uint8_t *data, size_t size) {
     fuzz::Input in(data, size);
@@ -894,7 +920,8 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     const uint32_t amount = in.Word();
     const bool real = mode & 0x01;
     const int afterMode = (mode >> 1) & 7;
-    const After after = afterMode > 5 ? After::Nothing : After(afterMode);
+    const After after = After(afterMode);
+    const bool olderStretch = after == After::Stretch && real && (mode & 0x40);
     const int logMode = (mode >> 4) & 3;
     const size_t kindBytes = real ? 0 : std::min(count - 1, in.RestSize());
     const uint8_t *kinds = in.Rest();
@@ -904,6 +931,8 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     const Layout l = LayOut(real, count, kinds, kindBytes);
     const uint64_t framesEnd = l.bytes.size();
     uint64_t tear = tearWord == UINT32_MAX ? framesEnd : sizeof kHead + tearWord % (framesEnd - sizeof kHead + 1);
+    const bool inFrames = after == After::Stretch || after == After::PageFill;
+    if (inFrames && tear == framesEnd) tear = sizeof kHead;
     if (after == After::RecorderIndex) {
         // The recorder begins its index right after a whole frame.
         uint64_t end = sizeof kHead;
@@ -945,6 +974,39 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
         part.insert(part.end(), l.bytes.begin() + long(from), l.bytes.end());
         break;
     }
+    case After::Stretch:
+    case After::PageFill: {
+        // Every byte of the frames written, but a stretch from the tear on.
+        uint64_t n = after == After::Stretch ? 3 + amount % 8192 : kBlock - tear % kBlock;
+        if (n < 3) n += kBlock;
+        n = std::min<uint64_t>(n, framesEnd - tear);
+        // A stretch of zeros or older bytes starting inside a unit stays
+        // inside it, its last byte as written, where the rules on unit ends
+        // and lengths cannot see it; a page's fill goes where the page ends.
+        for (uint64_t p = sizeof kHead; after == After::Stretch && p + 4 <= framesEnd;) {
+            const uint64_t unitEnd = p + 4 + Be32(l.bytes.data() + p);
+            if (tear >= p + 4 && tear + 3 < unitEnd) {
+                n = std::min<uint64_t>(n, unitEnd - 1 - tear);
+                break;
+            }
+            p = unitEnd;
+        }
+        part = l.bytes;
+        const uint64_t from = sizeof kHead + (amount >> 13) % (framesEnd - sizeof kHead);
+        for (uint64_t i = 0; i < n; ++i)
+            part[tear + i] = olderStretch ? l.bytes[sizeof kHead + (from - sizeof kHead + i) % (framesEnd - sizeof kHead)] : 0;
+        break;
+    }
+    }
+    // The first frame whose bytes are not as laid out (count when none).
+    size_t spoilt = l.frames.size();
+    if (inFrames) {
+        for (size_t i = 0; i < l.frames.size() && spoilt == l.frames.size(); ++i)
+            if (!std::equal(l.bytes.begin() + long(l.frames[i].offset),
+                            l.bytes.begin() + long(l.frames[i].offset + l.frames[i].size),
+                            part.begin() + long(l.frames[i].offset)))
+                spoilt = i;
+        whole = spoilt;
     }
     const size_t logged = logMode == 0 ? std::min<size_t>(loggedByte % (count + 1), whole) : 0;
 
@@ -969,11 +1031,15 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     // Every frame the bytes show whole: each one a whole frame follows (the
     // last one before an index the recorder began), and those the log names.
     const size_t shownWhole = after == After::RecorderIndex ? whole : whole > 0 ? whole - 1 : 0;
+    // A stretch in the frames: written frames follow the spoilt one, but
+    // what it holds may be read as the next frame's start; those before the
+    // frame before it are shown whole.
     const size_t least = std::max(shownWhole, logged);
     // Bytes a crash left that may look like frames: past the tear nothing
     // can be told of the samples, but those before it must be right (the
     // last of them may have gained units that look like its own).
-    const bool lookAlike = after == After::Garbage || after == After::OlderRecording;
+    const bool lookAlike = after == After::Garbage || after == After::OlderRecording || olderStretch;
+    if (olderStretch && spoilt < l.frames.size()) ++g_stale.cases;
     const Made made{part.data(), part.size(), hole};
     if (recovered.empty()) {
         if (least > 0) abort();   // whole frames not recovered
@@ -985,7 +1051,9 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
             abort();
         const Recording rec = CheckRecording(recovered[0], made);
         const size_t kept = rec.sizes.size();
+        // No frame of a zero stretch, nor one after it.
         if (kept < least || (!lookAlike && kept > whole)) abort();
+        if (olderStretch && kept > spoilt) ++g_stale.kept;
         for (size_t i = 0; i < kept && i < whole; ++i) {
             if (rec.offsets[i] != l.frames[i].offset) abort();
             // Units past a tear that a camera could have added (unspecified
