@@ -10,6 +10,7 @@
 
 #include "H264Clip.h"
 #include "MP4Chunk.h"
+#include "TestFiles.h"
 #include "TestEnv.h"
 
 namespace {
@@ -348,6 +349,66 @@ TEST(MP4ChunkTest, PrimitivesAndBoxSizePatch) {
 }
 
 // ------------------------------------------------------------------ SPS picture size
+
+// The one Annex B start-code scanner: where the next 00 00 01 begins.
+TEST(MP4StartCodeTest, NextStartCode) {
+    const struct {
+        const char *name;
+        Bytes data;
+        size_t from, at;
+    } rows[] = {
+        {"none", {0x65, 0x88, 0x84, 0x00, 0x00}, 0, 5},
+        {"at the start", {0, 0, 1, 0x65}, 0, 0},
+        {"four-byte code: its last three bytes", {0, 0, 0, 1, 0x65}, 0, 1},
+        {"after a unit", {0x65, 0x11, 0, 0, 1, 0x41}, 0, 2},
+        {"from past the first", {0, 0, 1, 0x65, 0x10, 0, 0, 1, 0x41}, 3, 5},
+        {"00 00 02 is none", {0x65, 0, 0, 2, 0x41}, 0, 5},
+        {"two zeros at the end", {0x65, 0x41, 0, 0}, 0, 4},
+        {"a code as the last three bytes", {0x65, 0x41, 0, 0, 1}, 0, 2},
+        {"long zeros before it", {0, 0, 0, 0, 0, 0, 1, 0x67}, 0, 4},
+        {"from at the end", {0, 0, 1}, 3, 3},
+    };
+    for (const auto &r : rows) EXPECT_EQ(H264FindStartCode(r.data.data(), r.data.size(), r.from), r.at) << r.name;
+}
+
+// The one SPS reader against what ffprobe reads of every fixture clip.
+TEST(MP4SpsSizeTest, ReaderReadsEveryFixtureClipsSpsAsFfprobe) {
+    for (const char *name : {"cif_25.h264", "cif_422.h264", "cif_10bit.h264", "cif_444_odd.h264", "d1_25.h264",
+                             "hd720_25.h264", "fhd_25.h264", "fhd_baseline_2m.h264", "uhd_25.h264",
+                             "narrow_94x16.h264", "wxga_1366x768.h264"}) {
+        const std::string path = wqtest::FixturePath(name);
+        wqtest::H264Clip clip(path);
+        ASSERT_TRUE(clip.ok()) << name;
+        MP4ParameterSets sets;
+        Bytes out;
+        ConvertAnnexBToLengthPrefixed(clip[0].bytes.data(), clip[0].bytes.size(), out, &sets, nullptr);
+        H264Sps sps;
+        ASSERT_TRUE(H264ReadSps(sets.sps.data(), sets.sps.size(), &sps)) << name;
+        const std::string probe = wqtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                     "stream=level,refs,bits_per_raw_sample,pix_fmt,width,height "
+                                                     "-of default=noprint_wrappers=1 '" + path + "'");
+        auto field = [&](const std::string &key) {
+            const size_t at = probe.find(key + "=");
+            if (at == std::string::npos) return std::string();
+            const size_t from = at + key.size() + 1;
+            return probe.substr(from, probe.find('\n', from) - from);
+        };
+        EXPECT_EQ(std::to_string(sps.level), field("level")) << name;
+        EXPECT_EQ(std::to_string(sps.maxNumRefFrames), field("refs")) << name;
+        EXPECT_EQ(std::to_string(sps.bitDepthLumaMinus8 + 8), field("bits_per_raw_sample")) << name;
+        const std::string pix = field("pix_fmt");
+        const char *chroma = sps.chromaFormat == 0   ? "gray"
+                             : sps.chromaFormat == 1 ? "yuv420p"
+                             : sps.chromaFormat == 2 ? "yuv422p"
+                                                     : "yuv444p";
+        EXPECT_EQ(pix.compare(0, std::strlen(chroma), chroma), 0) << name << ": " << pix;
+        int w = 0, h = 0;
+        ASSERT_TRUE(H264SpsPictureSize(sets.sps.data(), sets.sps.size(), &w, &h)) << name;
+        EXPECT_EQ(std::to_string(w), field("width")) << name;
+        EXPECT_EQ(std::to_string(h), field("height")) << name;
+        EXPECT_TRUE(sps.hasTiming) << name << ": the clips' encoder writes its rate";
+    }
+}
 
 TEST(MP4SpsSizeTest, SizeOfEveryFixtureClipsSps) {
     const struct {
