@@ -239,6 +239,14 @@ bool UnitEscaped(H264ByteSource &source, uint64_t at, uint32_t n, std::vector<ui
     return zeros == 0;
 }
 
+// Bytes of a unit (from its header byte on) holding 00 00 00, 00 00 01 or
+// 00 00 02, which no escaped unit holds.
+bool HoldsUnescapedZeros(const uint8_t *p, size_t n) {
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] <= 2 && p[i - 1] == 0 && p[i - 2] == 0) return true;
+    return false;
+}
+
 // Every unit of the sample at [offset, offset + size): length-prefixed,
 // filling it exactly, each whole by the zero rule.
 bool SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size, std::vector<uint8_t> &piece) {
@@ -446,6 +454,9 @@ Walker::Step Walker::slice(uint64_t at, uint32_t length, uint8_t header) {
     Bytes bytes(n);
     bytes[0] = header;
     if (n > 1 && !m_source.read(at + 5, bytes.data() + 1, n - 1)) return stop(H264WalkStop::End, at);
+    // A slice header the zero rule finds torn tells nothing of where its
+    // picture starts: the picture before it keeps no evidence either.
+    if (HoldsUnescapedZeros(bytes.data(), n)) return stop(H264WalkStop::Torn, at);
     Slice s;
     std::shared_ptr<const Sps> sps;
     std::shared_ptr<const Pps> pps;
@@ -483,6 +494,7 @@ Walker::Step Walker::parameterSet(uint64_t at, uint32_t length, uint8_t header) 
     auto unit = std::make_shared<Bytes>(length);
     (*unit)[0] = header;
     if (length > 1 && !m_source.read(at + 5, unit->data() + 1, length - 1)) return stop(H264WalkStop::End, at);
+    if (HoldsUnescapedZeros(unit->data(), unit->size())) return stop(H264WalkStop::Torn, at);
     if ((header & 0x1F) == 7) {
         Sps sps;
         if (!ParseSps(unit->data(), unit->size(), &sps)) return stop(H264WalkStop::NotAUnit, at);

@@ -331,7 +331,9 @@ WalkSetup SliceWith(size_t filler, size_t into, const Bytes &bytes, bool torn) {
     if (torn) {
         c.expected.clear();
         c.stop = H264WalkStop::Torn;
-        c.stopAt = 0;
+        // In the bytes read for its header, the slice shows no picture's
+        // start; further in, its sample is refused as a whole.
+        c.stopAt = into + bytes.size() <= 384 ? unit - 4 : 0;
     }
     return c;
 }
@@ -772,6 +774,27 @@ std::vector<WalkCase> Cases() {
                                 [=](const Bytes &media, size_t p) { return media[from + (p - at)]; });
          }},
         {"ThreeZerosTearIt", [] { return SliceWith(200, 100, {0, 0, 0}, true); }},
+        {"ThreeZerosPastTheHeaderTearIt", [] { return SliceWith(1000, 900, {0, 0, 0}, true); }},
+        // The second slice of a picture, its header filled with zeros: it
+        // would read as another picture's start and hand the first slice
+        // over alone. A torn header is no evidence: the frame before the
+        // picture is the last handed over.
+        {"ZerosInASecondSlicesHeaderShowNoPicturesStart",
+         [] {
+             Params p;
+             const Slice s(p);
+             Writer w;
+             w.whole({p.sps(), p.pps(), Slice(s).key().nal()});
+             w.whole({Slice(s).frame(1).nal(), Slice(s).frame(1).mb(200).nal()});
+             w.whole({Slice(s).frame(2).nal()});
+             WalkSetup c = FramesThenIndex(w);
+             const uint64_t second = UnitsOf(c.media, w.frames[1]).at(1);
+             std::fill(c.media.begin() + long(second) + 6, c.media.begin() + long(second) + 20, 0);
+             c.expected = {w.frames[0]};
+             c.stop = H264WalkStop::Torn;
+             c.stopAt = second;
+             return c;
+         }},
         {"ZerosThenOneTearIt", [] { return SliceWith(200, 100, {0, 0, 1}, true); }},
         {"ZerosThenTwoTearIt", [] { return SliceWith(200, 100, {0, 0, 2}, true); }},
         {"EscapedZerosAreWhole", [] { return SliceWith(200, 100, {0, 0, 3, 0, 0, 3, 1}, false); }},
