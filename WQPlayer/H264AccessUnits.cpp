@@ -396,6 +396,18 @@ H264WalkResult Walker::run() {
             stop(H264WalkStop::NotAUnit, at);
             break;
         }
+        // A unit that is no slice counts by its type, or is a parameter set
+        // read whole: one the zero rule finds torn may not stand where it
+        // was written (a second field's slice whose header became zeros
+        // reads as a unit of type 0), so nothing before it has evidence.
+        // Slices are read for their header here, and whole when their
+        // sample is handed over.
+        const int type = header & 0x1F;
+        const bool slice = (type >= 1 && type <= 5) || type == 20 || type == 21;
+        if (!slice && length <= m_limits.maxSampleBytes && !UnitEscaped(m_source, at + 4, length, m_piece)) {
+            stop(H264WalkStop::Torn, at);
+            break;
+        }
         if (unit(at, length, header) == Step::Stop) break;
         const uint64_t unitEnd = at + 4 + uint64_t(length);
         // The smallest sample this unit can end up in.
@@ -494,7 +506,6 @@ Walker::Step Walker::parameterSet(uint64_t at, uint32_t length, uint8_t header) 
     auto unit = std::make_shared<Bytes>(length);
     (*unit)[0] = header;
     if (length > 1 && !m_source.read(at + 5, unit->data() + 1, length - 1)) return stop(H264WalkStop::End, at);
-    if (HoldsUnescapedZeros(unit->data(), unit->size())) return stop(H264WalkStop::Torn, at);
     if ((header & 0x1F) == 7) {
         Sps sps;
         if (!ParseSps(unit->data(), unit->size(), &sps)) return stop(H264WalkStop::NotAUnit, at);

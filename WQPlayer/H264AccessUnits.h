@@ -61,9 +61,10 @@ struct H264WalkResult {
     // start of the access unit (or field pair) that grew too large, or of the
     // parameter set past its limit, for TooLarge; the start of the access
     // unit carrying the SPS for NewPictureSize; the refused sample's offset
-    // for Refused; for Torn, the torn sample's offset, or the slice or
-    // parameter set whose bytes read for its header the zero rule finds
-    // torn (no evidence for the access unit before it); the SPS for PastLevels
+    // for Refused; for Torn, the torn sample's offset, or the unit the zero
+    // rule finds torn as it is read (a slice by the bytes read for its
+    // header, any other unit whole: no evidence for the access unit before
+    // it); the SPS for PastLevels
     // (`from` when it is the one in `known`).
     uint64_t stopAt = 0;
     // The SPS and PPS (NAL units, header byte first) the first handed-over
@@ -79,8 +80,8 @@ struct H264WalkResult {
 // media claims: unit headers, slice headers and parameter sets are read
 // whole, and a sample's units in pieces of fixed size, before it is handed
 // over, for the zero rule (H264SampleUnitsEscaped): a sample that breaks it
-// ends the walk as Torn, and so does a slice header or parameter set that
-// breaks it, which then shows no access unit's end. An SPS past H264SpsWithinLevels ends it as
+// ends the walk as Torn, and so does a slice header or any other unit that
+// breaks it as it is read, which then shows no access unit's end. An SPS past H264SpsWithinLevels ends it as
 // PastLevels.
 //
 // `from` must be where a sample starts. A slice the walk cannot read (its

@@ -773,6 +773,28 @@ std::vector<WalkCase> Cases() {
              return SpoiltFrame("cif_25.h264", 10, 1000, 1024,
                                 [=](const Bytes &media, size_t p) { return media[from + (p - at)]; });
          }},
+        // A second field behind its delimiter, zeros from its slice's
+        // header byte on: a unit of type 0, which would leave the first
+        // field to be handed over alone once the next picture shows.
+        {"SecondFieldTurnedToZerosLeavesNoFieldAlone",
+         [] {
+             Params p;
+             p.frameMbsOnly = false;
+             p.pocType = 0;
+             const Slice s(p);
+             const Bytes delimiter = {0x09, 0xF0};
+             Writer w;
+             w.whole({p.sps(), p.pps(), Slice(s).key().top().nal(), Slice(s).frame(0).bot().poc(1).nal()});
+             w.whole({delimiter, Slice(s).frame(1).top().poc(4).nal(), delimiter, Slice(s).frame(1).bot().poc(5).nal()});
+             w.whole({delimiter, Slice(s).frame(2).top().poc(8).nal(), delimiter, Slice(s).frame(2).bot().poc(9).nal()});
+             WalkSetup c = FramesThenIndex(w);
+             const uint64_t second = UnitsOf(c.media, w.frames[1]).at(3);
+             std::fill(c.media.begin() + long(second) + 4, c.media.begin() + long(second) + 20, 0);
+             c.expected = {w.frames[0]};
+             c.stop = H264WalkStop::Torn;
+             c.stopAt = second;
+             return c;
+         }},
         {"ThreeZerosTearIt", [] { return SliceWith(200, 100, {0, 0, 0}, true); }},
         {"ThreeZerosPastTheHeaderTearIt", [] { return SliceWith(1000, 900, {0, 0, 0}, true); }},
         // The second slice of a picture, its header filled with zeros: it
