@@ -536,8 +536,13 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
         _failed = true;
         return 0;
     }
+    const long before = _index.count();
+    const int64_t hold = _holdLastMs;
+    _holdLastMs = 0;
     if (!appendSample(_sample, key, timeStampMs)) return 0;
     _index.timeByStamp(timeStampMs);
+    // Only within one file: a gap before a file's first frame is not its own.
+    if (hold > 0 && before > 0) _index.holdPrevious(hold);
     return 1;
 }
 

@@ -144,6 +144,9 @@ public:
     // device that sends them only when the connection starts: the file uses
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
+    // Frames were given up before the next one: the last sample recorded
+    // lasts `ms` (by the frames' arrival), so the gap keeps its time.
+    void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
     // A file could not be created, written or finished: the recorder takes
     // no more frames.
     bool failed() const { return _failed; }
@@ -225,6 +228,7 @@ private:
     bool _streamIncomplete = false;  // the size field or index of a download failed
 
     // The disk (queue mode)
+    int64_t _holdLastMs = 0;        // holdLastSampleFor, for the next frame
     int64_t _lastDiskCheckMs = 0;   // steady time of the last durability and name check
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;

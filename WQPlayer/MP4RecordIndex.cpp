@@ -44,6 +44,11 @@ void MP4RecordIndex::timeByStamp(int64_t stampMs) {
     m_lastStampMs = stampMs;
 }
 
+void MP4RecordIndex::holdPrevious(int64_t ms) {
+    const int index = m_chunk->SampleCount() - 1;
+    if (index > 0 && ms > 0 && ms <= int64_t(UINT32_MAX)) m_chunk->SetSampleDuration(index - 1, uint32_t(ms));
+}
+
 void MP4RecordIndex::timeAtRate() {
     const int index = m_chunk->SampleCount() - 1;
     if (index < 0) return;
