@@ -186,8 +186,11 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
 
 // ------------------------------------------------------------------ Member
 
-MP4DiskSync::Member::~Member() {
-    if (!m_service) return;
+MP4DiskSync::Member::~Member() { leave(); }
+
+void MP4DiskSync::Member::leave() {
+    if (!m_service || m_left) return;
+    m_left = true;
     std::lock_guard<std::mutex> g(m_service->lock);
     auto &ms = m_service->members;
     for (auto it = ms.begin(); it != ms.end(); ++it) {
@@ -262,7 +265,8 @@ bool MP4DiskSync::Member::waitFolder(const std::string &folder, uint64_t ticket)
     return done();
 }
 
-void MP4DiskSync::Member::waitIdle() {
+void MP4DiskSync::Member::leaveAndWait() {
+    leave();
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
     s.changed.wait(g, [&] { return !s.inRound; });

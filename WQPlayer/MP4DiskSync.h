@@ -76,9 +76,10 @@ public:
         bool waitDurable(uint64_t ticket, uint64_t partBytes, uint64_t logBytes);
         // Waits until the folder is durable, or the sync of `ticket` failed it.
         bool waitFolder(const std::string &folder, uint64_t ticket);
-        // Waits for a sync in progress on this file system to end (the
-        // recording is over: nothing the sync thread does may outlast it).
-        void waitIdle();
+        // Leaves the sync now and waits for a sync in progress on this file
+        // system to end: the recording is over, and nothing the sync thread
+        // does for it may outlast it.
+        void leaveAndWait();
         // Called (on the sync thread) after each sync that involved this
         // member; it must not block. Set before any sync can run for it.
         void onSynced(void (*fn)(void *), void *arg);
@@ -87,7 +88,9 @@ public:
         friend class Service;
         friend class MP4DiskSync;
         Member() = default;
+        void leave();
         struct State;
+        bool m_left = false;
         std::shared_ptr<State> m_state;
         std::shared_ptr<Service> m_service;
     };

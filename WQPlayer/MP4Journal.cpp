@@ -57,7 +57,7 @@ namespace MP4JournalFormat {
 
 std::vector<uint8_t> EncodeHeader(const Header &h) {
     std::vector<uint8_t> p;
-    PutLE(p, kVersion, 4);
+    PutLE(p, h.version, 4);
     PutLE(p, uint64_t(h.startTime), 8);
     PutLE(p, uint32_t(h.channel), 4);
     PutLE(p, uint32_t(h.fps), 4);
@@ -78,7 +78,9 @@ std::vector<uint8_t> EncodeHeader(const Header &h) {
 bool DecodeHeader(const Record &rec, Header *h) {
     if (rec.type != kHeader) return false;
     PayloadReader r{rec.payload};
-    if (r.take(4) != kVersion) return false;
+    const uint64_t version = r.take(4);
+    if (version != kVersion && version != kFirstVersion) return false;
+    h->version = uint32_t(version);
     h->startTime = int64_t(r.take(8));
     h->channel = int32_t(uint32_t(r.take(4)));
     h->fps = int32_t(uint32_t(r.take(4)));
@@ -142,6 +144,21 @@ bool DecodeRate(const Record &rec, int32_t *fps) {
     if (rec.type != kRate) return false;
     PayloadReader r{rec.payload};
     *fps = int32_t(uint32_t(r.take(4)));
+    return r.whole();
+}
+
+std::vector<uint8_t> EncodeDurable(const Durable &d) {
+    std::vector<uint8_t> p;
+    PutLE(p, d.partBytes, 8);
+    PutLE(p, d.logBytes, 8);
+    return p;
+}
+
+bool DecodeDurable(const Record &rec, Durable *d) {
+    if (rec.type != kDurable) return false;
+    PayloadReader r{rec.payload};
+    d->partBytes = r.take(8);
+    d->logBytes = r.take(8);
     return r.whole();
 }
 

@@ -21,11 +21,21 @@
 //   parameter sets, rate, picture size, channel and start time). A process
 //   killed mid-recording leaves both; recoverRecordings() turns them into the
 //   file a stop would have written at the last whole frame.
-//   What reached the ".part" file and its journal is made durable (fdatasync,
-//   which commits the file's size too) about every second of recording, so
-//   a power cut costs at most the last second or two. The recorder does all
-//   of this on the thread that calls it: a live tile hands it to a writer of
-//   its own (MP4RecordWriter), so no frame, tile or window waits for the disk.
+//   What reached the ".part" file and its journal is made durable about
+//   every second by the sync thread of its file system (MP4DiskSync), one
+//   step for every recording there, while the recorder goes on writing; after
+//   each sync the journal records how far the ".part" and the journal were
+//   durable when it began, so a recovery knows which frames the disk holds
+//   for sure. A power cut costs at most the last second or two, plus a sync
+//   that runs long. The recorder does its writing on the thread that calls
+//   it: a live tile hands it to a writer of its own (MP4RecordWriter), so no
+//   frame, tile or window waits for the disk.
+//   A finish writes the index, waits for the next shared sync, renames the
+//   file and waits for the shared sync of its folder. A file finished in
+//   mid-recording (longest file time, table full, new picture size, moved
+//   folder) does not wait: its finish goes on as syncs arrive while the
+//   next file receives frames; it is listed (finishedFiles) once it has its
+//   final name, and writeMP4ToPath waits for every finish begun.
 //   A ".part" file that loses its name while recording is noticed within
 //   about a second. Removed (its folder removed, or another file put in its
 //   place): the recording goes on in a new file, in the folder made again,
@@ -62,6 +72,7 @@
 
 #include "MP4Chunk.h"
 
+#include "MP4DiskSync.h"
 #include "MP4RecordIndex.h"
 
 class MP4SampleFile;  // buffered file of samples (internal)
@@ -205,12 +216,15 @@ public:
 private:
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
-    bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
+    struct PendingFinish;
+    bool startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
+    int advanceFinish(PendingFinish &p, bool wait);
+    void finishPending(bool wait, std::string *lastPath);
+    void logDurable();
     void journalState();
     void dropLostFile();
     void nameLost();
     void checkDiskIfDue();
-    bool makeDurable();
     time_t wallNow() const;
     int64_t steadyNowMs() const;
     bool writeIndex();
@@ -233,7 +247,9 @@ private:
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;
     bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
-    bool _namesDurable = false;     // the folder entries of the file and its journal were synced
+    std::unique_ptr<MP4DiskSync::Member> _sync;   // the current file's place in its file system's sync
+    MP4DiskSync::Marks _durableLogged;             // the last durable record of the current journal
+    std::vector<std::unique_ptr<PendingFinish>> _pending;   // finishes waiting for syncs, in order
     std::string _movedPending;
 
     std::string _targetFolder;
