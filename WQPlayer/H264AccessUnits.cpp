@@ -589,3 +589,23 @@ bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps) {
     if (fps) *fps = int(rounded);
     return true;
 }
+
+bool H264SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size) {
+    const uint64_t end = offset + size;
+    if (size == 0 || end < offset) return false;
+    std::vector<uint8_t> unit;
+    for (uint64_t at = offset; at < end;) {
+        uint8_t len[4];
+        if (end - at < 4 || !source.read(at, len, 4)) return false;
+        at += 4;
+        const uint64_t n = uint64_t(len[0]) << 24 | uint64_t(len[1]) << 16 | uint64_t(len[2]) << 8 | len[3];
+        if (n == 0 || n > end - at) return false;
+        unit.resize(size_t(n));
+        if (!source.read(at, unit.data(), size_t(n))) return false;
+        if (unit.back() == 0) return false;
+        for (size_t i = 0; i + 2 < unit.size(); ++i)
+            if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] <= 2) return false;
+        at += n;
+    }
+    return true;
+}

@@ -95,3 +95,10 @@ bool H264SpsFrameRate(const uint8_t *sps, size_t length, int *fps);
 // sample the decoder reports damaged. `sets` are the recording's SPS and PPS.
 size_t H264CountDecodableSamples(H264ByteSource &source, const std::vector<H264WalkedSample> &samples,
                                  size_t firstJudged, const MP4ParameterSets &sets);
+
+// True when the sample at `offset` (`size` bytes, length-prefixed units)
+// is filled exactly by its units and none holds 00 00 00, 00 00 01 or
+// 00 00 02 at a byte-aligned position nor ends in a zero byte: what every
+// unit an encoder writes obeys, and zeros or other bytes in its place
+// rarely do.
+bool H264SampleUnitsEscaped(H264ByteSource &source, uint64_t offset, uint64_t size);
