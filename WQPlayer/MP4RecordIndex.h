@@ -75,4 +75,5 @@ private:
     double m_durationCarry = 0;
     double m_rateCarry = 0;
     bool m_rateTimed = false;
+    bool m_held = false;   // a sample's length was set by holdPrevious
 };
