@@ -30,8 +30,6 @@ struct MP4DiskSync::Member::State {
     std::atomic<uint64_t> partWritten{0}, logWritten{0};
     // The service's lock guards these.
     Marks marks;
-    void (*onSynced)(void *) = nullptr;
-    void *onSyncedArg = nullptr;
 };
 
 namespace {
@@ -162,7 +160,6 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     g.lock();
     for (Snap &s : snaps) {
         if (s.ok) s.state->marks = Marks{s.part, s.log, number};
-        if (s.state->onSynced) s.state->onSynced(s.state->onSyncedArg);
     }
     for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
     completed = number;
@@ -199,7 +196,6 @@ void MP4DiskSync::Member::leave() {
             break;
         }
     }
-    m_state->onSynced = nullptr;
     m_service->changed.notify_all();
 }
 
@@ -270,12 +266,6 @@ void MP4DiskSync::Member::leaveAndWait() {
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
     s.changed.wait(g, [&] { return !s.inRound; });
-}
-
-void MP4DiskSync::Member::onSynced(void (*fn)(void *), void *arg) {
-    std::lock_guard<std::mutex> g(m_service->lock);
-    m_state->onSynced = fn;
-    m_state->onSyncedArg = arg;
 }
 
 // ------------------------------------------------------------------ MP4DiskSync

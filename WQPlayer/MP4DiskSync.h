@@ -56,8 +56,6 @@ public:
         // Bytes of the ".part" and of its log handed to the kernel so far,
         // published after each write.
         void wrote(uint64_t partBytes, uint64_t logBytes);
-        // The log now lives in another descriptor (-1: none).
-        void setLog(int logFd);
         Marks durable() const;
 
         // A ticket for the next sync to begin: it covers everything written
@@ -80,10 +78,6 @@ public:
         // system to end: the recording is over, and nothing the sync thread
         // does for it may outlast it.
         void leaveAndWait();
-        // Called (on the sync thread) after each sync that involved this
-        // member; it must not block. Set before any sync can run for it.
-        void onSynced(void (*fn)(void *), void *arg);
-
     private:
         friend class Service;
         friend class MP4DiskSync;

@@ -155,6 +155,11 @@ public:
     // device that sends them only when the connection starts: the file uses
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
+    // Finishes begun in mid-recording that wait for a sync; the owner of a
+    // recording that receives no frame calls advanceFinishes() now and then
+    // so they reach their final names anyway.
+    bool finishesPending() const { return !_pending.empty(); }
+    void advanceFinishes() { finishPending(false, nullptr); }
     // Frames were given up before the next one: the last sample recorded
     // lasts `ms` (by the frames' arrival), so the gap keeps its time.
     void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }

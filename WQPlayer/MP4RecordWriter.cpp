@@ -48,7 +48,8 @@ bool HoldsIdrSlice(const uint8_t *p, size_t n) {
 
 struct MP4RecordWriter::Shared {
     struct Item {
-        enum Kind { Frame, Rate, Stop } kind = Frame;
+        // Poll: no item came for a while, but finishes wait for syncs.
+        enum Kind { Frame, Rate, Stop, Poll } kind = Frame;
         std::vector<uint8_t> bytes;
         int64_t stampMs = -1;
         time_t wall = 0;
@@ -128,15 +129,35 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
         Item item;
         {
             std::unique_lock<std::mutex> guard(s->lock);
-            s->wake.wait(guard, [&] { return !s->queue.empty(); });
-            item = std::move(s->queue.front());
-            s->queue.pop_front();
+            auto any = [&] { return !s->queue.empty(); };
+            if (!maker.finishesPending()) {
+                s->wake.wait(guard, any);
+            } else if (!s->wake.wait_for(guard, std::chrono::milliseconds(MP4Maker::kDiskCheckIntervalMs), any)) {
+                // A file finished in mid-recording gets its name as its
+                // syncs arrive, even when no frame comes.
+                item.kind = Item::Poll;
+            }
+            if (item.kind != Item::Poll) {
+                item = std::move(s->queue.front());
+                s->queue.pop_front();
+            }
         }
-        wall = item.wall;
-        steady = item.steadyMs;
+        if (item.kind != Item::Poll) {
+            wall = item.wall;
+            steady = item.steadyMs;
+        }
         bool failedNow = false, lost = false, stopped = false;
         std::string moved;
-        if (item.kind == Item::Rate) {
+        if (item.kind == Item::Poll) {
+            if (!ended) {
+                maker.advanceFinishes();
+                moved = maker.takeMovedFile();
+                if (maker.failed()) {
+                    maker.writeMP4ToPath(cfg.folder, cfg.channelText);
+                    ended = failedNow = true;
+                }
+            }
+        } else if (item.kind == Item::Rate) {
             maker.setFrameRate(item.fps);
         } else if (item.kind == Item::Frame && !ended) {
             // The file keeps real time across frames given up: the sample

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -324,4 +328,112 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
         }
         MP4SetFileSystem(nullptr);
     }
+}
+
+namespace {
+
+// What a finish does through the file layer, in order: the index written to
+// the ".part", the syncs (syncfs, or the fallback's fdatasync of a file and
+// fsync of a folder), the rename.
+struct FinishWatch : MP4FileSystem {
+    std::mutex lock;
+    std::vector<std::string> events;
+    int syncfsError = 0;        // syncfs fails with it (0: works)
+    bool datasyncFails = false;
+    std::atomic<bool> watching{false};
+
+    void note(const char *e) {
+        if (!watching) return;
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(e);
+    }
+    ssize_t write(int fd, const void *data, size_t n) override {
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n >= 8 && std::memcmp(p + 4, "moov", 4) == 0) note("index");
+        return MP4FileSystem::write(fd, data, n);
+    }
+    int syncfs(int fd) override {
+        note("syncfs");
+        if (syncfsError) {
+            errno = syncfsError;
+            return -1;
+        }
+        return MP4FileSystem::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        note("datasync");
+        if (datasyncFails) {
+            errno = EIO;
+            return -1;
+        }
+        return MP4FileSystem::fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) note("dirsync");
+        return MP4FileSystem::fsync(fd);
+    }
+    int rename(const char *from, const char *to, unsigned flags) override {
+        const std::string f = from;
+        if (f.size() > 9 && f.compare(f.size() - 9, 9, ".mp4.part") == 0) note("rename");
+        return MP4FileSystem::rename(from, to, flags);
+    }
+};
+
+}  // namespace
+
+// A stop writes the index, waits for the next shared sync, renames the file
+// and waits for the shared sync of its folder. Where syncfs fails the sync
+// falls back to each file and folder; where the data cannot be made
+// durable, the file keeps its ".part" name and its log.
+TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
+    struct Row {
+        const char *name;
+        int syncfsError;
+        bool datasyncFails;
+        std::vector<std::string> events;
+        bool finished;
+    };
+    const std::vector<Row> rows = {
+        {"syncfs", 0, false, {"index", "syncfs", "rename", "syncfs"}, true},
+        // The folder asked for when the file was made rides the first sync.
+        {"no syncfs",
+         ENOSYS,
+         false,
+         {"index", "syncfs", "datasync", "datasync", "dirsync", "rename", "syncfs", "datasync", "datasync", "dirsync"},
+         true},
+        {"nothing durable", EIO, true, {"index", "syncfs", "datasync", "dirsync"}, false},
+    };
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // no sync but those the stop asks for
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wqtest::TempDir dir;
+        FinishWatch fs;
+        fs.syncfsError = row.syncfsError;
+        fs.datasyncFails = row.datasyncFails;
+        MP4SetFileSystem(&fs);
+        std::string path, part;
+        {
+            ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+            for (int i = 0; i < 30; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+            part = rec.maker.temporaryPath();
+            fs.watching = true;
+            path = rec.maker.writeMP4ToPath(dir.path, "0");
+            fs.watching = false;
+        }
+        EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.events, row.events);
+        if (row.finished) {
+            EXPECT_EQ(path, dir.path + "/01-20260314-101500.mp4");
+            EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 30));
+        } else {
+            EXPECT_TRUE(path.empty());
+            EXPECT_TRUE(std::filesystem::exists(part)) << "kept as it was";
+            EXPECT_TRUE(std::filesystem::exists(part + ".idx")) << "with its log";
+        }
+    }
+    MP4DiskSync::SetIntervalMs(0);
 }
