@@ -1,6 +1,7 @@
 #include "MP4FileSystem.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,15 +46,74 @@ int MP4FileSystem::listFolder(const char *path, std::vector<std::string> *names)
     DIR *dir = ::opendir(path);
     if (!dir) return -1;
     names->clear();
-    while (struct dirent *e = ::readdir(dir)) {
+    // readdir tells its end and its errors apart only by errno.
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = ::readdir(dir);
+        if (!e) break;
         const std::string name = e->d_name;
         if (name != "." && name != "..") names->push_back(name);
     }
+    const int err = errno;
     ::closedir(dir);
+    if (err != 0) {
+        names->clear();
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 
 namespace {
+
+// The one write loop: at the file position when `offset` is negative.
+bool WriteWhole(int fd, const uint8_t *data, size_t n, int64_t offset, size_t *written) {
+    MP4FileSystem &fs = MP4Fs();
+    size_t done = 0;
+    bool ok = true;
+    while (done < n) {
+        const ssize_t w = offset < 0 ? fs.write(fd, data + done, n - done)
+                                     : fs.pwrite(fd, data + done, n - done, off_t(offset + int64_t(done)));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            ok = false;
+            break;
+        }
+        done += size_t(w);
+    }
+    if (written) *written = done;
+    return ok;
+}
+
+bool MakeFoldersOnce(const std::string &folder) {
+    if (folder.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    MP4FileSystem &fs = MP4Fs();
+    struct stat st;
+    if (fs.lstat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        // A link to a folder is followed, as mkdir -p does.
+        if (!S_ISLNK(st.st_mode) || fs.stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        return true;
+    }
+    const size_t slash = folder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = folder.substr(0, slash);
+        if (!MakeFoldersOnce(parent)) return false;
+    }
+    if (fs.mkdir(folder.c_str(), 0755) == 0) return true;
+    const int err = errno;
+    if (err == EEXIST && fs.stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = err;
+    return false;
+}
+
 // Never destroyed: a recording's writer may still be finishing a file while
 // the process's static objects are torn down.
 MP4FileSystem *System() {
@@ -69,3 +129,34 @@ MP4FileSystem &MP4Fs() {
 }
 
 void MP4SetFileSystem(MP4FileSystem *fs) { g_current.store(fs, std::memory_order_release); }
+
+bool WriteAll(int fd, const uint8_t *data, size_t n, size_t *written) { return WriteWhole(fd, data, n, -1, written); }
+
+bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n, size_t *written) {
+    if (offset > uint64_t(INT64_MAX)) {
+        if (written) *written = 0;
+        errno = EINVAL;
+        return false;
+    }
+    return WriteWhole(fd, data, n, int64_t(offset), written);
+}
+
+bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
+    MP4FileSystem &fs = MP4Fs();
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = fs.pread(fd, out + done, n - done, off_t(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string &folder) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (MakeFoldersOnce(folder)) return true;
+        if (errno != ENOENT || folder.empty()) return false;
+    }
+    return false;
+}

@@ -47,7 +47,9 @@ public:
     virtual int link(const char *from, const char *to);
     virtual int unlink(const char *path);
     virtual int mkdir(const char *path, mode_t mode);
-    // The names in a folder, without "." and "..". -1 when it cannot be read.
+    // The names in a folder, without "." and "..". -1 with errno set when it
+    // cannot be opened or a read of it fails part-way (the names are then
+    // incomplete and left empty): an error is never taken for its end.
     virtual int listFolder(const char *path, std::vector<std::string> *names);
 };
 
@@ -57,3 +59,23 @@ MP4FileSystem &MP4Fs();
 // while a recording or recovery runs on another thread, unless the object
 // set is itself ready for that.
 void MP4SetFileSystem(MP4FileSystem *fs);
+
+// Whole writes through MP4Fs(), the one write loop of the recorder, its
+// journal and the recovery: retried on EINTR, continued after a short write,
+// a write that takes no byte reported as ENOSPC. False with errno set on
+// failure; `written` (when given) receives how many bytes reached the file,
+// on success or failure, so a caller can cut back to what is whole.
+// At the file position:
+bool WriteAll(int fd, const uint8_t *data, size_t n, size_t *written = nullptr);
+// At `offset`, the file position left as it was:
+bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n, size_t *written = nullptr);
+// Reads exactly `n` bytes at `offset`, retried on EINTR. False on an error
+// or when the file ends first.
+bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n);
+
+// "mkdir -p" through MP4Fs(): makes `folder` and its missing parents (mode
+// 0755 before the umask). A link to a folder counts as the folder. True when
+// a folder is there afterwards; false with errno set for an empty path or
+// when something else (a file, no permission) is in the way. A parent removed
+// while its child is made is made again from the top, a few times.
+bool MakeFolders(const std::string &folder);

@@ -190,26 +190,12 @@ bool MP4Journal::create(const std::string &path, const Header &header) {
 bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     if (m_fd < 0 || m_error || payload.size() > kLargestPayload) return false;
     const std::vector<uint8_t> rec = EncodeRecord(type, payload);
-    MP4FileSystem &fs = MP4Fs();
-    size_t done = 0;
-    while (done < rec.size()) {
-        const ssize_t w = fs.write(m_fd, rec.data() + done, rec.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            // Nothing may follow a torn record: the log ends here.
-            m_error = true;
-            return false;
-        }
-        done += size_t(w);
+    if (!WriteAll(m_fd, rec.data(), rec.size())) {
+        // Nothing may follow a torn record: the log ends here.
+        m_error = true;
+        return false;
     }
     m_committed += rec.size();
-    return true;
-}
-
-bool MP4Journal::sync() {
-    if (m_fd < 0 || m_committed == m_synced) return true;
-    if (MP4Fs().fdatasync(m_fd) != 0) return false;
-    m_synced = m_committed;
     return true;
 }
 
@@ -227,7 +213,7 @@ void MP4Journal::close() {
     if (m_fd >= 0) MP4Fs().close(m_fd);
     m_fd = -1;
     m_path.clear();
-    m_committed = m_synced = 0;
+    m_committed = 0;
     m_error = false;
 }
 

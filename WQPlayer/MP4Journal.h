@@ -110,8 +110,6 @@ public:
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
     bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
-    // Makes what was written durable (its size included).
-    bool sync();
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
     // The recording was finished: the journal goes, and its lock with it.
@@ -130,7 +128,6 @@ private:
     std::string m_path;
     bool m_error = false;
     uint64_t m_committed = 0;
-    uint64_t m_synced = 0;
 };
 
 // Reads a journal record by record through a buffer of fixed size, however

@@ -80,10 +80,8 @@ class MP4Journal;
 
 class MP4Maker {
 public:
-    // The largest frame a recording takes (after conversion): far above any
-    // camera's (the devices' own readers hold at most 10 MB), far below what
-    // would let a damaged recording's log claim gigabytes for one frame.
-    static constexpr size_t kMaxFrameBytes = 64u << 20;
+    // The largest frame a recording takes (MP4RecordIndex.h).
+    static constexpr size_t kMaxFrameBytes = ::kMaxFrameBytes;
 
     // init: fps 6, 352 x 288, counters 0.
     MP4Maker();
@@ -219,9 +217,33 @@ public:
     static std::vector<std::string> recoverRecordings(const std::string &folder);
 
 private:
+    // Steps of addH264Frame (MP4MakerRecord.cpp).
+    enum class SplitEnd { Done, Refused, FileLost };
+    size_t convertFrame(const char *data, int length, bool *key);
+    bool restartAfterLoss(bool key);
+    void takePictureSize(int width, int height);
+    bool sizeChanged(bool key, int *width, int *height) const;
+    bool splitDue(bool key, size_t n, bool newSize) const;
+    SplitEnd endFileForSplit();
+    int appendFrame(bool key, int64_t timeStampMs);
+
+    void closeFailed(const std::string &path);
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
-    struct PendingFinish;
+    // A file whose index is written, on its way to its final name: it waits
+    // for the shared sync that makes it durable, is renamed, then waits for
+    // the sync of its folder.
+    struct PendingFinish {
+        enum Stage { Data, Folder } stage = Data;
+        std::unique_ptr<MP4SampleFile> file;
+        std::unique_ptr<MP4Journal> journal;
+        std::unique_ptr<MP4DiskSync::Member> sync;
+        std::string folder, stem, path;
+        int channel = 0;
+        bool moved = false;
+        uint64_t bytes = 0;
+        uint64_t dataTicket = 0, folderTicket = 0;
+    };
     bool startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
     int advanceFinish(PendingFinish &p, bool wait);
     void finishPending(bool wait, std::string *lastPath);

@@ -15,6 +15,18 @@ const char kRecordPartPrefix[] = "rec-";
 const char kRecordPartSuffix[] = ".mp4.part";
 const char kRecordJournalSuffix[] = ".idx";
 const char kRecordNewSuffix[] = ".new";
+const char kDownloadPartSuffix[] = ".part";
+
+std::string JournalPathOf(const std::string &partPath) { return partPath + kRecordJournalSuffix; }
+
+std::string PartPathOf(const std::string &journalPath) {
+    for (const std::string ending : {std::string(kRecordJournalSuffix), std::string(kRecordJournalSuffix) + kRecordNewSuffix}) {
+        if (journalPath.size() > ending.size() &&
+            journalPath.compare(journalPath.size() - ending.size(), ending.size(), ending) == 0)
+            return journalPath.substr(0, journalPath.size() - ending.size());
+    }
+    return std::string();
+}
 
 std::string JoinPath(const std::string &folder, const std::string &name) {
     if (folder.empty()) return name;
@@ -110,46 +122,6 @@ bool ParsePartName(const std::string &path, PartName *out) {
     return true;
 }
 
-namespace {
-
-bool MakeFoldersOnce(const std::string &folder) {
-    if (folder.empty()) return false;
-    MP4FileSystem &fs = MP4Fs();
-    struct stat st;
-    if (fs.lstat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        // A link to a folder is followed, as mkdir -p does.
-        if (!S_ISLNK(st.st_mode) || fs.stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
-        }
-        return true;
-    }
-    const size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string parent = folder.substr(0, slash);
-        if (!MakeFoldersOnce(parent)) return false;
-    }
-    if (fs.mkdir(folder.c_str(), 0755) == 0) return true;
-    const int err = errno;
-    if (err == EEXIST && fs.lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    errno = err;
-    return false;
-}
-
-}  // namespace
-
-// A folder being removed while it is made again (a parent gone between its
-// mkdir and the child's) is made again from the top, a few times.
-bool MakeRecordFolders(const std::string &folder) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (MakeFoldersOnce(folder)) return true;
-        if (errno != ENOENT) return false;
-    }
-    return false;
-}
-
-
 void SyncFolder(const std::string &folder) {
     MP4FileSystem &fs = MP4Fs();
     const int fd = fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -157,33 +129,6 @@ void SyncFolder(const std::string &folder) {
         fs.fsync(fd);
         fs.close(fd);
     }
-}
-
-bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n) {
-    MP4FileSystem &fs = MP4Fs();
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = fs.pread(fd, out + done, n - done, off_t(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
-bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n) {
-    MP4FileSystem &fs = MP4Fs();
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = fs.pwrite(fd, data + done, n - done, off_t(offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = ENOSPC;
-            return false;
-        }
-        done += size_t(w);
-    }
-    return true;
 }
 
 NameCheck CheckName(const std::string &path, int fd) {
@@ -325,17 +270,7 @@ int CreateLockedNamed(const std::string &path, const uint8_t *header, size_t n) 
             fs.close(f);
             continue;
         }
-        size_t done = 0;
-        bool ok = true;
-        while (done < n) {
-            const ssize_t w = fs.write(f, header + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += size_t(w);
-        }
+        const bool ok = WriteAll(f, header, n);
         if (ok && NamesOpenFile(temp, f) && fs.rename(temp.c_str(), path.c_str(), 0) == 0) return f;
         const int err = errno;
         if (NamesOpenFile(temp, f)) fs.unlink(temp.c_str());

@@ -32,11 +32,22 @@
 #include <string>
 #include <sys/types.h>
 
-// Recording names.
+#include "MP4FileSystem.h"   // MakeFolders, WriteAll, PwriteAll, ReadAt
+
+// Recording names: the pieces, and the whole endings they make.
 extern const char kRecordPartPrefix[];     // "rec-"
 extern const char kRecordPartSuffix[];     // ".mp4.part"
 extern const char kRecordJournalSuffix[];  // ".idx", after the ".part" name
 extern const char kRecordNewSuffix[];      // ".new": a file not yet under its name
+extern const char kDownloadPartSuffix[];   // ".part": a download not yet under its name
+inline const std::string kRecordJournalEnding = std::string(kRecordPartSuffix) + kRecordJournalSuffix;
+inline const std::string kRecordNewPartEnding = std::string(kRecordPartSuffix) + kRecordNewSuffix;
+inline const std::string kRecordNewJournalEnding = kRecordJournalEnding + kRecordNewSuffix;
+// "<part>.idx": the journal of a ".part".
+std::string JournalPathOf(const std::string &partPath);
+// The ".part" a journal ("<part>.idx") or a journal being made
+// ("<part>.idx.new") belongs to; "" when `path` is neither.
+std::string PartPathOf(const std::string &journalPath);
 
 std::string JoinPath(const std::string &folder, const std::string &name);
 // The folder part of a path ("." when none).
@@ -55,13 +66,7 @@ struct PartName {
 };
 bool ParsePartName(const std::string &path, PartName *out);
 
-// "mkdir -p" through the file system layer. True when a folder is there.
-bool MakeRecordFolders(const std::string &folder);
 void SyncFolder(const std::string &folder);
-
-// Whole reads and writes, retried on EINTR. False on an error or a short file.
-bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n);
-bool PwriteAll(int fd, uint64_t offset, const uint8_t *data, size_t n);
 
 // Does `path` still name the regular file open as `fd`?
 enum class NameCheck {

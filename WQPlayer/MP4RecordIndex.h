@@ -4,12 +4,19 @@
 // duration. The recorder fills it frame by frame; a recovery rebuilds it from
 // a journal and the media, with the same rules, so a recovered file is the
 // one a stop at the same frame writes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "MP4Chunk.h"
 #include "MP4Journal.h"
+
+// The largest frame a recording takes (after conversion to length-prefixed
+// units): far above any camera's (the devices' own readers hold at most
+// 10 MB), far below what would let a damaged recording's log claim gigabytes
+// for one frame.
+constexpr size_t kMaxFrameBytes = 64u << 20;
 
 class MP4RecordIndex {
 public:

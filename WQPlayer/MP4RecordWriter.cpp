@@ -9,6 +9,7 @@
 
 #include "MP4DiskSync.h"
 #include "MP4Maker.h"
+#include "SteadyClock.h"
 #include "ThreadStart.h"
 #include "WQLog.h"
 
@@ -24,11 +25,6 @@ std::vector<std::string> g_unclaimedFailures;
 void TellUnclaimedFailure(const std::string &folder) {
     std::lock_guard<std::mutex> global(g_writersLock);
     g_unclaimedFailures.push_back(folder.empty() ? std::string("?") : folder);
-}
-
-int64_t SystemSteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // An IDR slice among the frame's NAL units (Annex B): where a recording that
@@ -71,7 +67,7 @@ struct MP4RecordWriter::Shared {
     }
 
     time_t wallNow() const { return settings.wallSeconds ? settings.wallSeconds() : std::time(nullptr); }
-    int64_t steadyNow() const { return settings.steadyMs ? settings.steadyMs() : SystemSteadyMs(); }
+    int64_t steadyNow() const { return settings.steadyMs ? settings.steadyMs() : SteadyClockMs(); }
 
     // The front's and the writer's; never held across a system call.
     mutable std::mutex lock;

@@ -36,7 +36,6 @@
 #include "H264Bits.h"
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
-#include "MP4Maker.h"
 #include "MP4RecordFiles.h"
 #include "MP4RecordIndex.h"
 #include "TimeText.h"
@@ -46,7 +45,6 @@ using namespace MP4JournalFormat;
 
 namespace {
 
-constexpr size_t kMaxFrameBytes = MP4Maker::kMaxFrameBytes;
 constexpr uint64_t kHeadSize = uint64_t(MP4Chunk::kHeadSize);
 // Zeros read in looking for where written bytes end; past this many, the
 // rest counts as written (and is kept) rather than read on.
@@ -206,13 +204,13 @@ bool HoldsNoPicture(int fd, uint64_t fileSize) {
 
 // ------------------------------------------------------------------ the leftovers
 
-const char kPartSuffix[] = ".mp4.part";
-const char kJournalSuffix[] = ".mp4.part.idx";
-const char kNewJournalSuffix[] = ".mp4.part.idx.new";
-const char kNewPartSuffix[] = ".mp4.part.new";
+const std::string kPartSuffix = kRecordPartSuffix;
+const std::string &kJournalSuffix = kRecordJournalEnding;
+const std::string &kNewJournalSuffix = kRecordNewJournalEnding;
+const std::string &kNewPartSuffix = kRecordNewPartEnding;
 
-bool HasSuffix(const std::string &s, const char *suffix) {
-    const size_t n = std::strlen(suffix);
+bool HasSuffix(const std::string &s, const std::string &suffix) {
+    const size_t n = suffix.size();
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
@@ -226,7 +224,10 @@ struct Leftovers {
 
 void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
     std::vector<std::string> names;
-    if (MP4Fs().listFolder(folder.c_str(), &names) != 0) return;
+    if (MP4Fs().listFolder(folder.c_str(), &names) != 0) {
+        WQLog("cannot list %s for recordings to finish (%s): passed over", folder.c_str(), std::strerror(errno));
+        return;
+    }
     std::vector<std::string> subfolders;
     for (const std::string &name : names) {
         const std::string path = JoinPath(folder, name);
@@ -628,7 +629,7 @@ std::string Conclude(PartRecovery &part, const std::string &dataPath, const std:
 
 std::string RecoverPart(const std::string &journalPath) {
     MP4FileSystem &fs = MP4Fs();
-    const std::string dataPath = journalPath.substr(0, journalPath.size() - 4);   // without ".idx"
+    const std::string dataPath = PartPathOf(journalPath);
     // Neither file is opened through a link, and a pipe or device put in
     // their place is not waited on.
     const int fd = fs.open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -771,7 +772,7 @@ std::vector<std::string> RecoverRecordings(const std::string &folder) {
     }
     for (const auto &newPart : found.newParts) RemoveUnnamed(newPart);
     for (const auto &newJournal : found.newJournals) {
-        const std::string part = newJournal.substr(0, newJournal.size() - std::strlen(".idx.new"));
+        const std::string part = PartPathOf(newJournal);
         struct stat st;
         if (Exists(part)) {
             // Its recording's ".part" is locked while it runs.

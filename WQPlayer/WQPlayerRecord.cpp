@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "MakeFolders.h"
+#include "MP4FileSystem.h"
 #include "MP4Chunk.h"
 #include "MP4RecordWriter.h"
 #include "WQLog.h"

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include "ConfigParamTool.h"
-#include "MakeFolders.h"
+#include "MP4FileSystem.h"
 #include "WQLog.h"
 
 namespace {

@@ -483,7 +483,12 @@ void TearFrame(Leftover &l, int torn, const std::function<Bytes(size_t tear, siz
 // ------------------------------------------------------------------ what a log proves
 // A whole log record as the layout gives it.
 Bytes LogRecord(uint8_t type, const Bytes &payload) {
-    Bytes r = {type, 0, uint8_t(payload.size()), uint8_t(payload.size() >> 8)};
+    Bytes r;
+    r.reserve(payload.size() + 8);
+    r.push_back(type);
+    r.push_back(0);
+    r.push_back(uint8_t(payload.size()));
+    r.push_back(uint8_t(payload.size() >> 8));
     r.insert(r.end(), payload.begin(), payload.end());
     uint32_t h = 2166136261u;
     for (uint8_t b : r) h = (h ^ b) * 16777619u;

@@ -344,7 +344,9 @@ TEST(MP4RecordWriter, ASyncThatHangsGivesUpNoFrame) {
             nowMs = int64_t(i) * 40;
             ASSERT_EQ(Add(writer, clip, i), 1) << "frame " << i;
             ASSERT_TRUE(WrittenAll(writer)) << "the disk takes each write";
-            if (i == 10) ASSERT_TRUE(disk.waitBlocked(20000)) << "the sync hangs";
+            if (i == 10) {
+                ASSERT_TRUE(disk.waitBlocked(20000)) << "the sync hangs";
+            }
         }
         EXPECT_EQ(writer.framesGivenUp(), 0u);
         EXPECT_FALSE(writer.takeNotices().diskTooSlow);

@@ -315,7 +315,9 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
                 if (i == 90) fs.failing = false;
                 // A file finished in mid-recording gets its name once the
                 // shared sync has made it durable.
-                if (i == 100) ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+                if (i == 100) {
+                    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+                }
                 taken.push_back(rec.add(clip, i));
                 lostTold += rec.maker.takeLostFile() ? 1 : 0;
                 const std::string m = rec.maker.takeMovedFile();

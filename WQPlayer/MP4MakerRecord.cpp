@@ -1,0 +1,454 @@
+// Recording (queue mode): the file in the record folder, its log and what
+// it says is durable, the once-a-second name check, the splits, and the
+// finish under the recording's name as the shared syncs arrive.
+#include "MP4Maker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "MP4FileSystem.h"
+#include "MP4Journal.h"
+#include "MP4RecordFiles.h"
+#include "MP4SampleFile.h"
+#include "WQLog.h"
+
+using namespace MP4JournalFormat;
+
+namespace {
+
+std::string TemporaryFolder() {
+    const char *tmp = std::getenv("TMPDIR");
+    return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+}  // namespace
+
+void MP4Maker::setRecordTarget(const std::string &folder, const std::string &channelText) {
+    _targetFolder = folder;
+    _targetChannel = channelText;
+    _hasTarget = !folder.empty();
+}
+
+bool MP4Maker::openQueueFile() {
+    resetTables();
+    std::string folder = _hasTarget ? _targetFolder : TemporaryFolder();
+    _fileStartTime = wallNow();
+    _fileStartMs = steadyNowMs();
+    _lastDiskCheckMs = _diskClock ? _diskClock() : _fileStartMs;
+    _movedAway = false;
+    _sync.reset();
+    _durableLogged = MP4DiskSync::Marks();
+    int fd = -1, lockFd = -1;
+    std::string path;
+    // A folder removed right as the file is made is made again, a few times.
+    bool made = false;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = MakeFolders(folder) &&
+               CreateRecordPart(folder, _fileStartTime, ChannelValue(_targetChannel), &fd, &lockFd, &path);
+        if (!made && errno != ENOENT) break;
+    }
+    if (!made) {
+        WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
+        // The failure is what the owner hears of; a lost file before it
+        // would only be a second message about the same folder.
+        _lostPending = false;
+        return false;
+    }
+    _file->adoptNew(fd, path, lockFd);
+    // The head's mdat covers no media until the stop writes its size.
+    const std::vector<uint8_t> head = _index.head(0);
+    const bool ok = _file->append(head.data(), head.size()) && _file->flush();
+    if (ok && _hasTarget) {
+        // Everything a stop would use that is not in the frames themselves,
+        // timing state included, so a recovered file is the one a stop at
+        // the same frame writes.
+        _journal->sets = MP4ParameterSets();
+        _journal->fps = _index.fps;
+        if (!_journal->create(JournalPathOf(_file->path()),
+                              _index.journalHeader(int64_t(_fileStartTime), ChannelValue(_targetChannel))))
+            WQLog("no journal for %s (%s): a crash would lose it", _file->path().c_str(), std::strerror(errno));
+    }
+    if (ok) {
+        _sync = MP4DiskSync::Join(_file->fd(), _journal->isOpen() ? _journal->fd() : -1);
+        if (!_sync) {
+            WQLog("cannot make %s durable (%s): the recording stops", _file->path().c_str(), std::strerror(errno));
+            return false;
+        }
+        _sync->wrote(_file->committed(), _journal->committed());
+        // The names of the new ".part" and its log are entries of the
+        // folder: without this a power cut could keep the bytes and lose
+        // the names that lead to them.
+        _sync->askFolder(folder);
+    }
+    return ok;
+}
+
+// After each completed sync that made more of the file durable, the
+// journal says how far: a recovery trusts the frames up to there.
+void MP4Maker::logDurable() {
+    if (!_sync || !_journal->isOpen()) return;
+    const MP4DiskSync::Marks m = _sync->durable();
+    if (m.round == _durableLogged.round || (m.part == _durableLogged.part && m.log == _durableLogged.log)) return;
+    _durableLogged = m;
+    Durable d;
+    d.partBytes = m.part;
+    d.logBytes = m.log;
+    _journal->append(kDurable, EncodeDurable(d));
+    _sync->wrote(_file->committed(), _journal->committed());
+}
+// About once a second of recording: a file that lost its name is noticed.
+// Durability is the sync thread's (MP4DiskSync): nothing here waits for it.
+void MP4Maker::checkDiskIfDue() {
+    if (!_hasTarget || !_file->isOpen()) return;
+    const int64_t now = _diskClock ? _diskClock() : steadyNowMs();
+    if (now - _lastDiskCheckMs < kDiskCheckIntervalMs && now >= _lastDiskCheckMs) return;
+    _lastDiskCheckMs = now;
+    switch (_movedAway ? NameCheck::Same : _file->checkName()) {
+    case NameCheck::Lost:
+        nameLost();
+        return;
+    case NameCheck::Unknown:
+        // Proves nothing (a network share's I/O error): asked again next time.
+        WQLog("cannot tell whether recording file %s still has its name (%s): asking again later",
+              _file->path().c_str(), std::strerror(errno));
+        break;
+    case NameCheck::Same:
+        break;
+    }
+}
+
+// The file being recorded no longer has its name. When its folder was moved
+// or renamed, the file is still there under its new name: it goes on
+// receiving frames up to the next key frame, and is finished there. When it
+// is gone, it is let go.
+void MP4Maker::nameLost() {
+    const std::string now = CurrentNameOf(_file->fd());
+    if (!now.empty()) {
+        WQLog("recording file %s was moved to %s with its folder: it is finished there at the next key frame",
+              _file->path().c_str(), now.c_str());
+        _file->renamed(now);
+        const std::string journalNow = CurrentNameOf(_journal->fd());
+        if (!journalNow.empty()) _journal->renamed(journalNow);
+        _movedAway = true;
+        return;
+    }
+    dropLostFile();
+}
+
+// The file being recorded was removed: nobody can ever open what it holds,
+// and every further frame would fill the disk for nothing. It is let go,
+// and the recording starts again, in a new file, at the next key frame.
+void MP4Maker::dropLostFile() {
+    WQLog("recording file %s was taken away (its folder removed or replaced): "
+          "the recording goes on in a new file from the next key frame",
+          _file->path().c_str());
+    _file->forget();
+    _journal->removeIfNamed();
+    _sync.reset();
+    resetTables();
+    // A folder that cannot be made again ends the recording now, with that
+    // one failure to tell rather than a loss followed by a failure.
+    if (_hasTarget && !MakeFolders(_targetFolder)) {
+        WQLog("cannot make the record folder %s again: %s", _targetFolder.c_str(), std::strerror(errno));
+        _failed = true;
+        return;
+    }
+    _awaitingKeyFrame = true;
+    _lostPending = true;
+}
+
+// Converts the frame into `_sample` (its own parameter sets into
+// `_frameSets`); 0 when it is empty or larger than any camera sends.
+size_t MP4Maker::convertFrame(const char *data, int length, bool *key) {
+    // This frame's own parameter sets: the file keeps the first ones met.
+    _frameSets.sps.clear();
+    _frameSets.pps.clear();
+    const size_t n = ConvertAnnexBToLengthPrefixed(reinterpret_cast<const uint8_t *>(data), size_t(length), _sample,
+                                                   &_frameSets, key);
+    if (n > kMaxFrameBytes) {
+        WQLog("frame of %zu bytes refused: larger than any camera sends", n);
+        return 0;
+    }
+    return n;
+}
+
+// After a lost file the next file starts at a key frame, as a new recording
+// would: with its parameter sets and the picture size they give. False while
+// no key frame has come.
+bool MP4Maker::restartAfterLoss(bool key) {
+    if (!key) return false;
+    _awaitingKeyFrame = false;
+    _index.sets = MP4ParameterSets();
+    int w = 0, h = 0;
+    if (H264SpsPictureSize(_frameSets.sps.data(), _frameSets.sps.size(), &w, &h)) takePictureSize(w, h);
+    return true;
+}
+
+void MP4Maker::takePictureSize(int width, int height) {
+    _index.width = width;
+    _index.height = height;
+    _index.sizeKnown = true;
+}
+
+// A key frame whose SPS gives another picture size (the camera's resolution
+// was changed): the sample entry and picture size of a file describe all its
+// samples, so the recording continues in a new file with the new parameter
+// sets and size (in *width, *height).
+bool MP4Maker::sizeChanged(bool key, int *width, int *height) const {
+    int oldW = 0, oldH = 0;
+    return key && _index.count() > 0 && _hasTarget && _file->isOpen() && !_frameSets.sps.empty() &&
+           _frameSets.sps != _index.sets.sps &&
+           H264SpsPictureSize(_frameSets.sps.data(), _frameSets.sps.size(), width, height) &&
+           H264SpsPictureSize(_index.sets.sps.data(), _index.sets.sps.size(), &oldW, &oldH) &&
+           (*width != oldW || *height != oldH);
+}
+
+// Whether the file ends before this frame of `n` bytes: a new picture size,
+// the file's capacity (before a key frame when one comes in time), its
+// longest time, or a file moved away with its folder (finished where it is
+// now, at a key frame).
+bool MP4Maker::splitDue(bool key, size_t n, bool newSize) const {
+    if (!_file->isOpen() || _index.count() == 0) return false;
+    const uint64_t offset = _index.mediaEnd();
+    const int sampleReserve = std::min(_maxSamples / 4, 1500);
+    const uint64_t byteReserve = std::min<uint64_t>(_maxFileBytes / 4, 64ull << 20);
+    const bool full = _index.count() >= _maxSamples || offset + n > _maxFileBytes || !_index.canAdd(offset, n);
+    const bool nearlyFull = _index.count() >= _maxSamples - sampleReserve || offset + n + byteReserve > _maxFileBytes;
+    const bool timeUp = key && _maxFileSeconds > 0 && _hasTarget &&
+                        steadyNowMs() - _fileStartMs >= int64_t(_maxFileSeconds) * 1000;
+    const bool movedAway = key && _movedAway;
+    return newSize || full || (key && nearlyFull) || timeUp || movedAway;
+}
+
+// Finishes the file before the frame that starts the next one.
+MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
+    // Whatever ends the file, it must still be ours to finish: one taken
+    // away since the last check has nothing to finish, and the frame then
+    // starts the new file if it can.
+    if (!_movedAway && _file->checkName() == NameCheck::Lost) {
+        nameLost();
+        if (_awaitingKeyFrame) return SplitEnd::FileLost;
+    }
+    if (!_hasTarget) {
+        // Without a folder there is no name to finish a file under: keep what we have.
+        if (!_failed) WQLog("recording file full, frames dropped until it is written");
+        return SplitEnd::Refused;
+    }
+    const bool wasMoved = _movedAway;
+    const std::string folder = wasMoved ? FolderOf(_file->path()) : _targetFolder;
+    // The finish goes on as syncs arrive: this frame starts the next file
+    // without waiting for the disk.
+    if (!startFinish(folder, _targetChannel, wasMoved, false) && !wasMoved) {
+        _failed = true;
+        return SplitEnd::Refused;
+    }
+    // A moved file that cannot be finished is kept where it went, with its
+    // journal; the recording itself goes on in the record folder.
+    _movedAway = false;
+    return _failed ? SplitEnd::Refused : SplitEnd::Done;
+}
+
+// Appends the converted frame to the file, opened first when there is none.
+int MP4Maker::appendFrame(bool key, int64_t timeStampMs) {
+    if (_index.sets.sps.empty() && !_frameSets.sps.empty()) _index.sets.sps = _frameSets.sps;
+    if (_index.sets.pps.empty() && !_frameSets.pps.empty()) _index.sets.pps = _frameSets.pps;
+    if (_index.sets.sps.empty() && !_streamSets.sps.empty()) _index.sets.sps = _streamSets.sps;
+    if (_index.sets.pps.empty() && !_streamSets.pps.empty()) _index.sets.pps = _streamSets.pps;
+    if (!_file->isOpen() && !openQueueFile()) {
+        _failed = true;
+        return 0;
+    }
+    const long before = _index.count();
+    const int64_t hold = _holdLastMs;
+    _holdLastMs = 0;
+    if (!appendSample(_sample, key, timeStampMs)) return 0;
+    _index.timeByStamp(timeStampMs);
+    // Only within one file: a gap before a file's first frame is not its own.
+    if (hold > 0 && before > 0) _index.holdPrevious(hold);
+    logDurable();
+    return 1;
+}
+
+int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
+    if (_streaming || _failed || !data || length <= 0) return 0;
+    bool key = false;
+    const size_t n = convertFrame(data, length, &key);
+    if (n == 0) return 0;
+    checkDiskIfDue();
+    finishPending(false, nullptr);
+    if (_failed) return 0;
+    if (_awaitingKeyFrame && !restartAfterLoss(key)) return 0;
+    int newW = 0, newH = 0;
+    const bool newSize = sizeChanged(key, &newW, &newH);
+    const bool split = splitDue(key, n, newSize);
+    if (uint64_t(MP4Chunk::kHeadSize) + n > _maxFileBytes) {
+        WQLog("frame of %zu bytes does not fit a recording file", n);
+        return 0;
+    }
+    if (split) {
+        switch (endFileForSplit()) {
+        case SplitEnd::Refused:
+            return 0;
+        case SplitEnd::FileLost:
+            return addH264Frame(data, length, timeStampMs);
+        case SplitEnd::Done:
+            break;
+        }
+        if (newSize) {
+            _index.sets = MP4ParameterSets();
+            takePictureSize(newW, newH);
+        }
+    }
+    return appendFrame(key, timeStampMs);
+}
+
+// A finish, first step: the index and the media size are written and handed
+// to the shared sync; the file, its journal and its place in the sync go to
+// the list of finishes in progress. False when the file is kept unfinished.
+bool MP4Maker::startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon) {
+    if (!_file->isOpen()) return false;
+    bool ok = writeIndex();
+    const uint32_t mdat = uint32_t(uint64_t(_index.mediaBytes()) + 8);
+    const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
+    ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4);
+    if (!ok) {
+        // The journal stays: the next start can still recover the file.
+        const std::string tempPath = _file->path();
+        WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+        if (!_file->forget()) closeFailed(tempPath);
+        _journal->close();
+        _sync.reset();
+        return false;
+    }
+    std::unique_ptr<PendingFinish> p(new PendingFinish);
+    p->file = std::move(_file);
+    p->journal = std::move(_journal);
+    p->sync = std::move(_sync);
+    _file.reset(new MP4SampleFile);
+    _journal.reset(new MP4Journal);
+    p->folder = folder;
+    p->channel = ChannelValue(channelText);
+    p->stem = RecordingStem(p->channel, _fileStartTime);
+    p->moved = moved;
+    p->bytes = p->file->size();
+    if (p->sync) {
+        p->sync->wrote(p->bytes, p->journal->committed());
+        p->dataTicket = p->sync->nextSync(soon);
+    }
+    _pending.push_back(std::move(p));
+    return true;
+}
+
+// Moves a finish on as far as the syncs allow (or, with `wait`, to its end):
+// the file durable, then renamed, then its folder durable. 0 while it
+// waits, 1 once done, -1 when the file was kept unfinished.
+int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
+    if (p.stage == PendingFinish::Data) {
+        if (p.sync && !wait && !p.sync->reached(p.dataTicket)) return 0;
+        bool ok = p.sync ? p.sync->waitDurable(p.dataTicket, p.bytes, 0) : p.file->sync();
+        if (!ok && p.sync) errno = EIO;
+        if (ok && !p.file->stillNamed()) {
+            // Something else took the temporary file's name: moving the name
+            // would publish that instead of this recording.
+            errno = ESTALE;
+            ok = false;
+        }
+        const std::string tempPath = p.file->path();
+        int err = ok ? 0 : errno;
+        std::string path, copied;
+        if (ok) {
+            MakeFolders(p.folder);
+            // The file stays open, and so locked, until it has its final name.
+            err = MoveUnderFreeName(tempPath, p.folder, p.stem, &path);
+            if (err == EXDEV) {
+                // The temporary file lives on another file system: copy it over first.
+                MP4SampleFile copy;
+                if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
+                    copied = copy.path();
+                    err = MoveUnderFreeName(copied, p.folder, p.stem, &path);
+                    if (!copy.forget()) closeFailed(copied);
+                    if (err == 0) MP4Fs().unlink(tempPath.c_str());
+                }
+            }
+        }
+        if (!p.file->forget()) closeFailed(tempPath);
+        if (err != 0) {
+            errno = err;
+            WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+            if (!copied.empty()) MP4Fs().unlink(copied.c_str());
+            p.journal->close();
+            return -1;
+        }
+        p.journal->remove();
+        WQLog("save video %s", path.c_str());
+        std::printf("%llu\n\n", (unsigned long long)p.bytes);
+        p.path = path;
+        _finished.push_back(path);
+        if (p.moved) _movedPending = path;
+        p.stage = PendingFinish::Folder;
+        if (!p.sync) {
+            SyncFolder(p.folder);
+            return 1;
+        }
+        p.folderTicket = p.sync->askFolder(p.folder);
+    }
+    if (!wait && !p.sync->reached(p.folderTicket)) return 0;
+    if (!p.sync->waitFolder(p.folder, p.folderTicket))
+        WQLog("the name of %s is not durable yet: its folder is synced again at the next sync", p.path.c_str());
+    return 1;
+}
+
+// Moves every finish in progress on, in order. With `wait` (a stop) each is
+// taken to its end; `lastPath` then receives the last one's final name.
+void MP4Maker::finishPending(bool wait, std::string *lastPath) {
+    if (lastPath) lastPath->clear();
+    while (!_pending.empty()) {
+        PendingFinish &p = *_pending.front();
+        const int result = advanceFinish(p, wait);
+        if (result == 0) return;
+        if (result < 0 && !p.moved) _failed = true;
+        if (lastPath) *lastPath = result > 0 ? p.path : std::string();
+        // The recording is over: nothing its sync does may outlast it.
+        if (p.sync && wait && _pending.size() == 1 && !_sync) p.sync->leaveAndWait();
+        _pending.erase(_pending.begin());
+    }
+}
+
+// A recording's file whose last write or close failed is treated as a failed
+// write: what it holds up to its sync is kept, and the recorder takes no
+// more frames.
+void MP4Maker::closeFailed(const std::string &path) {
+    WQLog("recording write failed: closing %s: %s", path.c_str(), std::strerror(errno));
+    _failed = true;
+}
+
+std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::string &channelText) {
+    if (_streaming) return std::string();
+    if (!_file->isOpen()) {
+        // Not a single frame was recorded: an empty but complete file.
+        if (!_finished.empty() || !_pending.empty() || _failed) {
+            finishPending(true, nullptr);
+            return std::string();
+        }
+        std::string saved = _targetFolder;
+        bool had = _hasTarget;
+        setRecordTarget(folder, channelText);
+        bool opened = openQueueFile();
+        _targetFolder = saved;
+        _hasTarget = had;
+        if (!opened) return std::string();
+    }
+    std::string path;
+    // A file moved away with its folder is finished where it went.
+    const bool moved = _movedAway;
+    const bool begun = startFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved, true);
+    _movedAway = false;
+    // Every finish begun, in order, this one last.
+    finishPending(true, begun ? &path : nullptr);
+    resetTables();
+    return path;
+}
+
