@@ -179,8 +179,9 @@ public:
         moved.swap(_movedPending);
         return moved;
     }
-    // How often a recording checks that its file still has its name, and
-    // makes what it wrote durable (milliseconds of the steady clock).
+    // How often a recording checks that its file still has its name
+    // (milliseconds of the steady clock); its file system's sync runs as
+    // often (MP4DiskSync::kDefaultIntervalMs).
     static constexpr int64_t kDiskCheckIntervalMs = 1000;
     int fps() const { return _index.fps; }
     int width() const { return _index.width; }
@@ -206,10 +207,10 @@ public:
     // one (milliseconds) measures how long a file runs. Tests set their own;
     // an empty function keeps the system's.
     void setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs);
-    // The clock (milliseconds) the once-a-second durability and name check
-    // runs by, when it is not the steady one above: a writer that is behind
-    // names and splits files by when their frames arrived, but syncs by the
-    // time that really passes, so catching up costs no extra syncs.
+    // The clock (milliseconds) the once-a-second name check runs by, when
+    // it is not the steady one above: a writer that is behind names and
+    // splits files by when their frames arrived, but checks by the time that
+    // really passes, so catching up costs no extra checks.
     void setDiskClock(std::function<int64_t()> steadyMs) { _diskClock = std::move(steadyMs); }
 
     // Finishes the recordings that a killed process left in `folder` and its

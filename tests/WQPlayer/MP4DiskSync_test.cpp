@@ -13,6 +13,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <condition_variable>
+#include <chrono>
 #include <vector>
 
 #include "MP4DiskSync.h"
@@ -199,4 +202,58 @@ TEST(MP4DiskSync, AFailedFolderSyncIsRetriedAndCountsOnlyOnceItSucceeds) {
     ASSERT_TRUE(member->waitDurable(next, 0, 0));
     EXPECT_TRUE(member->folderDurable(dir.path, asked)) << "retried at the next sync without being asked again";
     EXPECT_EQ(fs.fsyncCalls.load(), 2);
+}
+
+namespace {
+
+// A sync behind a busy disk: the first syncfs lasts until `waiters` members
+// wait for a sync.
+struct BusyFirstSync : SyncCountingFs {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, waiters = 0;
+    int syncfs(int fd) override {
+        if (syncfsCalls == 0) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, std::chrono::seconds(20), [&] { return asked >= waiters; });
+        }
+        return SyncCountingFs::syncfs(fd);
+    }
+    void ask() {
+        std::lock_guard<std::mutex> g(m);
+        ++asked;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// Finishes that ask while a sync is under way all ride the next one: sixteen
+// at once cost two syncs, not sixteen.
+TEST(MP4DiskSync, WaitersDuringASyncShareTheNextOne) {
+    wqtest::TempDir dir;
+    BusyFirstSync fs;
+    fs.waiters = 16;
+    Installed installed(&fs);
+    std::vector<std::unique_ptr<OpenFile>> files;
+    std::vector<std::unique_ptr<MP4DiskSync::Member>> members;
+    for (int i = 0; i < 16; ++i) {
+        files.emplace_back(new OpenFile(dir.path + "/" + std::to_string(i) + ".part"));
+        members.push_back(MP4DiskSync::Join(files.back()->fd, -1));
+        ASSERT_TRUE(members.back());
+    }
+    std::vector<std::thread> stops;
+    std::atomic<int> durable{0};
+    for (int i = 0; i < 16; ++i) {
+        stops.emplace_back([&, i] {
+            members[size_t(i)]->wrote(files[size_t(i)]->write(1000), 0);
+            const uint64_t ticket = members[size_t(i)]->nextSync(true);
+            fs.ask();
+            if (members[size_t(i)]->waitDurable(ticket, 1000, 0)) ++durable;
+        });
+    }
+    for (auto &t : stops) t.join();
+    EXPECT_EQ(durable.load(), 16);
+    EXPECT_LE(fs.syncfsCalls.load(), 2) << "the one under way, then one for all";
+    members.clear();
 }

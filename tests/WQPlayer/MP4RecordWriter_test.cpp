@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -475,4 +477,76 @@ TEST(MP4RecordWriter, AThreadThatCannotStartFailsTheRecording) {
     EXPECT_TRUE(MP4RecordWriter::WaitForAll(1000));
     EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
     EXPECT_TRUE(wqtest::ListFolder(dir.path).empty());
+}
+
+namespace {
+
+// A slow disk's sync: each syncfs takes until every recording has written
+// its index (or 20 s), as a sync behind a busy disk does; the per-file syncs
+// are counted.
+struct SlowSyncs : MP4FileSystem {
+    std::mutex m;
+    std::condition_variable cv;
+    int indexes = 0, wanted = 0;
+    std::atomic<int> syncfsCalls{0}, fileSyncs{0};
+    ssize_t write(int fd, const void *data, size_t n) override {
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n >= 8 && std::memcmp(p + 4, "moov", 4) == 0) {
+            std::lock_guard<std::mutex> g(m);
+            ++indexes;
+            cv.notify_all();
+        }
+        return MP4FileSystem::write(fd, data, n);
+    }
+    int syncfs(int fd) override {
+        ++syncfsCalls;
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, std::chrono::seconds(20), [&] { return indexes >= wanted; });
+        }
+        return MP4FileSystem::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        ++fileSyncs;
+        return MP4FileSystem::fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        ++fileSyncs;
+        return MP4FileSystem::fsync(fd);
+    }
+};
+
+}  // namespace
+
+// Sixteen stops at once on a disk whose sync is slow finish within a few
+// shared syncs, not a chain of syncs each.
+TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    SlowSyncs disk;
+    disk.wanted = 16;
+    MP4SetFileSystem(&disk);
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // only the syncs the stops ask for
+    {
+        std::vector<std::unique_ptr<MP4RecordWriter>> writers;
+        for (int w = 0; w < 16; ++w) {
+            MP4RecordWriter::Settings s = SettingsFor(dir.path + "/" + std::to_string(w));
+            writers.emplace_back(new MP4RecordWriter(std::move(s)));
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(*writers.back(), clip, i), 1);
+        }
+        for (size_t w = 0; w < writers.size(); ++w) writers[w]->stop(dir.path + "/" + std::to_string(w), "0");
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(60000));
+        for (size_t w = 0; w < writers.size(); ++w) {
+            EXPECT_FALSE(writers[w]->failed()) << "writer " << w;
+            EXPECT_EQ(writers[w]->finishedFiles().size(), 1u) << "writer " << w;
+        }
+    }
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+    EXPECT_EQ(disk.fileSyncs.load(), 0) << "no sync of one file or folder";
+    // The data of all rides two syncs (the one under way when the first
+    // stop asked, then the next); the folders' syncs follow the renames as
+    // they come. A sync of its own per stop would take 32.
+    EXPECT_LT(disk.syncfsCalls.load(), 16) << "shared, not one pair of syncs a stop";
 }
