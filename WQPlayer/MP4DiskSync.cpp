@@ -65,8 +65,7 @@ bool SyncFolderChecked(const std::string &folder) {
 
 class MP4DiskSync::Service {
 public:
-    explicit Service(dev_t dev)
-        : m_dev(dev), m_nextDue(Clock::now() + std::chrono::milliseconds(Reg().intervalMs.load())) {}
+    explicit Service(dev_t dev) : m_dev(dev), m_lastBegan(Clock::now()) {}
 
     void run(const std::shared_ptr<Service> &self);
 
@@ -82,8 +81,14 @@ public:
 
 private:
     void round(std::unique_lock<std::mutex> &g);
+    // When the next sync is due: an interval after the last one began, or
+    // at once when that one took longer than the interval.
+    Clock::time_point due() const {
+        return m_atOnce ? Clock::now() : m_lastBegan + std::chrono::milliseconds(Reg().intervalMs.load());
+    }
     dev_t m_dev;
-    Clock::time_point m_nextDue;
+    Clock::time_point m_lastBegan;
+    bool m_atOnce = false;
     bool m_toldFallback = false;
 };
 
@@ -107,9 +112,10 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
             }
             continue;
         }
-        changed.wait_until(g, m_nextDue, [&] { return soon || members.empty(); });
+        // The interval may change meanwhile (SetIntervalMs wakes the thread).
+        changed.wait_until(g, due(), [&] { return soon || members.empty(); });
         if (members.empty()) continue;
-        if (!soon && Clock::now() < m_nextDue) continue;
+        if (!soon && Clock::now() < due()) continue;
         round(g);
     }
 }
@@ -161,24 +167,26 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     for (Snap &s : snaps) {
         if (s.ok) s.state->marks = Marks{s.part, s.log, number};
     }
-    for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
-    completed = number;
-    inRound = false;
-    const auto interval = std::chrono::milliseconds(Reg().intervalMs.load());
-    const Clock::time_point ended = Clock::now();
-    // A sync that took longer than the interval is followed by the next at once.
-    m_nextDue = ended - began >= interval ? ended : began + interval;
-    changed.notify_all();
+    g.unlock();
+    // The members that left meanwhile close their descriptors here, before
+    // the sync counts as over: a recording that waited for it is then sure
+    // nothing of it is used any more.
+    snaps.clear();
     const bool tellFallback = !all && !m_toldFallback;
     if (tellFallback) m_toldFallback = true;
-    g.unlock();
     // Logged with no lock held: a stalled log must not hold up a writer.
     if (tellFallback)
         WQLog("syncfs on the record disk failed (%s): syncing each recording's files instead",
               std::strerror(syncfsError));
     if (fallbackError) WQLog("a recording's files were not made durable: %s", std::strerror(fallbackError));
-    snaps.clear();
     g.lock();
+    for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
+    completed = number;
+    inRound = false;
+    // A sync that took longer than the interval is followed by the next at once.
+    m_lastBegan = began;
+    m_atOnce = Clock::now() - began >= std::chrono::milliseconds(Reg().intervalMs.load());
+    changed.notify_all();
 }
 
 // ------------------------------------------------------------------ Member
@@ -241,8 +249,12 @@ bool MP4DiskSync::Member::waitDurable(uint64_t ticket, uint64_t partBytes, uint6
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
     if (s.completed < ticket) {
-        s.soon = true;
-        s.changed.notify_all();
+        // A sync under way that began before the ticket asks for the next
+        // at once; one that covers it needs nothing more.
+        if (s.started < ticket) {
+            s.soon = true;
+            s.changed.notify_all();
+        }
         s.changed.wait(g, [&] { return s.completed >= ticket; });
     }
     return m_state->marks.part >= partBytes && m_state->marks.log >= logBytes;
@@ -254,8 +266,10 @@ bool MP4DiskSync::Member::waitFolder(const std::string &folder, uint64_t ticket)
     auto done = [&] { return s.folderDone[folder] >= ticket; };
     auto failed = [&] { return s.folderFailed[folder] >= ticket; };
     if (!done() && !failed()) {
-        s.soon = true;
-        s.changed.notify_all();
+        if (s.started < ticket) {
+            s.soon = true;
+            s.changed.notify_all();
+        }
         s.changed.wait(g, [&] { return done() || failed(); });
     }
     return done();
@@ -304,7 +318,16 @@ std::unique_ptr<MP4DiskSync::Member> MP4DiskSync::Join(int partFd, int logFd) {
     return member;
 }
 
-void MP4DiskSync::SetIntervalMs(int64_t ms) { Reg().intervalMs = ms > 0 ? ms : kDefaultIntervalMs; }
+void MP4DiskSync::SetIntervalMs(int64_t ms) {
+    Registry &reg = Reg();
+    std::lock_guard<std::mutex> r(reg.lock);
+    reg.intervalMs = ms > 0 ? ms : kDefaultIntervalMs;
+    // Each sync thread works out when its next sync is due again.
+    for (auto &entry : reg.services) {
+        std::lock_guard<std::mutex> g(entry.second->lock);
+        entry.second->changed.notify_all();
+    }
+}
 
 bool MP4DiskSync::SyncAllNow(int timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
