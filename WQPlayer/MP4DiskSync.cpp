@@ -30,6 +30,10 @@ struct MP4DiskSync::Member::State {
     std::atomic<uint64_t> partWritten{0}, logWritten{0};
     // The service's lock guards these.
     Marks marks;
+    // A sync of its files failed once: the kernel may have dropped the
+    // pages it could not write and will not report it again, so no later
+    // success proves anything about them.
+    bool failed = false;
 };
 
 namespace {
@@ -165,7 +169,8 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
 
     g.lock();
     for (Snap &s : snaps) {
-        if (s.ok) s.state->marks = Marks{s.part, s.log, number};
+        if (!s.ok) s.state->failed = true;
+        if (s.ok && !s.state->failed) s.state->marks = Marks{s.part, s.log, number};
     }
     g.unlock();
     // The members that left meanwhile close their descriptors here, before

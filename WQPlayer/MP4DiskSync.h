@@ -12,8 +12,10 @@
 // file system without syncfs (ENOSYS, EINVAL) or one that fails it (EIO)
 // gets fdatasync of each member's files and fsync of the folders asked for,
 // and each member is told only what truly succeeded. Members learn what was
-// durable as of when the sync began; a sync that fails leaves their marks
-// where they were.
+// durable as of when the sync began. A member whose files failed a sync
+// keeps its marks where they were for good: the kernel reports a lost write
+// once, so a later sync that succeeds proves nothing about it (its finish
+// then fails, and the recovery judges its frames at the next start).
 //
 // A heavy other writer on the same file system makes syncfs wait for its
 // data too: that stretches the window a power cut can cost (the next sync

@@ -140,6 +140,36 @@ TEST(MP4DiskSync, EachMemberIsToldOnlyWhatBecameDurable) {
     }
 }
 
+// A member whose sync failed once is never told its files are durable
+// again: the kernel reports a lost write once, and a later sync that
+// succeeds says nothing about the pages it dropped. The others go on.
+TEST(MP4DiskSync, AFailedSyncIsNeverMadeGoodByALaterOne) {
+    wqtest::TempDir dir;
+    SyncCountingFs fs;
+    fs.syncfsError = EIO;
+    Installed installed(&fs);
+    OpenFile bad(dir.path + "/bad.part"), good(dir.path + "/good.part");
+    fs.failingFiles.insert(int(bad.ino));
+    auto badMember = MP4DiskSync::Join(bad.fd, -1);
+    auto goodMember = MP4DiskSync::Join(good.fd, -1);
+    ASSERT_TRUE(badMember && goodMember);
+    badMember->wrote(bad.write(100), 0);
+    goodMember->wrote(good.write(100), 0);
+    const uint64_t first = goodMember->nextSync(true);
+    EXPECT_FALSE(badMember->waitDurable(first, 100, 0));
+    EXPECT_TRUE(goodMember->waitDurable(first, 100, 0));
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        fs.failingFiles.clear();   // the disk answers again
+    }
+    fs.syncfsError = 0;
+    badMember->wrote(100 + bad.write(100), 0);
+    const uint64_t second = badMember->nextSync(true);
+    EXPECT_FALSE(badMember->waitDurable(second, 200, 0)) << "nothing proven after a lost write";
+    EXPECT_EQ(badMember->durable().part, 0u);
+    EXPECT_TRUE(goodMember->waitDurable(second, 100, 0));
+}
+
 // Bytes written after a sync began are not claimed by it: the marks say what
 // was durable as of when that sync began.
 TEST(MP4DiskSync, MarksAreThoseOfWhenTheSyncBegan) {
