@@ -502,9 +502,30 @@ Bytes Le64(uint64_t v) {
     return b;
 }
 
+// Frames the log names are stamped this far apart (the recording's own are
+// 40 ms, as the clip's SPS rate): frames timed by the log show it.
+constexpr uint32_t kRestampedGapMs = 50;
+
+// Every sample record's stamp rewritten to i * kRestampedGapMs.
+Bytes Restamped(const Bytes &log) {
+    Bytes out = log;
+    int i = 0;
+    for (const RecordSpan &r : Records(log)) {
+        if (r.type != kSample) continue;
+        const uint64_t stamp = uint64_t(i++) * kRestampedGapMs;
+        for (int b = 0; b < 8; ++b) out[r.at + 4 + 13 + size_t(b)] = uint8_t(stamp >> (8 * b));
+        uint32_t h = 2166136261u;
+        for (size_t k = r.at; k < r.at + r.size - 4; ++k) h = (h ^ out[k]) * 16777619u;
+        for (int b = 0; b < 4; ++b) out[r.at + r.size - 4 + size_t(b)] = uint8_t(h >> (8 * b));
+    }
+    return out;
+}
+
 // The log with a durable record right after its n-th sample record: a sync
-// made frames 0 .. n-1 durable, and the log up to there.
-void ProveFrames(Leftover &l, int n) {
+// made frames 0 .. n-1 durable, and the log up to there. Its stamps are
+// rewritten first, so frames timed by the log are told from frames walked.
+void ProveFrames(Leftover &l, int n, bool restamp = true) {
+    if (restamp) l.log = Restamped(l.log);
     const Span last = FrameSpan(l, n - 1);
     const size_t at = SampleRecordAt(l.log, n);
     Bytes payload = Le64(last.at + last.size);
@@ -537,13 +558,13 @@ void ReplaceFramesFrom(Leftover &l, int from, const std::function<void(Bytes &me
     SetMedia(l, media);
 }
 
-// The frames up to `kept` are indexed, timed by their stamps; the bytes from
-// there on stay past the index.
+// The frames up to `kept` are indexed, timed by the log's stamps; the bytes
+// from there on stay past the index.
 auto RecoveredLoggedUpTo(int kept) {
     Expected e;
     e.frames = kept;
-    e.stamped = kept;
-    e.restMs = kStampGapMs;
+    e.stamped = 0;
+    e.restMs = kRestampedGapMs;
     return Recovered(e);
 }
 
@@ -592,7 +613,7 @@ std::vector<Case> Cases() {
          RecoveredLoggedUpTo(250)},
         // Frames the last durable record covers are kept as the log says.
         {"EveryLoggedFrameProvenGivesTheStopsFile",
-         [](Leftover &l, const std::string &) { ProveFrames(l, 299); }, RecoveredAsTheStop()},
+         [](Leftover &l, const std::string &) { ProveFrames(l, 299, false); }, RecoveredAsTheStop()},
         // An earlier build's log (version 1, no durable records) is read as
         // it always was: every sample it names counts.
         {"LogOfAnEarlierBuildGivesTheStopsFile", [](Leftover &l, const std::string &) { AsVersion1(l); },
