@@ -19,6 +19,8 @@ ssize_t MP4FileSystem::pread(int fd, void *out, size_t n, off_t offset) { return
 off_t MP4FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int MP4FileSystem::fsync(int fd) { return ::fsync(fd); }
 int MP4FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
+int MP4FileSystem::syncfs(int fd) { return ::syncfs(fd); }
+int MP4FileSystem::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int MP4FileSystem::writeBack(int fd, off_t offset, off_t length) {
     return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }

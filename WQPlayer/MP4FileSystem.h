@@ -26,6 +26,11 @@ public:
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual int fsync(int fd);
     virtual int fdatasync(int fd);
+    // Makes everything written to the file system that holds `fd` durable
+    // (syncfs): one journal commit and one cache flush for all its files.
+    virtual int syncfs(int fd);
+    // Another descriptor of the same open file (F_DUPFD_CLOEXEC).
+    virtual int dup(int fd);
     // Starts write-back of a range without waiting for it (sync_file_range).
     virtual int writeBack(int fd, off_t offset, off_t length);
     virtual int ftruncate(int fd, off_t length);

@@ -57,7 +57,7 @@ namespace MP4JournalFormat {
 
 std::vector<uint8_t> EncodeHeader(const Header &h) {
     std::vector<uint8_t> p;
-    PutLE(p, kVersion, 4);
+    PutLE(p, h.version, 4);
     PutLE(p, uint64_t(h.startTime), 8);
     PutLE(p, uint32_t(h.channel), 4);
     PutLE(p, uint32_t(h.fps), 4);
@@ -78,7 +78,9 @@ std::vector<uint8_t> EncodeHeader(const Header &h) {
 bool DecodeHeader(const Record &rec, Header *h) {
     if (rec.type != kHeader) return false;
     PayloadReader r{rec.payload};
-    if (r.take(4) != kVersion) return false;
+    const uint64_t version = r.take(4);
+    if (version != kVersion && version != kFirstVersion) return false;
+    h->version = uint32_t(version);
     h->startTime = int64_t(r.take(8));
     h->channel = int32_t(uint32_t(r.take(4)));
     h->fps = int32_t(uint32_t(r.take(4)));
@@ -145,6 +147,21 @@ bool DecodeRate(const Record &rec, int32_t *fps) {
     return r.whole();
 }
 
+std::vector<uint8_t> EncodeDurable(const Durable &d) {
+    std::vector<uint8_t> p;
+    PutLE(p, d.partBytes, 8);
+    PutLE(p, d.logBytes, 8);
+    return p;
+}
+
+bool DecodeDurable(const Record &rec, Durable *d) {
+    if (rec.type != kDurable) return false;
+    PayloadReader r{rec.payload};
+    d->partBytes = r.take(8);
+    d->logBytes = r.take(8);
+    return r.whole();
+}
+
 std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> rec;
     rec.reserve(payload.size() + 8);
@@ -182,13 +199,6 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     return true;
 }
 
-bool MP4Journal::sync() {
-    if (m_fd < 0 || m_committed == m_synced) return true;
-    if (MP4Fs().fdatasync(m_fd) != 0) return false;
-    m_synced = m_committed;
-    return true;
-}
-
 void MP4Journal::remove() {
     if (m_fd >= 0 && !m_path.empty()) MP4Fs().unlink(m_path.c_str());
     close();
@@ -203,7 +213,7 @@ void MP4Journal::close() {
     if (m_fd >= 0) MP4Fs().close(m_fd);
     m_fd = -1;
     m_path.clear();
-    m_committed = m_synced = 0;
+    m_committed = 0;
     m_error = false;
 }
 

@@ -14,7 +14,8 @@
 // byte ends the log: nothing after it is read.
 //
 // Records (payload fields little-endian):
-//   1 header (first, once): version 32 (= 1), start time 64 (seconds since
+//   1 header (first, once): version 32 (2; 1 in logs of earlier builds, which
+//     hold no durable records), start time 64 (seconds since
 //     1970), channel 32, rate 32, rate known 8, width 32, height 32, size
 //     known 8, last stamp 64 (ms, -1 none), sum of good gaps 64 (ms), good
 //     gaps 64, rounding carry 64 (an IEEE double): the recorder's state when
@@ -24,8 +25,19 @@
 //   3 parameter sets: SPS length 16, SPS, PPS length 16, PPS (written when
 //     they change, before the first sample that uses them).
 //   4 rate: frames a second 32 (written when it changes, before a sample).
+//   5 durable (version 2): bytes of the ".part" 64, bytes of this log 64,
+//     that were durable when a completed sync began. Written after each
+//     sync that made more durable, between samples.
 // Before each sample record come at most one parameter-set record and one
 // rate record; samples follow each other in the file with no gap.
+//
+// What a log proves. A sample record reached the log after its bytes reached
+// the kernel, but where the page cache orders nothing (vfat, exFAT) the log
+// can reach the disk before the bytes it names: a power cut then leaves
+// records of frames whose bytes are zeros, garbage or older data. Samples
+// that end at or before the ".part" size of the last durable record are
+// proven; those after it are only claims, checked as frames found past the
+// log are. A version-1 log proves every sample it names, as it always did.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +45,9 @@
 #include "MP4Chunk.h"
 
 namespace MP4JournalFormat {
-enum Type : uint8_t { kHeader = 1, kSample = 2, kParameterSets = 3, kRate = 4 };
-constexpr uint32_t kVersion = 1;
+enum Type : uint8_t { kHeader = 1, kSample = 2, kParameterSets = 3, kRate = 4, kDurable = 5 };
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kFirstVersion = 1;   // no durable records
 constexpr size_t kLargestPayload = 0xFFFF;
 
 struct Record {
@@ -43,6 +56,7 @@ struct Record {
 };
 
 struct Header {
+    uint32_t version = kVersion;   // as read; a new log is always written as kVersion
     int64_t startTime = 0;
     int32_t channel = 0;
     int32_t fps = 0;
@@ -63,8 +77,13 @@ struct Sample {
     int64_t stampMs = -1;
 };
 
+struct Durable {
+    uint64_t partBytes = 0;
+    uint64_t logBytes = 0;
+};
+
 std::vector<uint8_t> EncodeHeader(const Header &h);
-// False for a record that is not a header of this version, whole and alone.
+// False for a record that is not a header of a known version, whole and alone.
 bool DecodeHeader(const Record &rec, Header *h);
 std::vector<uint8_t> EncodeSample(const Sample &s);
 bool DecodeSample(const Record &rec, Sample *s);
@@ -72,6 +91,8 @@ std::vector<uint8_t> EncodeParameterSets(const MP4ParameterSets &sets);   // emp
 bool DecodeParameterSets(const Record &rec, MP4ParameterSets *sets);
 std::vector<uint8_t> EncodeRate(int32_t fps);
 bool DecodeRate(const Record &rec, int32_t *fps);
+std::vector<uint8_t> EncodeDurable(const Durable &d);
+bool DecodeDurable(const Record &rec, Durable *d);
 // A whole record as it goes to the file.
 std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload);
 }  // namespace MP4JournalFormat
@@ -84,11 +105,11 @@ public:
 
     bool create(const std::string &path, const MP4JournalFormat::Header &header);
     bool isOpen() const { return m_fd >= 0; }
+    // Bytes written to the log so far (what reached the kernel).
+    uint64_t committed() const { return m_committed; }
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
     bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
-    // Makes what was written durable (its size included).
-    bool sync();
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
     // The recording was finished: the journal goes, and its lock with it.
@@ -107,7 +128,6 @@ private:
     std::string m_path;
     bool m_error = false;
     uint64_t m_committed = 0;
-    uint64_t m_synced = 0;
 };
 
 // Reads a journal record by record through a buffer of fixed size, however

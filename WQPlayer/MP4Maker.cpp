@@ -20,6 +20,7 @@ using namespace MP4JournalFormat;
 MP4Maker::MP4Maker() : _file(new MP4SampleFile), _journal(new MP4Journal) {}
 
 MP4Maker::~MP4Maker() {
+    if (!_streaming && !_file->isOpen()) finishPending(true, nullptr);
     if (_streaming) {
         if (_file->isOpen()) stop();
     } else if (_file->isOpen()) {
@@ -109,6 +110,8 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
         s.stampMs = timeStampMs;
         _journal->append(kSample, EncodeSample(s));
     }
+    // The sync thread makes it durable; nothing here waits for it.
+    if (_sync) _sync->wrote(_file->committed(), _journal->committed());
     return true;
 }
 

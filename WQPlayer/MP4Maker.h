@@ -21,11 +21,21 @@
 //   parameter sets, rate, picture size, channel and start time). A process
 //   killed mid-recording leaves both; recoverRecordings() turns them into the
 //   file a stop would have written at the last whole frame.
-//   What reached the ".part" file and its journal is made durable (fdatasync,
-//   which commits the file's size too) about every second of recording, so
-//   a power cut costs at most the last second or two. The recorder does all
-//   of this on the thread that calls it: a live tile hands it to a writer of
-//   its own (MP4RecordWriter), so no frame, tile or window waits for the disk.
+//   What reached the ".part" file and its journal is made durable about
+//   every second by the sync thread of its file system (MP4DiskSync), one
+//   step for every recording there, while the recorder goes on writing; after
+//   each sync the journal records how far the ".part" and the journal were
+//   durable when it began, so a recovery knows which frames the disk holds
+//   for sure. A power cut costs at most the last second or two, plus a sync
+//   that runs long. The recorder does its writing on the thread that calls
+//   it: a live tile hands it to a writer of its own (MP4RecordWriter), so no
+//   frame, tile or window waits for the disk.
+//   A finish writes the index, waits for the next shared sync, renames the
+//   file and waits for the shared sync of its folder. A file finished in
+//   mid-recording (longest file time, table full, new picture size, moved
+//   folder) does not wait: its finish goes on as syncs arrive while the
+//   next file receives frames; it is listed (finishedFiles) once it has its
+//   final name, and writeMP4ToPath waits for every finish begun.
 //   A ".part" file that loses its name while recording is noticed within
 //   about a second. Removed (its folder removed, or another file put in its
 //   place): the recording goes on in a new file, in the folder made again,
@@ -62,6 +72,7 @@
 
 #include "MP4Chunk.h"
 
+#include "MP4DiskSync.h"
 #include "MP4RecordIndex.h"
 
 class MP4SampleFile;  // buffered file of samples (internal)
@@ -142,6 +153,14 @@ public:
     // device that sends them only when the connection starts: the file uses
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
+    // Finishes begun in mid-recording that wait for a sync; the owner of a
+    // recording that receives no frame calls advanceFinishes() now and then
+    // so they reach their final names anyway.
+    bool finishesPending() const { return !_pending.empty(); }
+    void advanceFinishes() { finishPending(false, nullptr); }
+    // Frames were given up before the next one: the last sample recorded
+    // lasts `ms` (by the frames' arrival), so the gap keeps its time.
+    void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
     // A file could not be created, written or finished: the recorder takes
     // no more frames.
     bool failed() const { return _failed; }
@@ -160,8 +179,9 @@ public:
         moved.swap(_movedPending);
         return moved;
     }
-    // How often a recording checks that its file still has its name, and
-    // makes what it wrote durable (milliseconds of the steady clock).
+    // How often a recording checks that its file still has its name
+    // (milliseconds of the steady clock); its file system's sync runs as
+    // often (MP4DiskSync::kDefaultIntervalMs).
     static constexpr int64_t kDiskCheckIntervalMs = 1000;
     int fps() const { return _index.fps; }
     int width() const { return _index.width; }
@@ -187,10 +207,10 @@ public:
     // one (milliseconds) measures how long a file runs. Tests set their own;
     // an empty function keeps the system's.
     void setClock(std::function<time_t()> wallSeconds, std::function<int64_t()> steadyMs);
-    // The clock (milliseconds) the once-a-second durability and name check
-    // runs by, when it is not the steady one above: a writer that is behind
-    // names and splits files by when their frames arrived, but syncs by the
-    // time that really passes, so catching up costs no extra syncs.
+    // The clock (milliseconds) the once-a-second name check runs by, when
+    // it is not the steady one above: a writer that is behind names and
+    // splits files by when their frames arrived, but checks by the time that
+    // really passes, so catching up costs no extra checks.
     void setDiskClock(std::function<int64_t()> steadyMs) { _diskClock = std::move(steadyMs); }
 
     // Finishes the recordings that a killed process left in `folder` and its
@@ -211,12 +231,28 @@ private:
     void closeFailed(const std::string &path);
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
-    bool finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath);
+    // A file whose index is written, on its way to its final name: it waits
+    // for the shared sync that makes it durable, is renamed, then waits for
+    // the sync of its folder.
+    struct PendingFinish {
+        enum Stage { Data, Folder } stage = Data;
+        std::unique_ptr<MP4SampleFile> file;
+        std::unique_ptr<MP4Journal> journal;
+        std::unique_ptr<MP4DiskSync::Member> sync;
+        std::string folder, stem, path;
+        int channel = 0;
+        bool moved = false;
+        uint64_t bytes = 0;
+        uint64_t dataTicket = 0, folderTicket = 0;
+    };
+    bool startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
+    int advanceFinish(PendingFinish &p, bool wait);
+    void finishPending(bool wait, std::string *lastPath);
+    void logDurable();
     void journalState();
     void dropLostFile();
     void nameLost();
     void checkDiskIfDue();
-    bool makeDurable();
     time_t wallNow() const;
     int64_t steadyNowMs() const;
     bool writeIndex();
@@ -234,11 +270,14 @@ private:
     bool _streamIncomplete = false;  // the size field or index of a download failed
 
     // The disk (queue mode)
+    int64_t _holdLastMs = 0;        // holdLastSampleFor, for the next frame
     int64_t _lastDiskCheckMs = 0;   // steady time of the last durability and name check
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;
     bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
-    bool _namesDurable = false;     // the folder entries of the file and its journal were synced
+    std::unique_ptr<MP4DiskSync::Member> _sync;   // the current file's place in its file system's sync
+    MP4DiskSync::Marks _durableLogged;             // the last durable record of the current journal
+    std::vector<std::unique_ptr<PendingFinish>> _pending;   // finishes waiting for syncs, in order
     std::string _movedPending;
 
     std::string _targetFolder;

@@ -1,6 +1,6 @@
-// Recording (queue mode): the file in the record folder, its log, the
-// once-a-second durability and name check, the splits, and the finish under
-// the recording's name.
+// Recording (queue mode): the file in the record folder, its log and what
+// it says is durable, the once-a-second name check, the splits, and the
+// finish under the recording's name as the shared syncs arrive.
 #include "MP4Maker.h"
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include "MP4RecordFiles.h"
 #include "MP4SampleFile.h"
 #include "WQLog.h"
+
+using namespace MP4JournalFormat;
 
 namespace {
 
@@ -37,7 +39,8 @@ bool MP4Maker::openQueueFile() {
     _fileStartMs = steadyNowMs();
     _lastDiskCheckMs = _diskClock ? _diskClock() : _fileStartMs;
     _movedAway = false;
-    _namesDurable = false;
+    _sync.reset();
+    _durableLogged = MP4DiskSync::Marks();
     int fd = -1, lockFd = -1;
     std::string path;
     // A folder removed right as the file is made is made again, a few times.
@@ -68,27 +71,36 @@ bool MP4Maker::openQueueFile() {
                               _index.journalHeader(int64_t(_fileStartTime), ChannelValue(_targetChannel))))
             WQLog("no journal for %s (%s): a crash would lose it", _file->path().c_str(), std::strerror(errno));
     }
-    return ok;
-}
-bool MP4Maker::makeDurable() {
-    if (!_file->isOpen()) return true;
-    bool ok = (_file->flush() || !_file->failed()) && _file->makeDurable() && _journal->sync();
-    if (ok && !_namesDurable) {
-        // The names of a new ".part" and its journal are entries of the
+    if (ok) {
+        _sync = MP4DiskSync::Join(_file->fd(), _journal->isOpen() ? _journal->fd() : -1);
+        if (!_sync) {
+            WQLog("cannot make %s durable (%s): the recording stops", _file->path().c_str(), std::strerror(errno));
+            return false;
+        }
+        _sync->wrote(_file->committed(), _journal->committed());
+        // The names of the new ".part" and its log are entries of the
         // folder: without this a power cut could keep the bytes and lose
         // the names that lead to them.
-        SyncFolder(FolderOf(_file->path()));
-        _namesDurable = true;
+        _sync->askFolder(folder);
     }
-    if (!ok) WQLog("recording %s not made durable: %s", _file->path().c_str(), std::strerror(errno));
     return ok;
 }
 
-// About once a second of recording: a file that lost its name is noticed, or
-// else what the file and its journal received is made durable. The thread
-// that calls the recorder pays for it; a live tile's recorder runs on a
-// writer of its own (MP4RecordWriter), so neither the video nor the window
-// waits for the disk.
+// After each completed sync that made more of the file durable, the
+// journal says how far: a recovery trusts the frames up to there.
+void MP4Maker::logDurable() {
+    if (!_sync || !_journal->isOpen()) return;
+    const MP4DiskSync::Marks m = _sync->durable();
+    if (m.round == _durableLogged.round || (m.part == _durableLogged.part && m.log == _durableLogged.log)) return;
+    _durableLogged = m;
+    Durable d;
+    d.partBytes = m.part;
+    d.logBytes = m.log;
+    _journal->append(kDurable, EncodeDurable(d));
+    _sync->wrote(_file->committed(), _journal->committed());
+}
+// About once a second of recording: a file that lost its name is noticed.
+// Durability is the sync thread's (MP4DiskSync): nothing here waits for it.
 void MP4Maker::checkDiskIfDue() {
     if (!_hasTarget || !_file->isOpen()) return;
     const int64_t now = _diskClock ? _diskClock() : steadyNowMs();
@@ -106,7 +118,6 @@ void MP4Maker::checkDiskIfDue() {
     case NameCheck::Same:
         break;
     }
-    makeDurable();
 }
 
 // The file being recorded no longer has its name. When its folder was moved
@@ -136,6 +147,7 @@ void MP4Maker::dropLostFile() {
           _file->path().c_str());
     _file->forget();
     _journal->removeIfNamed();
+    _sync.reset();
     resetTables();
     // A folder that cannot be made again ends the recording now, with that
     // one failure to tell rather than a loss followed by a failure.
@@ -225,19 +237,16 @@ MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
         if (!_failed) WQLog("recording file full, frames dropped until it is written");
         return SplitEnd::Refused;
     }
-    std::string path;
     const bool wasMoved = _movedAway;
     const std::string folder = wasMoved ? FolderOf(_file->path()) : _targetFolder;
-    if (!finishQueueFile(folder, _targetChannel, &path)) {
-        if (!wasMoved) {
-            _failed = true;
-            return SplitEnd::Refused;
-        }
-        // The moved file is kept where it went, with its journal; the
-        // recording itself goes on in the record folder.
-    } else if (wasMoved) {
-        _movedPending = path;
+    // The finish goes on as syncs arrive: this frame starts the next file
+    // without waiting for the disk.
+    if (!startFinish(folder, _targetChannel, wasMoved, false) && !wasMoved) {
+        _failed = true;
+        return SplitEnd::Refused;
     }
+    // A moved file that cannot be finished is kept where it went, with its
+    // journal; the recording itself goes on in the record folder.
     _movedAway = false;
     return _failed ? SplitEnd::Refused : SplitEnd::Done;
 }
@@ -252,8 +261,14 @@ int MP4Maker::appendFrame(bool key, int64_t timeStampMs) {
         _failed = true;
         return 0;
     }
+    const long before = _index.count();
+    const int64_t hold = _holdLastMs;
+    _holdLastMs = 0;
     if (!appendSample(_sample, key, timeStampMs)) return 0;
     _index.timeByStamp(timeStampMs);
+    // Only within one file: a gap before a file's first frame is not its own.
+    if (hold > 0 && before > 0) _index.holdPrevious(hold);
+    logDurable();
     return 1;
 }
 
@@ -263,6 +278,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     const size_t n = convertFrame(data, length, &key);
     if (n == 0) return 0;
     checkDiskIfDue();
+    finishPending(false, nullptr);
     if (_failed) return 0;
     if (_awaitingKeyFrame && !restartAfterLoss(key)) return 0;
     int newW = 0, newH = 0;
@@ -289,61 +305,116 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     return appendFrame(key, timeStampMs);
 }
 
-bool MP4Maker::finishQueueFile(const std::string &folder, const std::string &channelText, std::string *finalPath) {
-    finalPath->clear();
+// A finish, first step: the index and the media size are written and handed
+// to the shared sync; the file, its journal and its place in the sync go to
+// the list of finishes in progress. False when the file is kept unfinished.
+bool MP4Maker::startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon) {
     if (!_file->isOpen()) return false;
-
     bool ok = writeIndex();
     const uint32_t mdat = uint32_t(uint64_t(_index.mediaBytes()) + 8);
     const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
-    ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4) && _file->sync();
-    if (ok && !_file->stillNamed()) {
-        // Something else took the temporary file's name: moving the name
-        // would publish that instead of this recording.
-        errno = ESTALE;
-        ok = false;
-    }
-    const uint64_t fileBytes = _file->size();
-    const std::string tempPath = _file->path();
+    ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4);
     if (!ok) {
         // The journal stays: the next start can still recover the file.
+        const std::string tempPath = _file->path();
         WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
-        _file->forget();
+        if (!_file->forget()) closeFailed(tempPath);
         _journal->close();
+        _sync.reset();
         return false;
     }
-
-    MakeFolders(folder);
-    const std::string stem = RecordingStem(ChannelValue(channelText), _fileStartTime);
-    // The file stays open, and so locked, until it has its final name.
-    std::string path;
-    int err = MoveUnderFreeName(tempPath, folder, stem, &path);
-    std::string copied;
-    if (err == EXDEV) {
-        // The temporary file lives on another file system: copy it over first.
-        MP4SampleFile copy;
-        if (CopyIntoRecordFolder(tempPath, folder, ChannelValue(channelText), copy)) {
-            copied = copy.path();
-            err = MoveUnderFreeName(copied, folder, stem, &path);
-            if (!copy.forget()) closeFailed(copied);
-            if (err == 0) MP4Fs().unlink(tempPath.c_str());
-        }
+    std::unique_ptr<PendingFinish> p(new PendingFinish);
+    p->file = std::move(_file);
+    p->journal = std::move(_journal);
+    p->sync = std::move(_sync);
+    _file.reset(new MP4SampleFile);
+    _journal.reset(new MP4Journal);
+    p->folder = folder;
+    p->channel = ChannelValue(channelText);
+    p->stem = RecordingStem(p->channel, _fileStartTime);
+    p->moved = moved;
+    p->bytes = p->file->size();
+    if (p->sync) {
+        p->sync->wrote(p->bytes, p->journal->committed());
+        p->dataTicket = p->sync->nextSync(soon);
     }
-    if (!_file->forget()) closeFailed(tempPath);
-    if (err != 0) {
-        errno = err;
-        WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
-        if (!copied.empty()) MP4Fs().unlink(copied.c_str());
-        _journal->close();
-        return false;
-    }
-    _journal->remove();
-    SyncFolder(folder);
-    WQLog("save video %s", path.c_str());
-    std::printf("%llu\n\n", (unsigned long long)fileBytes);
-    *finalPath = path;
-    _finished.push_back(path);
+    _pending.push_back(std::move(p));
     return true;
+}
+
+// Moves a finish on as far as the syncs allow (or, with `wait`, to its end):
+// the file durable, then renamed, then its folder durable. 0 while it
+// waits, 1 once done, -1 when the file was kept unfinished.
+int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
+    if (p.stage == PendingFinish::Data) {
+        if (p.sync && !wait && !p.sync->reached(p.dataTicket)) return 0;
+        bool ok = p.sync ? p.sync->waitDurable(p.dataTicket, p.bytes, 0) : p.file->sync();
+        if (!ok && p.sync) errno = EIO;
+        if (ok && !p.file->stillNamed()) {
+            // Something else took the temporary file's name: moving the name
+            // would publish that instead of this recording.
+            errno = ESTALE;
+            ok = false;
+        }
+        const std::string tempPath = p.file->path();
+        int err = ok ? 0 : errno;
+        std::string path, copied;
+        if (ok) {
+            MakeFolders(p.folder);
+            // The file stays open, and so locked, until it has its final name.
+            err = MoveUnderFreeName(tempPath, p.folder, p.stem, &path);
+            if (err == EXDEV) {
+                // The temporary file lives on another file system: copy it over first.
+                MP4SampleFile copy;
+                if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
+                    copied = copy.path();
+                    err = MoveUnderFreeName(copied, p.folder, p.stem, &path);
+                    if (!copy.forget()) closeFailed(copied);
+                    if (err == 0) MP4Fs().unlink(tempPath.c_str());
+                }
+            }
+        }
+        if (!p.file->forget()) closeFailed(tempPath);
+        if (err != 0) {
+            errno = err;
+            WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
+            if (!copied.empty()) MP4Fs().unlink(copied.c_str());
+            p.journal->close();
+            return -1;
+        }
+        p.journal->remove();
+        WQLog("save video %s", path.c_str());
+        std::printf("%llu\n\n", (unsigned long long)p.bytes);
+        p.path = path;
+        _finished.push_back(path);
+        if (p.moved) _movedPending = path;
+        p.stage = PendingFinish::Folder;
+        if (!p.sync) {
+            SyncFolder(p.folder);
+            return 1;
+        }
+        p.folderTicket = p.sync->askFolder(p.folder);
+    }
+    if (!wait && !p.sync->reached(p.folderTicket)) return 0;
+    if (!p.sync->waitFolder(p.folder, p.folderTicket))
+        WQLog("the name of %s is not durable yet: its folder is synced again at the next sync", p.path.c_str());
+    return 1;
+}
+
+// Moves every finish in progress on, in order. With `wait` (a stop) each is
+// taken to its end; `lastPath` then receives the last one's final name.
+void MP4Maker::finishPending(bool wait, std::string *lastPath) {
+    if (lastPath) lastPath->clear();
+    while (!_pending.empty()) {
+        PendingFinish &p = *_pending.front();
+        const int result = advanceFinish(p, wait);
+        if (result == 0) return;
+        if (result < 0 && !p.moved) _failed = true;
+        if (lastPath) *lastPath = result > 0 ? p.path : std::string();
+        // The recording is over: nothing its sync does may outlast it.
+        if (p.sync && wait && _pending.size() == 1 && !_sync) p.sync->leaveAndWait();
+        _pending.erase(_pending.begin());
+    }
 }
 
 // A recording's file whose last write or close failed is treated as a failed
@@ -358,7 +429,10 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     if (_streaming) return std::string();
     if (!_file->isOpen()) {
         // Not a single frame was recorded: an empty but complete file.
-        if (!_finished.empty() || _failed) return std::string();
+        if (!_finished.empty() || !_pending.empty() || _failed) {
+            finishPending(true, nullptr);
+            return std::string();
+        }
         std::string saved = _targetFolder;
         bool had = _hasTarget;
         setRecordTarget(folder, channelText);
@@ -370,9 +444,10 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     std::string path;
     // A file moved away with its folder is finished where it went.
     const bool moved = _movedAway;
-    finishQueueFile(moved ? FolderOf(_file->path()) : folder, channelText, &path);
-    if (moved && !path.empty()) _movedPending = path;
+    const bool begun = startFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved, true);
     _movedAway = false;
+    // Every finish begun, in order, this one last.
+    finishPending(true, begun ? &path : nullptr);
     resetTables();
     return path;
 }

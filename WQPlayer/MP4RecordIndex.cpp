@@ -15,6 +15,7 @@ void MP4RecordIndex::reset(int maxSamples) {
     m_chunk->SetWriterParameters(fps, width, height);
     m_count = 0;
     m_media = 0;
+    m_held = false;
 }
 
 bool MP4RecordIndex::canAdd(uint64_t fileOffset, uint64_t size) const {
@@ -42,6 +43,14 @@ void MP4RecordIndex::timeByStamp(int64_t stampMs) {
     }
     m_chunk->SetSampleDuration(index, fallbackDuration());
     m_lastStampMs = stampMs;
+}
+
+void MP4RecordIndex::holdPrevious(int64_t ms) {
+    const int index = m_chunk->SampleCount() - 1;
+    if (index > 0 && ms > 0 && ms <= int64_t(UINT32_MAX)) {
+        m_chunk->SetSampleDuration(index - 1, uint32_t(ms));
+        m_held = true;
+    }
 }
 
 void MP4RecordIndex::timeAtRate() {
@@ -86,7 +95,7 @@ void MP4RecordIndex::prepare(bool stampTimed) {
     m_chunk->SetWriterParameters(fps, width, height);
     // A recording whose frames carried usable stamps is timed by them; one
     // without keeps one tick per frame at its rate (as a download does).
-    m_chunk->UseSampleDurations(stampTimed && m_gapCount > 0);
+    m_chunk->UseSampleDurations(stampTimed && (m_gapCount > 0 || m_held));
     m_chunk->SetParameterSets(sets.sps.data(), int(sets.sps.size()), sets.pps.data(), int(sets.pps.size()));
 }
 

@@ -33,6 +33,9 @@ public:
     // The sample just added lasts the fallback for now; the previous one
     // lasts until this one's stamp when the gap is believable.
     void timeByStamp(int64_t stampMs);
+    // The sample before the one just added lasts `ms` (frames were given
+    // up between them: the file keeps real time across the gap).
+    void holdPrevious(int64_t ms);
     // The sample just added lasts one frame at the rate, and so does the one
     // before it when its length waited for a stamp (frames found in the media
     // past a recovery's journal).
@@ -79,4 +82,5 @@ private:
     double m_durationCarry = 0;
     double m_rateCarry = 0;
     bool m_rateTimed = false;
+    bool m_held = false;   // a sample's length was set by holdPrevious
 };

@@ -1,13 +1,16 @@
 #include "MP4RecordWriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <thread>
 
+#include "MP4DiskSync.h"
 #include "MP4Maker.h"
 #include "SteadyClock.h"
+#include "ThreadStart.h"
 #include "WQLog.h"
 
 namespace {
@@ -36,12 +39,16 @@ bool HoldsIdrSlice(const uint8_t *p, size_t n) {
 
 struct MP4RecordWriter::Shared {
     struct Item {
-        enum Kind { Frame, Rate, Stop } kind = Frame;
+        // Poll: no item came for a while, but finishes wait for syncs.
+        enum Kind { Frame, Rate, Stop, Poll } kind = Frame;
         std::vector<uint8_t> bytes;
         int64_t stampMs = -1;
         time_t wall = 0;
         int64_t steadyMs = 0;
         int fps = 0;
+        // The first frame taken after a given-up run: the sample before the
+        // gap lasts until this frame arrived.
+        bool afterGap = false;
         std::string folder, channelText;
     };
 
@@ -68,8 +75,15 @@ struct MP4RecordWriter::Shared {
     // and leave nothing to tell.
     std::atomic<int> lastRate{0};
     std::atomic<bool> anyNotice{false};
-    bool dropping = false;      // giving frames up until a key frame fits
+    bool dropping = false;      // giving frames up until the writer caught up and a key frame comes
     bool episode = false;       // an episode of a disk too slow, not over yet
+    // Frames taken, and frames the writer has written (or let go): the
+    // writer has caught up with a give-up once it wrote every frame taken
+    // before it began.
+    uint64_t framesTaken = 0;
+    uint64_t framesWritten = 0;
+    uint64_t catchUpAt = 0;     // framesTaken when the give-up began
+    bool gapPending = false;    // the next frame taken follows a given-up run
     uint64_t givenUp = 0;
     uint64_t givenUpInEpisode = 0;
     bool failed = false;
@@ -77,6 +91,7 @@ struct MP4RecordWriter::Shared {
     bool claimed = true;        // the front still exists to hear the outcome
     Notices notices;
     std::vector<std::string> finished;
+    std::string stopFolder;     // where stop() asked the recording to be finished
 
     Settings settings;
 };
@@ -100,23 +115,48 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
     maker.setDiskClock([s] { return s->steadyNow(); });
     if (cfg.configure) cfg.configure(maker);
     bool ended = false;   // the recorder finished after a failure: frames go nowhere
+    int64_t lastArrivalMs = INT64_MIN;   // of the last frame written
     for (;;) {
         Item item;
         {
             std::unique_lock<std::mutex> guard(s->lock);
-            s->wake.wait(guard, [&] { return !s->queue.empty(); });
-            item = std::move(s->queue.front());
-            s->queue.pop_front();
+            auto any = [&] { return !s->queue.empty(); };
+            if (!maker.finishesPending()) {
+                s->wake.wait(guard, any);
+            } else if (!s->wake.wait_for(guard, std::chrono::milliseconds(MP4Maker::kDiskCheckIntervalMs), any)) {
+                // A file finished in mid-recording gets its name as its
+                // syncs arrive, even when no frame comes.
+                item.kind = Item::Poll;
+            }
+            if (item.kind != Item::Poll) {
+                item = std::move(s->queue.front());
+                s->queue.pop_front();
+            }
         }
-        wall = item.wall;
-        steady = item.steadyMs;
+        if (item.kind != Item::Poll) {
+            wall = item.wall;
+            steady = item.steadyMs;
+        }
         bool failedNow = false, lost = false, stopped = false;
         std::string moved;
-        if (item.kind == Item::Rate) {
+        if (item.kind == Item::Poll) {
+            if (!ended) {
+                maker.advanceFinishes();
+                moved = maker.takeMovedFile();
+                if (maker.failed()) {
+                    maker.writeMP4ToPath(cfg.folder, cfg.channelText);
+                    ended = failedNow = true;
+                }
+            }
+        } else if (item.kind == Item::Rate) {
             maker.setFrameRate(item.fps);
         } else if (item.kind == Item::Frame && !ended) {
-            maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
-                               item.stampMs);
+            // The file keeps real time across frames given up: the sample
+            // before them lasts until this one arrived.
+            if (item.afterGap && lastArrivalMs != INT64_MIN) maker.holdLastSampleFor(item.steadyMs - lastArrivalMs);
+            if (maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
+                                   item.stampMs))
+                lastArrivalMs = item.steadyMs;
             lost = maker.takeLostFile();
             moved = maker.takeMovedFile();
             if (maker.failed()) {
@@ -128,14 +168,18 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
         } else if (item.kind == Item::Stop) {
             stopped = true;
             if (!ended) {
+                // Stopped right after a split, the last file is already
+                // finished and nothing is open: that alone is no failure.
+                const bool nothingOpen = maker.temporaryPath().empty() && !maker.finishedFiles().empty();
                 const std::string path = maker.writeMP4ToPath(item.folder, item.channelText);
                 moved = maker.takeMovedFile();
-                // Stopped right after a split, the last file is already finished.
-                if (path.empty() && (maker.failed() || maker.finishedFiles().empty())) failedNow = true;
+                if (maker.failed() || (path.empty() && !nothingOpen)) failedNow = true;
             }
         }
-        std::lock_guard<std::mutex> guard(s->lock);
+        std::string caughtUpText;
+        std::unique_lock<std::mutex> guard(s->lock);
         s->queuedBytes -= item.bytes.size();
+        if (item.kind == Item::Frame) ++s->framesWritten;
         if (maker.finishedFiles().size() != s->finished.size()) s->finished = maker.finishedFiles();
         if (lost) s->notices.lostFile = true;
         if (!moved.empty()) s->notices.movedFiles.push_back(moved);
@@ -144,20 +188,21 @@ void WriteRecording(MP4RecordWriter::Shared *s) {
             if (s->claimed) {
                 s->notices.failed = true;
             } else {
-                TellUnclaimedFailure(cfg.folder);
+                TellUnclaimedFailure(s->stopFolder.empty() ? cfg.folder : s->stopFolder);
             }
         }
         if (lost || !moved.empty() || s->notices.failed) s->anyNotice = true;
         if (s->queue.empty() && s->episode && !s->dropping) {
-            WQLog("recording into %s caught up with the disk: %llu frames were given up", cfg.folder.c_str(),
-                  (unsigned long long)s->givenUpInEpisode);
+            caughtUpText = "recording into " + cfg.folder + " caught up with the disk: " +
+                           std::to_string(s->givenUpInEpisode) + " frames were given up";
             s->episode = false;
             s->givenUpInEpisode = 0;
         }
-        if (stopped) {
-            s->done = true;
-            break;
-        }
+        if (stopped) s->done = true;
+        guard.unlock();
+        // Logged with no lock held: a stalled log must not hold up addFrame.
+        if (!caughtUpText.empty()) WQLog("%s", caughtUpText.c_str());
+        if (stopped) break;
     }
 }
 
@@ -185,7 +230,24 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
     }
     // The thread keeps what it needs alive by itself: the front may go
     // while the finish still runs.
-    std::thread(RunWriter, m_shared).detach();
+    std::thread thread;
+    if (TryStartThread(thread, [s = m_shared] { RunWriter(s); })) {
+        thread.detach();
+        return;
+    }
+    // No thread left in the system: the recording fails as any other
+    // failure does, told once, and no writer is counted as running.
+    WQLog("cannot start the writer of the recording into %s: no thread left", m_shared->settings.folder.c_str());
+    {
+        std::lock_guard<std::mutex> guard(m_shared->lock);
+        m_shared->failed = true;
+        m_shared->done = true;
+        m_shared->notices.failed = true;
+        m_shared->anyNotice = true;
+    }
+    std::lock_guard<std::mutex> global(g_writersLock);
+    --g_writersRunning;
+    g_writersDone.notify_all();
 }
 
 MP4RecordWriter::~MP4RecordWriter() {
@@ -193,8 +255,9 @@ MP4RecordWriter::~MP4RecordWriter() {
     std::lock_guard<std::mutex> guard(m_shared->lock);
     m_shared->claimed = false;
     if (m_shared->notices.failed) {
-        // Failed, and nobody asked: told through the process-wide list.
-        TellUnclaimedFailure(m_shared->settings.folder);
+        // Failed, and nobody asked: told through the process-wide list,
+        // by the folder the stop asked for.
+        TellUnclaimedFailure(m_shared->stopFolder.empty() ? m_shared->settings.folder : m_shared->stopFolder);
         m_shared->notices.failed = false;
     }
 }
@@ -210,23 +273,34 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
     // than the bound still starts the recording again.
     const bool fits = s.queuedBytes == 0 || (s.queuedBytes + length <= s.settings.queueBytes &&
                                              steady - s.oldestQueuedMs() <= s.settings.queueMs);
-    const bool resumes = s.dropping && fits && HoldsIdrSlice(data, length);
-    if (!fits || (s.dropping && !resumes)) {
+    // A give-up ends at the first key frame once the writer has written
+    // every frame taken before it, however full the queue was meanwhile.
+    const bool caughtUp = s.framesWritten >= s.catchUpAt;
+    const bool resumes = s.dropping && (fits || caughtUp) && HoldsIdrSlice(data, length);
+    if ((!fits && !s.dropping) || (s.dropping && !resumes)) {
+        size_t waiting = 0;
+        bool tell = false;
         if (!s.dropping) {
             s.dropping = true;
+            s.catchUpAt = s.framesTaken;
             if (!s.episode) {
                 s.episode = true;
                 s.notices.diskTooSlow = true;
                 s.anyNotice = true;
-                WQLog("the disk cannot keep up with the recording into %s (%zu bytes waiting): "
-                      "frames are given up up to the next key frame",
-                      s.settings.folder.c_str(), s.queuedBytes);
+                tell = true;
+                waiting = s.queuedBytes;
             }
         }
         ++s.givenUp;
         ++s.givenUpInEpisode;
+        guard.unlock();
+        if (tell)
+            WQLog("the disk cannot keep up with the recording into %s (%zu bytes waiting): "
+                  "frames are given up up to the next key frame",
+                  s.settings.folder.c_str(), waiting);
         return 0;
     }
+    if (s.dropping) s.gapPending = true;
     s.dropping = false;
     Shared::Item item;
     item.kind = Shared::Item::Frame;
@@ -238,6 +312,9 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
     item.steadyMs = steady;
     guard.lock();
     if (s.stopQueued) return 0;
+    item.afterGap = s.gapPending;
+    s.gapPending = false;
+    ++s.framesTaken;
     s.queuedBytes += length;
     if (s.queuedBytes > s.peakBytes) s.peakBytes = s.queuedBytes;
     s.queue.push_back(std::move(item));
@@ -270,6 +347,7 @@ void MP4RecordWriter::stop(const std::string &folder, const std::string &channel
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.stopQueued) return;
     s.stopQueued = true;
+    s.stopFolder = folder;
     s.queue.push_back(std::move(item));
     s.wake.notify_one();
 }
@@ -314,9 +392,16 @@ size_t MP4RecordWriter::queuedBytes() const {
 }
 
 bool MP4RecordWriter::WaitForAll(int timeoutMs) {
-    std::unique_lock<std::mutex> global(g_writersLock);
-    return g_writersDone.wait_for(global, std::chrono::milliseconds(timeoutMs),
-                                  [] { return g_writersRunning == 0; });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> global(g_writersLock);
+        if (!g_writersDone.wait_for(global, std::chrono::milliseconds(timeoutMs),
+                                    [] { return g_writersRunning == 0; }))
+            return false;
+    }
+    // The file systems' sync threads end once their last recording is gone.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return MP4DiskSync::WaitForAll(int(std::max<int64_t>(0, timeoutMs - spent.count())));
 }
 
 std::vector<std::string> MP4RecordWriter::TakeUnclaimedFailures() {

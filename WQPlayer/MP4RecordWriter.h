@@ -3,9 +3,17 @@
 //
 // The thread that decodes a tile hands each frame over (a copy into a
 // bounded queue) and returns at once; a writer thread, one per recording,
-// feeds an MP4Maker with them: every write, write-back, sync, name check and
-// the finish (index, sync, rename) run there. A slow disk, a stalled network
-// share or a full one then never holds up the video, the tiles or the window.
+// feeds an MP4Maker with them: every write, write-back, name check and the
+// finish (index, rename) run there. A slow disk, a stalled network share or a
+// full one then never holds up the video, the tiles or the window.
+//
+// Durability is not the writer's: the sync thread of the recording's file
+// system (MP4DiskSync) makes every recording there durable in one step about
+// once a second, and the writer goes on writing meanwhile. Frames are given
+// up only when writing itself cannot keep up with the stream. A finish waits
+// for that shared sync (index, sync, rename, sync of the folder); a file
+// finished in mid-recording does so without holding up the next file's
+// frames, and the stop waits for all of them.
 //
 // One writer per recording rather than one for all: a recording to a share
 // that hangs in a system call for a minute holds up only itself, each
@@ -21,7 +29,10 @@
 // cut meanwhile costs no more than those seconds. 8 MiB covers four seconds
 // of a 16 Mbit/s stream; sixteen recordings then hold at most 128 MiB. Past
 // the bound frames are given up up to the next key frame that fits, so the
-// file never has a hole inside a group of pictures. Frames given up are counted and logged, and the owner
+// file never has a hole inside a group of pictures; the give-up ends at the
+// first key frame once the writer has written every frame taken before it,
+// and the sample before the gap lasts until the frame after it arrived, so
+// the file keeps real time. Frames given up are counted and logged, and the owner
 // is told once per episode (takeNotices): an episode ends when the writer
 // has caught up with every frame it was given.
 //
@@ -57,7 +68,10 @@ public:
         size_t queueBytes = kDefaultQueueBytes;
         int64_t queueMs = kDefaultQueueMs;   // of the stream, by arrival
         // The clocks frames are stamped with as they arrive (the recorder
-        // names and splits files by them); empty: the system's.
+        // names and splits files by them); empty: the system's. Both are
+        // called from the frame thread and from the writer thread (steadyMs
+        // is also the writer's disk clock): they must be safe to call from
+        // both at once.
         std::function<time_t()> wallSeconds;
         std::function<int64_t()> steadyMs;
         // Called on the writer thread with the new recorder before its first
@@ -102,8 +116,10 @@ public:
     // Bytes of frames waiting for the disk now.
     size_t queuedBytes() const;
 
-    // Waits until every writer of the process has ended, at most
-    // `timeoutMs`; true when all have (the application's exit, tests).
+    // Waits until every writer of the process has ended, and the sync
+    // threads their file systems had, at most `timeoutMs`; true when all
+    // have (the application's exit, tests). A writer whose thread could not
+    // start counts as ended: its recording failed.
     static bool WaitForAll(int timeoutMs);
     // The folders of recordings that failed after their owner let them go.
     static std::vector<std::string> TakeUnclaimedFailures();

@@ -1,11 +1,16 @@
 // How a leftover ".part" becomes a finished recording (MP4Recovery.h says
 // what comes out):
 //   1. Its frames: the journal's sample records, each checked against the
-//      media; then the walk of the written media past them (up to the first
-//      hole) into access units, each timed at the rate; then the decoder,
-//      from the last key frame before the walked frames, keeps the walked
-//      frames it decodes cleanly. With no usable journal header, the walk
-//      starts right after the file's head.
+//      media. A log that records what syncs made durable (version 2) proves
+//      the samples up to its last durable record; the samples it names past
+//      that are only claims (where the page cache orders nothing, the log can
+//      reach the disk before the bytes it names): they must hold escaped
+//      units, and the decoder judges them with the walked frames. Then the
+//      walk of the written media past them (up to the first hole) into
+//      access units, each timed at the rate; then the decoder, from the last
+//      key frame before the frames not proven, keeps those it decodes
+//      cleanly. With no usable journal header, the walk starts right after
+//      the file's head.
 //   2. Its end: past the frames taken, every written byte stays; trailing
 //      zeros and holes go. An index a finish began right after those frames
 //      (the recorder's, or this recovery's own where its head says the
@@ -336,6 +341,7 @@ public:
 private:
     void nameBy(time_t start, bool startUsable, int channel, time_t modified);
     uint64_t keptEnd();
+    void addLogged(const Sample &s);
 
     std::string m_dataPath;
     int m_dataFd;
@@ -348,7 +354,18 @@ private:
     // decoder starts when the walked frames begin between key frames.
     std::vector<H264WalkedSample> m_sinceKey;
     H264WalkResult m_walk;
+    uint32_t m_version = kVersion;
+    // Logged samples no durable record proves yet, then (after the log) the
+    // ones among them whose units are escaped: the decoder's to judge.
+    std::vector<Sample> m_unproven;
 };
+
+void PartRecovery::addLogged(const Sample &s) {
+    if (!m_index.add(s.size, s.key, true)) return;
+    m_index.timeByStamp(s.stampMs);
+    if (s.key) m_sinceKey.clear();
+    m_sinceKey.push_back({s.offset, s.size, s.key});
+}
 
 void PartRecovery::nameBy(time_t start, bool startUsable, int channel, time_t modified) {
     std::string text;
@@ -363,6 +380,7 @@ void PartRecovery::nameBy(time_t start, bool startUsable, int channel, time_t mo
 }
 
 void PartRecovery::begin(const Header &h, time_t modified) {
+    m_version = h.version;
     m_index.applyJournalHeader(h);
     m_rateLogged = true;
     nameBy(time_t(h.startTime), h.startTime >= 0, h.channel, modified);
@@ -403,27 +421,52 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             rateSeen = true;
         } else if (rec.type == kSample) {
             Sample s;
-            const uint64_t expected = m_index.mediaEnd();
+            const uint64_t expected =
+                m_unproven.empty() ? m_index.mediaEnd() : m_unproven.back().offset + m_unproven.back().size;
+            const long room = long(m_index.chunk().TableCapacity()) - m_index.count() - long(m_unproven.size());
             if (!DecodeSample(rec, &s) || s.offset != expected || s.size == 0 || s.size > kMaxFrameBytes ||
-                s.offset > m_dataSize || s.size > m_dataSize - s.offset || !m_index.canAdd(s.offset, s.size))
+                s.offset > m_dataSize || s.size > m_dataSize - s.offset || room <= 0 ||
+                !m_index.canAdd(s.offset, s.size))
                 break;
             if (!WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize)) break;
-            if (!m_index.add(s.size, s.key, true)) break;
-            m_index.timeByStamp(s.stampMs);
-            if (s.key) m_sinceKey.clear();
-            m_sinceKey.push_back({s.offset, s.size, s.key});
+            if (m_version >= kVersion) {
+                m_unproven.push_back(s);   // until a durable record covers it
+            } else {
+                // A log of an earlier build: every sample it names counts, as it always did.
+                addLogged(s);
+            }
             setsSeen = rateSeen = false;
+        } else if (rec.type == kDurable && m_version >= kVersion) {
+            Durable d;
+            if (!DecodeDurable(rec, &d)) break;
+            size_t proven = 0;
+            while (proven < m_unproven.size() &&
+                   m_unproven[proven].offset + m_unproven[proven].size <= d.partBytes)
+                addLogged(m_unproven[proven++]);
+            m_unproven.erase(m_unproven.begin(), m_unproven.begin() + long(proven));
         } else {
             break;
         }
     }
+    // Past the last durable record the log only claims: a sample whose
+    // bytes are not units an encoder writes (zeros, other data) ends the
+    // claims there, and the decoder judges the rest with the walked frames.
+    size_t claimed = 0;
+    while (claimed < m_unproven.size() &&
+           H264SampleUnitsEscaped(media, m_unproven[claimed].offset, m_unproven[claimed].size))
+        ++claimed;
+    if (claimed < m_unproven.size())
+        WQLog("%s: the frame the log names at %llu is not on the disk: it and what follows are kept past the index",
+              m_dataPath.c_str(), (unsigned long long)m_unproven[claimed].offset);
+    m_unproven.resize(claimed);
 }
 
 // Walks the written media past the logged frames into access units, lets
 // the decoder judge them, and takes the ones it decodes, each timed at the
 // recording's rate.
 void PartRecovery::walk() {
-    const uint64_t from = m_index.mediaEnd();
+    const uint64_t from =
+        m_unproven.empty() ? m_index.mediaEnd() : m_unproven.back().offset + m_unproven.back().size;
     // Up to the first hole. Zeros a file system filled the rest of a torn
     // unit's block with end the walk by themselves: a NAL unit never ends in
     // a zero byte, and a length of zero is not one.
@@ -431,7 +474,7 @@ void PartRecovery::walk() {
     MediaWindow media(m_dataFd, end);
     H264WalkLimits limits;
     limits.maxSampleBytes = kMaxFrameBytes;
-    const long room = long(m_index.chunk().TableCapacity()) - m_index.count();
+    const long room = long(m_index.chunk().TableCapacity()) - m_index.count() - long(m_unproven.size());
     std::vector<H264WalkedSample> walked;
     m_walk = WalkAccessUnits(media, from, end, m_index.sets, limits, [&](const H264WalkedSample &s) {
         // No more than the index holds, none past its 32-bit offsets.
@@ -447,7 +490,14 @@ void PartRecovery::walk() {
         return;
     }
     // A stop cuts the walk short: what it found is not all there is.
-    if (g_stop || walked.empty()) return;
+    if (g_stop) return;
+    // The logged frames no sync proved are judged first, with the walked ones.
+    std::vector<H264WalkedSample> candidates;
+    for (const Sample &s : m_unproven) candidates.push_back({s.offset, s.size, s.key});
+    const size_t claims = candidates.size();
+    candidates.insert(candidates.end(), walked.begin(), walked.end());
+    walked.swap(candidates);
+    if (walked.empty()) return;
 
     MP4ParameterSets sets = m_index.sets;
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
@@ -463,13 +513,21 @@ void PartRecovery::walk() {
         judged.insert(judged.end(), walked.begin(), walked.end());
         accepted = H264CountDecodableSamples(media, judged, firstJudged, sets);
         if (accepted < walked.size())
-            WQLog("%s: the decoder refuses the frame at %llu found past the log: it and what follows are kept "
-                  "past the index",
-                  m_dataPath.c_str(), (unsigned long long)walked[accepted].offset);
+            WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
+                  m_dataPath.c_str(), (unsigned long long)walked[accepted].offset,
+                  accepted < claims ? "the log names past its last durable mark" : "found past the log");
     }
     if (g_stop) return;   // the decoder's count was cut short too
     walked.resize(accepted);
-    if (walked.empty()) return;
+    // Logged frames the decoder took keep their stamps.
+    const size_t logged = std::min(claims, accepted);
+    for (size_t i = 0; i < logged; ++i) addLogged(m_unproven[i]);
+    m_unproven.clear();
+    walked.erase(walked.begin(), walked.begin() + long(logged));
+    if (walked.empty()) {
+        if (logged > 0) m_index.sets = std::move(sets);
+        return;
+    }
     m_index.sets = std::move(sets);
     if (!m_rateLogged) {
         int fps = 0;

@@ -24,7 +24,6 @@ void MP4SampleFile::adoptNew(int fd, const std::string &path, int lockFd) {
     m_path = path;
     m_committed = 0;
     m_writeBackFrom = 0;
-    m_synced = 0;
     m_used = 0;
     m_error = false;
     if (m_buf.size() != kBufferSize) m_buf.assign(kBufferSize, 0);
@@ -62,15 +61,7 @@ bool MP4SampleFile::truncate(uint64_t length) {
         return false;
     m_committed = length;
     m_writeBackFrom = std::min(m_writeBackFrom, length);
-    m_synced = std::min(m_synced, length);
     m_error = false;
-    return true;
-}
-
-bool MP4SampleFile::makeDurable() {
-    if (m_fd < 0 || m_committed == m_synced) return true;
-    if (MP4Fs().fdatasync(m_fd) != 0) return false;
-    m_synced = m_writeBackFrom = m_committed;
     return true;
 }
 

@@ -40,9 +40,8 @@ public:
     bool writeAt(uint64_t offset, const uint8_t *data, size_t n);
     // Cuts the file back to `length` bytes (after a failed write).
     bool truncate(uint64_t length);
-    // What reached the file is durable, its size included (a power cut
-    // keeps it).
-    bool makeDurable();
+    // What reached the file is durable, its size included (fsync: a
+    // download's finish; a recording's files ride MP4DiskSync).
     bool sync();
 
     NameCheck checkName() const { return CheckName(m_path, m_fd); }
@@ -67,7 +66,6 @@ private:
     size_t m_used = 0;
     uint64_t m_committed = 0;
     uint64_t m_writeBackFrom = 0;
-    uint64_t m_synced = 0;
     bool m_error = false;
 };
 

@@ -512,8 +512,144 @@ auto RecoveredUpTo(int spoilt) {
     };
 }
 
+// ------------------------------------------------------------------ what a log proves
+// A whole log record as the layout gives it.
+Bytes LogRecord(uint8_t type, const Bytes &payload) {
+    Bytes r;
+    r.reserve(payload.size() + 8);
+    r.push_back(type);
+    r.push_back(0);
+    r.push_back(uint8_t(payload.size()));
+    r.push_back(uint8_t(payload.size() >> 8));
+    r.insert(r.end(), payload.begin(), payload.end());
+    uint32_t h = 2166136261u;
+    for (uint8_t b : r) h = (h ^ b) * 16777619u;
+    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(h >> (8 * i)));
+    return r;
+}
+
+Bytes Le64(uint64_t v) {
+    Bytes b;
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+}
+
+// Frames the log names are stamped this far apart (the recording's own are
+// 40 ms, as the clip's SPS rate): frames timed by the log show it.
+constexpr uint32_t kRestampedGapMs = 50;
+
+// Every sample record's stamp rewritten to i * kRestampedGapMs.
+Bytes Restamped(const Bytes &log) {
+    Bytes out = log;
+    int i = 0;
+    for (const RecordSpan &r : Records(log)) {
+        if (r.type != kSample) continue;
+        const uint64_t stamp = uint64_t(i++) * kRestampedGapMs;
+        for (int b = 0; b < 8; ++b) out[r.at + 4 + 13 + size_t(b)] = uint8_t(stamp >> (8 * b));
+        uint32_t h = 2166136261u;
+        for (size_t k = r.at; k < r.at + r.size - 4; ++k) h = (h ^ out[k]) * 16777619u;
+        for (int b = 0; b < 4; ++b) out[r.at + r.size - 4 + size_t(b)] = uint8_t(h >> (8 * b));
+    }
+    return out;
+}
+
+// The log with a durable record right after its n-th sample record: a sync
+// made frames 0 .. n-1 durable, and the log up to there. Its stamps are
+// rewritten first, so frames timed by the log are told from frames walked.
+void ProveFrames(Leftover &l, int n, bool restamp = true) {
+    if (restamp) l.log = Restamped(l.log);
+    const Span last = FrameSpan(l, n - 1);
+    const size_t at = SampleRecordAt(l.log, n);
+    Bytes payload = Le64(last.at + last.size);
+    const Bytes logBytes = Le64(at);
+    payload.insert(payload.end(), logBytes.begin(), logBytes.end());
+    const Bytes record = LogRecord(5, payload);
+    Bytes log(l.log.begin(), l.log.begin() + long(at));
+    log.insert(log.end(), record.begin(), record.end());
+    log.insert(log.end(), l.log.begin() + long(at), l.log.end());
+    SetLog(l, log);
+}
+
+// The log as an earlier build wrote it: version 1 in its header.
+void AsVersion1(Leftover &l) {
+    const RecordSpan header = Records(l.log).at(0);
+    ASSERT_EQ(header.type, kHeader);
+    Bytes payload(l.log.begin() + long(header.at + 4), l.log.begin() + long(header.at + header.size - 4));
+    ASSERT_EQ(payload.at(0), 2) << "the recorder writes version 2";
+    payload[0] = 1;
+    Bytes log = LogRecord(kHeader, payload);
+    log.insert(log.end(), l.log.begin() + long(header.size), l.log.end());
+    SetLog(l, log);
+}
+
+// Frames from `from` on hold what `fill` puts there instead of their bytes
+// (the log still names them): bytes that never reached the disk.
+void ReplaceFramesFrom(Leftover &l, int from, const std::function<void(Bytes &media, size_t at)> &fill) {
+    Bytes media = l.media;
+    fill(media, FrameSpan(l, from).at);
+    SetMedia(l, media);
+}
+
+// The frames up to `kept` are indexed, timed by the log's stamps; the bytes
+// from there on stay past the index.
+auto RecoveredLoggedUpTo(int kept) {
+    Expected e;
+    e.frames = kept;
+    e.stamped = 0;
+    e.restMs = kRestampedGapMs;
+    return Recovered(e);
+}
+
 std::vector<Case> Cases() {
     return {
+        // A sync proved frames 0 .. 199; the log names 200 .. 299 too, but
+        // from frame 250 on their bytes never reached the disk: those are
+        // not indexed, whatever is in their place.
+        {"LoggedFramesPastTheDurableMarkAreZeros",
+         [](Leftover &l, const std::string &) {
+             ProveFrames(l, 200);
+             ReplaceFramesFrom(l, 250, [](Bytes &m, size_t at) { std::fill(m.begin() + long(at), m.end(), 0); });
+         },
+         RecoveredLoggedUpTo(250)},
+        {"LoggedFramesPastTheDurableMarkAreGarbage",
+         [](Leftover &l, const std::string &) {
+             ProveFrames(l, 200);
+             ReplaceFramesFrom(l, 250, [](Bytes &m, size_t at) {
+                 uint32_t x = 12345;
+                 for (size_t i = at; i < m.size(); ++i) {
+                     x = x * 1103515245u + 12345u;
+                     m[i] = uint8_t(x >> 16) | 1;
+                 }
+             });
+         },
+         RecoveredLoggedUpTo(250)},
+        {"LoggedFramesPastTheDurableMarkHoldOlderBytes",
+         [](Leftover &l, const std::string &) {
+             ProveFrames(l, 200);
+             // What the blocks held before: media of the same stream, not
+             // where these frames begin.
+             ReplaceFramesFrom(l, 250, [](Bytes &m, size_t at) {
+                 const Bytes older(m.begin() + 1000, m.begin() + 1000 + long(m.size() - at));
+                 std::copy(older.begin(), older.end(), m.begin() + long(at));
+             });
+         },
+         RecoveredLoggedUpTo(250)},
+        {"LoggedFrameTornInTheMiddleWithItsLaterBytesWritten",
+         [](Leftover &l, const std::string &) {
+             ProveFrames(l, 200);
+             const Span f = FrameSpan(l, 250);
+             ReplaceFramesFrom(l, 250, [f](Bytes &m, size_t) {
+                 std::fill(m.begin() + long(f.at + f.size / 3), m.begin() + long(f.at + f.size / 3 + 512), 0);
+             });
+         },
+         RecoveredLoggedUpTo(250)},
+        // Frames the last durable record covers are kept as the log says.
+        {"EveryLoggedFrameProvenGivesTheStopsFile",
+         [](Leftover &l, const std::string &) { ProveFrames(l, 299, false); }, RecoveredAsTheStop()},
+        // An earlier build's log (version 1, no durable records) is read as
+        // it always was: every sample it names counts.
+        {"LogOfAnEarlierBuildGivesTheStopsFile", [](Leftover &l, const std::string &) { AsVersion1(l); },
+         RecoveredAsTheStop()},
         {"FirstSampleRecordDamaged",
          [](Leftover &l, const std::string &) {
              Bytes log = l.log;

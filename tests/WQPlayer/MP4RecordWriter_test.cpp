@@ -11,12 +11,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "H264Clip.h"
+#include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
@@ -24,6 +27,7 @@
 #include "StallingFileSystem.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "ThreadStart.h"
 
 namespace {
 
@@ -119,12 +123,12 @@ TEST(MP4RecordWriter, OverloadGivesUpWholeGroupsOfPicturesAndTellsOnce) {
         MP4SetFileSystem(&disk);
         std::vector<int> taken;
         int told = 0;
-        int64_t nowMs = 0;   // 40 ms a frame
+        std::atomic<int64_t> nowMs{0};   // 40 ms a frame; the writer reads it too
         {
             MP4RecordWriter::Settings s = SettingsFor(dir.path);
             s.queueBytes = bound.bytes;
             s.queueMs = bound.ms;
-            s.steadyMs = [&nowMs] { return nowMs; };
+            s.steadyMs = [&nowMs] { return nowMs.load(); };
             MP4RecordWriter writer(std::move(s));
             disk.stall();
             for (int i = 0; i < 60; ++i) {
@@ -262,4 +266,287 @@ TEST(MP4RecordWriter, ARecoveryMeetingAStartWithoutTmpFileTakesNothing) {
         EXPECT_EQ(OnlyRecording(dir.path), path) << "nothing else left in the folder";
         EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 50));
     }
+}
+
+namespace {
+
+// A disk whose syncs hang (syncfs and fdatasync block until released) while
+// it takes every write at once.
+struct HungSyncs : MP4FileSystem {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hung = true;
+    int blocked = 0;
+    void hold() {
+        std::unique_lock<std::mutex> g(m);
+        ++blocked;
+        cv.notify_all();
+        cv.wait(g, [&] { return !hung; });
+        --blocked;
+    }
+    int syncfs(int fd) override {
+        hold();
+        return MP4FileSystem::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        hold();
+        return MP4FileSystem::fdatasync(fd);
+    }
+    bool waitBlocked(int ms) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return blocked > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        hung = false;
+        cv.notify_all();
+    }
+};
+
+// Waits, in a bounded loop, until the writer has written every frame it took.
+bool WrittenAll(MP4RecordWriter &w) {
+    for (int i = 0; i < 4000 && w.queuedBytes() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return w.queuedBytes() == 0;
+}
+
+// How long each sample of a file lasts (ms), by ffprobe.
+std::vector<int> SampleDurationsMs(const std::string &file) {
+    const std::string out = wqtest::RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=duration_time "
+                                               "-of csv=p=0 '" + file + "'");
+    std::vector<int> ms;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        if (!line.empty()) ms.push_back(int(std::stod(line) * 1000 + 0.5));
+        at = end + 1;
+    }
+    return ms;
+}
+
+}  // namespace
+
+// A sync that hangs holds up no frame: the writer goes on writing while its
+// file system's sync is stuck, and gives up nothing while the disk takes its
+// writes; once the sync returns, the stop finishes the file whole.
+TEST(MP4RecordWriter, ASyncThatHangsGivesUpNoFrame) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    HungSyncs disk;
+    MP4SetFileSystem(&disk);
+    MP4DiskSync::SetIntervalMs(1);
+    std::atomic<int64_t> nowMs{0};
+    {
+        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        s.steadyMs = [&nowMs] { return nowMs.load(); };
+        MP4RecordWriter writer(std::move(s));
+        for (int i = 0; i < 300; ++i) {   // 12 s of the stream, three times the queue's bound
+            nowMs = int64_t(i) * 40;
+            ASSERT_EQ(Add(writer, clip, i), 1) << "frame " << i;
+            ASSERT_TRUE(WrittenAll(writer)) << "the disk takes each write";
+            if (i == 10) {
+                ASSERT_TRUE(disk.waitBlocked(20000)) << "the sync hangs";
+            }
+        }
+        EXPECT_EQ(writer.framesGivenUp(), 0u);
+        EXPECT_FALSE(writer.takeNotices().diskTooSlow);
+        writer.stop(dir.path, "0");
+        disk.release();
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+        EXPECT_FALSE(writer.failed());
+    }
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+    const std::string file = OnlyRecording(dir.path);
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(DemuxedSamples(file) == LengthPrefixed(clip, 0, 300));
+}
+
+// A give-up ends at the first key frame once the writer has caught up, and
+// the file keeps real time across it: the sample before the gap lasts until
+// the frame after it arrived (the device sends no stamps here).
+TEST(MP4RecordWriter, AGiveUpEndsAtTheFirstKeyFrameAfterCatchingUpAndTheGapKeepsItsTime) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));   // key frames every 25
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    wqtest::StallingFileSystem disk;
+    MP4SetFileSystem(&disk);
+    std::atomic<int64_t> nowMs{0};
+    std::vector<int> taken;
+    {
+        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        s.queueMs = 400;
+        s.steadyMs = [&nowMs] { return nowMs.load(); };
+        MP4RecordWriter writer(std::move(s));
+        auto add = [&](int i) {
+            nowMs = int64_t(i) * 40;
+            const auto &u = clip[size_t(i) % clip.size()];
+            taken.push_back(writer.addFrame(u.bytes.data(), u.bytes.size(), -1));
+        };
+        for (int i = 0; i < 5; ++i) add(i);
+        ASSERT_TRUE(WrittenAll(writer));
+        disk.stall();
+        for (int i = 5; i < 40; ++i) add(i);
+        disk.release();
+        ASSERT_TRUE(WrittenAll(writer));
+        for (int i = 40; i < 60; ++i) {
+            add(i);
+            ASSERT_TRUE(WrittenAll(writer));
+        }
+        writer.stop(dir.path, "0");
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+    }
+    MP4SetFileSystem(nullptr);
+    int first = 0;
+    while (taken[size_t(first)] == 1) ++first;
+    ASSERT_GT(first, 5);
+    ASSERT_LT(first, 25);
+    for (int i = first; i < 50; ++i) EXPECT_EQ(taken[size_t(i)], 0) << "frame " << i;
+    for (int i = 50; i < 60; ++i) EXPECT_EQ(taken[size_t(i)], 1) << "frame " << i << ": key frame 50 came after the catch-up";
+    const std::string file = OnlyRecording(dir.path);
+    ASSERT_FALSE(file.empty());
+    const std::vector<int> ms = SampleDurationsMs(file);
+    ASSERT_EQ(ms.size(), size_t(first + 10));
+    EXPECT_EQ(ms[size_t(first - 1)], (50 - (first - 1)) * 40) << "the sample before the gap lasts until frame 50";
+    for (int i = 0; i < first - 1; ++i) EXPECT_EQ(ms[size_t(i)], 40) << "sample " << i;
+}
+
+namespace {
+
+// Renames of finished files fail from the `failFrom`-th on (1 = the first).
+struct FailingRenames : MP4FileSystem {
+    std::atomic<int> renames{0};
+    int failFrom = 2;
+    int rename(const char *from, const char *to, unsigned flags) override {
+        const std::string f = from;
+        if (f.size() > 9 && f.compare(f.size() - 9, 9, ".mp4.part") == 0 && ++renames >= failFrom) {
+            errno = EIO;
+            return -1;
+        }
+        return MP4FileSystem::rename(from, to, flags);
+    }
+};
+
+}  // namespace
+
+// A finish that fails at the stop is told, even though an earlier file of
+// the same recording was finished.
+TEST(MP4RecordWriter, ASecondFinishThatFailsIsTold) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    FailingRenames fs;
+    MP4SetFileSystem(&fs);
+    std::atomic<int64_t> nowMs{0};
+    {
+        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        s.maxFileSeconds = 1;
+        s.steadyMs = [&nowMs] { return nowMs.load(); };
+        MP4RecordWriter writer(std::move(s));
+        for (int i = 0; i < 40; ++i) {   // a split at key frame 25
+            nowMs = int64_t(i) * 40;
+            ASSERT_EQ(Add(writer, clip, i), 1);
+        }
+        writer.stop(dir.path, "0");
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+        EXPECT_EQ(writer.finishedFiles().size(), 1u);
+        EXPECT_TRUE(writer.takeNotices().failed) << "the second file was not finished";
+    }
+    MP4SetFileSystem(nullptr);
+}
+
+// A writer whose thread cannot start fails the recording, told once, and
+// leaves no writer counted as running.
+TEST(MP4RecordWriter, AThreadThatCannotStartFailsTheRecording) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    FailNextThreadStartsForTest(1);
+    {
+        MP4RecordWriter writer(SettingsFor(dir.path));
+        FailNextThreadStartsForTest(0);
+        EXPECT_TRUE(writer.failed());
+        EXPECT_EQ(Add(writer, clip, 0), 0);
+        EXPECT_TRUE(writer.takeNotices().failed);
+        EXPECT_FALSE(writer.takeNotices().failed) << "told once";
+        writer.stop(dir.path, "0");
+        EXPECT_TRUE(writer.done());
+    }
+    EXPECT_TRUE(MP4RecordWriter::WaitForAll(1000));
+    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    EXPECT_TRUE(wqtest::ListFolder(dir.path).empty());
+}
+
+namespace {
+
+// A slow disk's sync: each syncfs takes until every recording has written
+// its index (or 20 s), as a sync behind a busy disk does; the per-file syncs
+// are counted.
+struct SlowSyncs : MP4FileSystem {
+    std::mutex m;
+    std::condition_variable cv;
+    int indexes = 0, wanted = 0;
+    std::atomic<int> syncfsCalls{0}, fileSyncs{0};
+    ssize_t write(int fd, const void *data, size_t n) override {
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n >= 8 && std::memcmp(p + 4, "moov", 4) == 0) {
+            std::lock_guard<std::mutex> g(m);
+            ++indexes;
+            cv.notify_all();
+        }
+        return MP4FileSystem::write(fd, data, n);
+    }
+    int syncfs(int fd) override {
+        ++syncfsCalls;
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, std::chrono::seconds(20), [&] { return indexes >= wanted; });
+        }
+        return MP4FileSystem::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        ++fileSyncs;
+        return MP4FileSystem::fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        ++fileSyncs;
+        return MP4FileSystem::fsync(fd);
+    }
+};
+
+}  // namespace
+
+// Sixteen stops at once on a disk whose sync is slow finish within a few
+// shared syncs, not a chain of syncs each.
+TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    SlowSyncs disk;
+    disk.wanted = 16;
+    MP4SetFileSystem(&disk);
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // only the syncs the stops ask for
+    {
+        std::vector<std::unique_ptr<MP4RecordWriter>> writers;
+        for (int w = 0; w < 16; ++w) {
+            MP4RecordWriter::Settings s = SettingsFor(dir.path + "/" + std::to_string(w));
+            writers.emplace_back(new MP4RecordWriter(std::move(s)));
+            for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(*writers.back(), clip, i), 1);
+        }
+        for (size_t w = 0; w < writers.size(); ++w) writers[w]->stop(dir.path + "/" + std::to_string(w), "0");
+        ASSERT_TRUE(MP4RecordWriter::WaitForAll(60000));
+        for (size_t w = 0; w < writers.size(); ++w) {
+            EXPECT_FALSE(writers[w]->failed()) << "writer " << w;
+            EXPECT_EQ(writers[w]->finishedFiles().size(), 1u) << "writer " << w;
+        }
+    }
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+    EXPECT_EQ(disk.fileSyncs.load(), 0) << "no sync of one file or folder";
+    // The data of all rides two syncs (the one under way when the first
+    // stop asked, then the next); the folders' syncs follow the renames as
+    // they come. A sync of its own per stop would take 32.
+    EXPECT_LT(disk.syncfsCalls.load(), 16) << "shared, not one pair of syncs a stop";
 }

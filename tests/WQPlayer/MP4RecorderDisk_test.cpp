@@ -1,21 +1,29 @@
-// What a recording writes reaches the disk within about a second, and a
+// What a recording writes is made durable by its file system's shared sync,
+// and its log says how far; a
 // recording whose file is taken away (its folder removed) notices it within
 // about a second and goes on in a new file. Both run on the recorder's own
 // settable clock, 30 ms a frame: its checks each second then fall between the
 // clip's key frames (one every 25 frames).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "H264Clip.h"
+#include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
+#include "MP4Journal.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -30,7 +38,7 @@ std::string FdPath(int fd) {
     return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// What the recorder made durable, and when (its clock): the file's size at
+// A sync of one file, and when (the recorder's clock): the file's size at
 // each fdatasync.
 struct Durable {
     std::string path;
@@ -42,6 +50,11 @@ constexpr int64_t kStepMs = 30;
 int64_t g_nowMs = 0;
 
 struct WatchedSyncs : MP4FileSystem {
+    int syncfsCalls = 0;
+    int syncfs(int fd) override {
+        ++syncfsCalls;
+        return MP4FileSystem::syncfs(fd);
+    }
     int fdatasync(int fd) override {
         struct stat st;
         ::fstat(fd, &st);
@@ -71,55 +84,57 @@ using wqtest::LengthPrefixed;
 
 }  // namespace
 
-// A low-rate recording (a CIF clip, a few KiB a frame) has both its ".part"
-// and its log made durable (fdatasync, which commits the size) at least once
-// a second, up to what was written: a power cut then costs at most a second
-// or two.
-TEST(MP4RecorderDisk, BothFilesAreMadeDurableAtLeastOnceASecond) {
+// A recording's files are made durable by its file system's shared sync, not
+// by syncs of its own, and after each completed sync its log says how far
+// the ".part" and the log were durable when that sync began: exactly what
+// the frames before it had written.
+TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     wqtest::TempDir dir;
     g_durables.clear();
     WatchedSyncs watched;
     MP4SetFileSystem(&watched);
-    std::string part;
-    std::vector<uint64_t> sizeAt;   // the .part's size after each frame
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // syncs only when the test asks
+    std::vector<std::pair<uint64_t, uint64_t>> expected;   // .part and log sizes when each sync began
+    std::vector<MP4JournalFormat::Durable> logged;
     {
         ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
         for (int i = 0; i < 300; ++i) {   // 9 s
             ASSERT_EQ(rec.add(clip, i), 1);
-            struct stat st;
-            ASSERT_EQ(stat(rec.maker.temporaryPath().c_str(), &st), 0);
-            sizeAt.push_back(uint64_t(st.st_size));
+            if (i % 50 == 49) {
+                struct stat part, log;
+                ASSERT_EQ(stat(rec.maker.temporaryPath().c_str(), &part), 0);
+                ASSERT_EQ(stat((rec.maker.temporaryPath() + ".idx").c_str(), &log), 0);
+                expected.emplace_back(uint64_t(part.st_size), uint64_t(log.st_size));
+                ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+            }
         }
-        part = rec.maker.temporaryPath();
-        MP4SetFileSystem(nullptr);
+        const int fd = ::open((rec.maker.temporaryPath() + ".idx").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        MP4JournalReader reader(fd);
+        MP4JournalFormat::Record r;
+        MP4JournalFormat::Header h;
+        ASSERT_TRUE(reader.next(r) && MP4JournalFormat::DecodeHeader(r, &h));
+        EXPECT_EQ(h.version, MP4JournalFormat::kVersion);
+        while (reader.next(r)) {
+            MP4JournalFormat::Durable d;
+            if (MP4JournalFormat::DecodeDurable(r, &d)) logged.push_back(d);
+        }
+        ::close(fd);
+        EXPECT_EQ(watched.syncfsCalls, int(expected.size())) << "one syncfs a sync, for both files";
         ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
     }
-    for (const std::string &path : {part, part + ".idx"}) {
-        SCOPED_TRACE(path);
-        int64_t last = 0;
-        uint64_t lastSize = 0;
-        int count = 0;
-        for (const Durable &d : g_durables) {
-            if (d.path != path) continue;
-            ++count;
-            EXPECT_LE(d.atMs - last, 1000 + kStepMs) << "durable at most a second and a frame after the last";
-            EXPECT_GT(d.size, lastSize) << "each time up to what was written since";
-            if (path == part) {
-                // Everything the frames before this one wrote.
-                const size_t frame = size_t(d.atMs / kStepMs);
-                ASSERT_GE(frame, 1u);
-                EXPECT_EQ(d.size, sizeAt[frame - 1]);
-            }
-            last = d.atMs;
-            lastSize = d.size;
-        }
-        EXPECT_GE(count, 8);
-        EXPECT_GE(last, 8000) << "up to the end of the recording";
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+    EXPECT_TRUE(g_durables.empty()) << "no per-file sync: " << g_durables.size();
+    // The last sync was asked after the last frame: nothing logged it.
+    ASSERT_EQ(logged.size() + 1, expected.size());
+    for (size_t i = 0; i < logged.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(logged[i].partBytes, expected[i].first);
+        EXPECT_EQ(logged[i].logBytes, expected[i].second);
     }
-    for (const Durable &d : g_durables)
-        EXPECT_TRUE(d.path == part || d.path == part + ".idx") << "no other file: " << d.path;
 }
 
 // The record folder removed under a running recording: noticed within a
@@ -298,6 +313,11 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
             for (int i = 0; i < 120; ++i) {
                 if (i == e.at) e.happen(folder, fs);
                 if (i == 90) fs.failing = false;
+                // A file finished in mid-recording gets its name once the
+                // shared sync has made it durable.
+                if (i == 100) {
+                    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+                }
                 taken.push_back(rec.add(clip, i));
                 lostTold += rec.maker.takeLostFile() ? 1 : 0;
                 const std::string m = rec.maker.takeMovedFile();
@@ -310,4 +330,112 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
         }
         MP4SetFileSystem(nullptr);
     }
+}
+
+namespace {
+
+// What a finish does through the file layer, in order: the index written to
+// the ".part", the syncs (syncfs, or the fallback's fdatasync of a file and
+// fsync of a folder), the rename.
+struct FinishWatch : MP4FileSystem {
+    std::mutex lock;
+    std::vector<std::string> events;
+    int syncfsError = 0;        // syncfs fails with it (0: works)
+    bool datasyncFails = false;
+    std::atomic<bool> watching{false};
+
+    void note(const char *e) {
+        if (!watching) return;
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(e);
+    }
+    ssize_t write(int fd, const void *data, size_t n) override {
+        const auto *p = static_cast<const uint8_t *>(data);
+        if (n >= 8 && std::memcmp(p + 4, "moov", 4) == 0) note("index");
+        return MP4FileSystem::write(fd, data, n);
+    }
+    int syncfs(int fd) override {
+        note("syncfs");
+        if (syncfsError) {
+            errno = syncfsError;
+            return -1;
+        }
+        return MP4FileSystem::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        note("datasync");
+        if (datasyncFails) {
+            errno = EIO;
+            return -1;
+        }
+        return MP4FileSystem::fdatasync(fd);
+    }
+    int fsync(int fd) override {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) note("dirsync");
+        return MP4FileSystem::fsync(fd);
+    }
+    int rename(const char *from, const char *to, unsigned flags) override {
+        const std::string f = from;
+        if (f.size() > 9 && f.compare(f.size() - 9, 9, ".mp4.part") == 0) note("rename");
+        return MP4FileSystem::rename(from, to, flags);
+    }
+};
+
+}  // namespace
+
+// A stop writes the index, waits for the next shared sync, renames the file
+// and waits for the shared sync of its folder. Where syncfs fails the sync
+// falls back to each file and folder; where the data cannot be made
+// durable, the file keeps its ".part" name and its log.
+TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
+    struct Row {
+        const char *name;
+        int syncfsError;
+        bool datasyncFails;
+        std::vector<std::string> events;
+        bool finished;
+    };
+    const std::vector<Row> rows = {
+        {"syncfs", 0, false, {"index", "syncfs", "rename", "syncfs"}, true},
+        // The folder asked for when the file was made rides the first sync.
+        {"no syncfs",
+         ENOSYS,
+         false,
+         {"index", "syncfs", "datasync", "datasync", "dirsync", "rename", "syncfs", "datasync", "datasync", "dirsync"},
+         true},
+        {"nothing durable", EIO, true, {"index", "syncfs", "datasync", "dirsync"}, false},
+    };
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // no sync but those the stop asks for
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wqtest::TempDir dir;
+        FinishWatch fs;
+        fs.syncfsError = row.syncfsError;
+        fs.datasyncFails = row.datasyncFails;
+        MP4SetFileSystem(&fs);
+        std::string path, part;
+        {
+            ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+            for (int i = 0; i < 30; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+            part = rec.maker.temporaryPath();
+            fs.watching = true;
+            path = rec.maker.writeMP4ToPath(dir.path, "0");
+            fs.watching = false;
+        }
+        EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.events, row.events);
+        if (row.finished) {
+            EXPECT_EQ(path, dir.path + "/01-20260314-101500.mp4");
+            EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 30));
+        } else {
+            EXPECT_TRUE(path.empty());
+            EXPECT_TRUE(std::filesystem::exists(part)) << "kept as it was";
+            EXPECT_TRUE(std::filesystem::exists(part + ".idx")) << "with its log";
+        }
+    }
+    MP4DiskSync::SetIntervalMs(0);
 }

@@ -48,6 +48,10 @@ public:
         hold();
         return MP4FileSystem::fdatasync(fd);
     }
+    int syncfs(int fd) override {
+        hold();
+        return MP4FileSystem::syncfs(fd);
+    }
     int rename(const char *from, const char *to, unsigned flags) override {
         hold();
         return MP4FileSystem::rename(from, to, flags);
