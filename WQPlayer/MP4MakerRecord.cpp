@@ -351,10 +351,23 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
         bool ok = p.sync ? p.sync->waitDurable(p.dataTicket, p.bytes, 0) : p.file->sync();
         if (!ok && p.sync) errno = EIO;
         if (ok && !p.file->stillNamed()) {
-            // Something else took the temporary file's name: moving the name
-            // would publish that instead of this recording.
-            errno = ESTALE;
-            ok = false;
+            // Moved with its folder since the last check (a stop, or the
+            // sync it waited for, came first): finished where it went.
+            const std::string now = CurrentNameOf(p.file->fd());
+            if (!now.empty() && CheckName(now, p.file->fd()) == NameCheck::Same) {
+                WQLog("recording file %s was moved to %s with its folder: it is finished there",
+                      p.file->path().c_str(), now.c_str());
+                p.file->renamed(now);
+                const std::string journalNow = CurrentNameOf(p.journal->fd());
+                if (!journalNow.empty()) p.journal->renamed(journalNow);
+                p.folder = FolderOf(now);
+                p.moved = true;
+            } else {
+                // Something else took the temporary file's name: moving the
+                // name would publish that instead of this recording.
+                errno = ESTALE;
+                ok = false;
+            }
         }
         const std::string tempPath = p.file->path();
         int err = ok ? 0 : errno;

@@ -179,6 +179,25 @@ TEST(MP4RecorderDisk, RemovedFolderIsNoticedAndTheRecordingGoesOnInANewFile) {
     EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 75, 120)) << "every frame from that key frame on";
 }
 
+// The record folder moved after the last check and before the stop: the
+// stop finds the file where it went and finishes it there, whole, told as
+// moved rather than failed, and leaves no ".part" behind.
+TEST(MP4RecorderDisk, FolderMovedJustBeforeTheStopIsFinishedWhereItWent) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    const std::string folder = dir.path + "/127.0.0.1_80";
+    ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+    for (int i = 0; i < 41; ++i) ASSERT_EQ(rec.add(clip, i), 1);
+    std::filesystem::rename(folder, folder + "-moved");
+    const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+    EXPECT_EQ(path, folder + "-moved/01-20260314-101500.mp4");
+    EXPECT_FALSE(rec.maker.failed());
+    EXPECT_EQ(rec.maker.takeMovedFile(), path) << "told where it went";
+    EXPECT_EQ(wqtest::ListFolder(folder + "-moved"), std::vector<std::string>{"01-20260314-101500.mp4"});
+    EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 41)) << "every frame";
+}
+
 // A recording whose folder is removed just before a new file was due (the
 // longest file time ran out) finishes nothing, starts the new file at that
 // key frame and keeps every frame from it.
