@@ -502,9 +502,10 @@ void PartRecovery::walk() {
     MP4ParameterSets sets = m_index.sets;
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
     if (sets.pps.empty()) sets.pps = m_walk.firstSets.pps;
-    // The walk reads only unit and slice headers: a torn frame whose gap
-    // bytes the recorder never wrote fill in (another file's blocks) can
-    // pass it. The decoder reads everything, from the last key frame on.
+    // The walk reads unit and slice headers and holds every unit to the zero
+    // rule: a torn frame whose gap older bytes (another file's blocks) fill
+    // in can still pass it. The decoder reads everything, from the last key
+    // frame on.
     size_t accepted = walked.size();
     if (g_decoderCheck) {
         std::vector<H264WalkedSample> judged;
