@@ -98,113 +98,158 @@ struct MP4RecordWriter::Shared {
 
 namespace {
 
-void WriteRecording(MP4RecordWriter::Shared *s) {
+// One recording's writer: takes the queue's items in order and feeds the
+// recorder with them, then tells the front what came of each.
+class RecordingLoop {
+public:
     using Item = MP4RecordWriter::Shared::Item;
-    const MP4RecordWriter::Settings &cfg = s->settings;
-    // Before the recorder, whose clocks read them: they outlive it.
-    time_t wall = 0;
-    int64_t steady = 0;
-    MP4Maker maker;
-    maker.initMP4(cfg.fps, cfg.width, cfg.height);
-    maker.setRecordTarget(cfg.folder, cfg.channelText);
-    maker.setMaxFileSeconds(cfg.maxFileSeconds);
-    maker.setStreamParameterSets(cfg.streamSets);
-    // Files are named and split by when their frames arrived, not by when
-    // a slow disk let them be written.
-    maker.setClock([&wall] { return wall; }, [&steady] { return steady; });
-    maker.setDiskClock([s] { return s->steadyNow(); });
-    if (cfg.configure) cfg.configure(maker);
-    bool ended = false;   // the recorder finished after a failure: frames go nowhere
-    int64_t lastArrivalMs = INT64_MIN;   // of the last frame written
-    for (;;) {
-        Item item;
-        {
-            std::unique_lock<std::mutex> guard(s->lock);
-            auto any = [&] { return !s->queue.empty(); };
-            if (!maker.finishesPending()) {
-                s->wake.wait(guard, any);
-            } else if (!s->wake.wait_for(guard, std::chrono::milliseconds(MP4Maker::kDiskCheckIntervalMs), any)) {
-                // A file finished in mid-recording gets its name as its
-                // syncs arrive, even when no frame comes.
-                item.kind = Item::Poll;
-            }
+
+    explicit RecordingLoop(MP4RecordWriter::Shared *s) : m_s(s), m_cfg(s->settings) {
+        m_maker.initMP4(m_cfg.fps, m_cfg.width, m_cfg.height);
+        m_maker.setRecordTarget(m_cfg.folder, m_cfg.channelText);
+        m_maker.setMaxFileSeconds(m_cfg.maxFileSeconds);
+        m_maker.setStreamParameterSets(m_cfg.streamSets);
+        // Files are named and split by when their frames arrived, not by when
+        // a slow disk let them be written.
+        m_maker.setClock([this] { return m_wall; }, [this] { return m_steady; });
+        m_maker.setDiskClock([s] { return s->steadyNow(); });
+        if (m_cfg.configure) m_cfg.configure(m_maker);
+    }
+
+    void run() {
+        for (;;) {
+            Item item = next();
             if (item.kind != Item::Poll) {
-                item = std::move(s->queue.front());
-                s->queue.pop_front();
+                m_wall = item.wall;
+                m_steady = item.steadyMs;
             }
+            const Outcome out = apply(item);
+            tell(item, out);
+            if (out.stopped) break;
         }
-        if (item.kind != Item::Poll) {
-            wall = item.wall;
-            steady = item.steadyMs;
-        }
+    }
+
+private:
+    struct Outcome {
         bool failedNow = false, lost = false, stopped = false;
         std::string moved;
-        if (item.kind == Item::Poll) {
-            if (!ended) {
-                maker.advanceFinishes();
-                moved = maker.takeMovedFile();
-                if (maker.failed()) {
-                    maker.writeMP4ToPath(cfg.folder, cfg.channelText);
-                    ended = failedNow = true;
-                }
-            }
-        } else if (item.kind == Item::Rate) {
-            maker.setFrameRate(item.fps);
-        } else if (item.kind == Item::Frame && !ended) {
-            // The file keeps real time across frames given up: the sample
-            // before them lasts until this one arrived.
-            if (item.afterGap && lastArrivalMs != INT64_MIN) maker.holdLastSampleFor(item.steadyMs - lastArrivalMs);
-            if (maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
-                                   item.stampMs))
-                lastArrivalMs = item.steadyMs;
-            lost = maker.takeLostFile();
-            moved = maker.takeMovedFile();
-            if (maker.failed()) {
-                // What reached the disk is finished under its name when it can be.
-                maker.writeMP4ToPath(cfg.folder, cfg.channelText);
-                ended = failedNow = true;
-                lost = false;   // the failure is what the owner hears of
-            }
-        } else if (item.kind == Item::Stop) {
-            stopped = true;
-            if (!ended) {
-                // Stopped right after a split, the last file is already
-                // finished and nothing is open: that alone is no failure.
-                const bool nothingOpen = maker.temporaryPath().empty() && !maker.finishedFiles().empty();
-                const std::string path = maker.writeMP4ToPath(item.folder, item.channelText);
-                moved = maker.takeMovedFile();
-                if (maker.failed() || (path.empty() && !nothingOpen)) failedNow = true;
-            }
+    };
+
+    // The next item, or a poll when finishes wait for syncs and nothing
+    // came for a while: a file finished in mid-recording gets its name as
+    // its syncs arrive, even when no frame comes.
+    Item next() {
+        Item item;
+        std::unique_lock<std::mutex> guard(m_s->lock);
+        auto any = [this] { return !m_s->queue.empty(); };
+        if (!m_maker.finishesPending()) {
+            m_s->wake.wait(guard, any);
+        } else if (!m_s->wake.wait_for(guard, std::chrono::milliseconds(MP4Maker::kDiskCheckIntervalMs), any)) {
+            item.kind = Item::Poll;
+            return item;
         }
+        item = std::move(m_s->queue.front());
+        m_s->queue.pop_front();
+        return item;
+    }
+
+    Outcome apply(const Item &item) {
+        Outcome out;
+        switch (item.kind) {
+        case Item::Poll:
+            if (!m_ended) {
+                m_maker.advanceFinishes();
+                out.moved = m_maker.takeMovedFile();
+                endIfFailed(out);
+            }
+            break;
+        case Item::Rate:
+            m_maker.setFrameRate(item.fps);
+            break;
+        case Item::Frame:
+            if (!m_ended) addFrame(item, out);
+            break;
+        case Item::Stop:
+            out.stopped = true;
+            if (!m_ended) stop(item, out);
+            break;
+        }
+        return out;
+    }
+
+    void addFrame(const Item &item, Outcome &out) {
+        // The file keeps real time across frames given up: the sample
+        // before them lasts until this one arrived.
+        if (item.afterGap && m_lastArrivalMs != INT64_MIN) m_maker.holdLastSampleFor(item.steadyMs - m_lastArrivalMs);
+        if (m_maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
+                                 item.stampMs))
+            m_lastArrivalMs = item.steadyMs;
+        out.lost = m_maker.takeLostFile();
+        out.moved = m_maker.takeMovedFile();
+        // The failure is what the owner hears of, not a lost file before it.
+        if (endIfFailed(out)) out.lost = false;
+    }
+
+    // A failed recorder: what reached the disk is finished under its name
+    // when it can be, and frames go nowhere from now on.
+    bool endIfFailed(Outcome &out) {
+        if (!m_maker.failed()) return false;
+        m_maker.writeMP4ToPath(m_cfg.folder, m_cfg.channelText);
+        m_ended = out.failedNow = true;
+        return true;
+    }
+
+    void stop(const Item &item, Outcome &out) {
+        // Stopped right after a split, the last file is already finished and
+        // nothing is open: that alone is no failure.
+        const bool nothingOpen = m_maker.temporaryPath().empty() && !m_maker.finishedFiles().empty();
+        const std::string path = m_maker.writeMP4ToPath(item.folder, item.channelText);
+        out.moved = m_maker.takeMovedFile();
+        if (m_maker.failed() || (path.empty() && !nothingOpen)) out.failedNow = true;
+    }
+
+    // What the front reads: the files, the notices, the queue's figures.
+    void tell(const Item &item, const Outcome &out) {
+        MP4RecordWriter::Shared *s = m_s;
         std::string caughtUpText;
         std::unique_lock<std::mutex> guard(s->lock);
         s->queuedBytes -= item.bytes.size();
         if (item.kind == Item::Frame) ++s->framesWritten;
-        if (maker.finishedFiles().size() != s->finished.size()) s->finished = maker.finishedFiles();
-        if (lost) s->notices.lostFile = true;
-        if (!moved.empty()) s->notices.movedFiles.push_back(moved);
-        if (failedNow) {
+        if (m_maker.finishedFiles().size() != s->finished.size()) s->finished = m_maker.finishedFiles();
+        if (out.lost) s->notices.lostFile = true;
+        if (!out.moved.empty()) s->notices.movedFiles.push_back(out.moved);
+        if (out.failedNow) {
             s->failed = true;
             if (s->claimed) {
                 s->notices.failed = true;
             } else {
-                TellUnclaimedFailure(s->stopFolder.empty() ? cfg.folder : s->stopFolder);
+                TellUnclaimedFailure(s->stopFolder.empty() ? m_cfg.folder : s->stopFolder);
             }
         }
-        if (lost || !moved.empty() || s->notices.failed) s->anyNotice = true;
+        if (out.lost || !out.moved.empty() || s->notices.failed) s->anyNotice = true;
         if (s->queue.empty() && s->episode && !s->dropping) {
-            caughtUpText = "recording into " + cfg.folder + " caught up with the disk: " +
+            caughtUpText = "recording into " + m_cfg.folder + " caught up with the disk: " +
                            std::to_string(s->givenUpInEpisode) + " frames were given up";
             s->episode = false;
             s->givenUpInEpisode = 0;
         }
-        if (stopped) s->done = true;
+        if (out.stopped) s->done = true;
         guard.unlock();
         // Logged with no lock held: a stalled log must not hold up addFrame.
         if (!caughtUpText.empty()) WQLog("%s", caughtUpText.c_str());
-        if (stopped) break;
     }
-}
+
+    MP4RecordWriter::Shared *m_s;
+    const MP4RecordWriter::Settings &m_cfg;
+    // Declared before the recorder, whose clocks read them: they outlive it.
+    time_t m_wall = 0;
+    int64_t m_steady = 0;
+    MP4Maker m_maker;
+    bool m_ended = false;                  // the recorder finished after a failure: frames go nowhere
+    int64_t m_lastArrivalMs = INT64_MIN;   // of the last frame written
+};
+
+void WriteRecording(MP4RecordWriter::Shared *s) { RecordingLoop(s).run(); }
 
 void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
     WriteRecording(s.get());
