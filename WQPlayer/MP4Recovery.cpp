@@ -342,6 +342,10 @@ private:
     void nameBy(time_t start, bool startUsable, int channel, time_t modified);
     uint64_t keptEnd();
     void addLogged(const Sample &s);
+    std::vector<H264WalkedSample> walkMedia(MediaWindow &media, uint64_t from, uint64_t end);
+    size_t judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t claims,
+                 const MP4ParameterSets &sets);
+    void take(std::vector<H264WalkedSample> &frames, size_t claims, MP4ParameterSets sets);
 
     std::string m_dataPath;
     int m_dataFd;
@@ -472,17 +476,7 @@ void PartRecovery::walk() {
     // a zero byte, and a length of zero is not one.
     const uint64_t end = WrittenEnd(m_dataFd, from, m_dataSize);
     MediaWindow media(m_dataFd, end);
-    H264WalkLimits limits;
-    limits.maxSampleBytes = kMaxFrameBytes;
-    const long room = long(m_index.chunk().TableCapacity()) - m_index.count() - long(m_unproven.size());
-    std::vector<H264WalkedSample> walked;
-    m_walk = WalkAccessUnits(media, from, end, m_index.sets, limits, [&](const H264WalkedSample &s) {
-        // No more than the index holds, none past its 32-bit offsets.
-        if (long(walked.size()) >= room || s.offset + s.size > MP4Chunk::kMaxFileOffset) return false;
-        if (g_stop) return false;
-        walked.push_back(s);
-        return true;
-    });
+    std::vector<H264WalkedSample> walked = walkMedia(media, from, end);
     if (pastLevels()) {
         WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
               "levels allow, or a bit depth the decoder does not take",
@@ -496,36 +490,61 @@ void PartRecovery::walk() {
     for (const Sample &s : m_unproven) candidates.push_back({s.offset, s.size, s.key});
     const size_t claims = candidates.size();
     candidates.insert(candidates.end(), walked.begin(), walked.end());
-    walked.swap(candidates);
-    if (walked.empty()) return;
+    if (candidates.empty()) return;
 
     MP4ParameterSets sets = m_index.sets;
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
     if (sets.pps.empty()) sets.pps = m_walk.firstSets.pps;
-    // The walk reads unit and slice headers and holds every unit to the zero
-    // rule: a torn frame whose gap older bytes (another file's blocks) fill
-    // in can still pass it. The decoder reads everything, from the last key
-    // frame on.
-    size_t accepted = walked.size();
-    if (g_decoderCheck) {
-        std::vector<H264WalkedSample> judged;
-        if (!walked.front().key) judged = m_sinceKey;
-        const size_t firstJudged = judged.size();
-        judged.insert(judged.end(), walked.begin(), walked.end());
-        accepted = H264CountDecodableSamples(media, judged, firstJudged, sets);
-        if (accepted < walked.size())
-            WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
-                  m_dataPath.c_str(), (unsigned long long)walked[accepted].offset,
-                  accepted < claims ? "the log names past its last durable mark" : "found past the log");
-    }
+    const size_t accepted = judge(media, candidates, claims, sets);
     if (g_stop) return;   // the decoder's count was cut short too
-    walked.resize(accepted);
-    // Logged frames the decoder took keep their stamps.
-    const size_t logged = std::min(claims, accepted);
+    candidates.resize(accepted);
+    take(candidates, claims, std::move(sets));
+}
+
+// The access units of [from, end), as many as the index has room for.
+std::vector<H264WalkedSample> PartRecovery::walkMedia(MediaWindow &media, uint64_t from, uint64_t end) {
+    H264WalkLimits limits;
+    limits.maxSampleBytes = kMaxFrameBytes;
+    const long room = long(m_index.chunk().TableCapacity()) - m_index.count() - long(m_unproven.size());
+    std::vector<H264WalkedSample> walked;
+    m_walk = WalkAccessUnits(media, from, end, m_index.sets, limits, [&](const H264WalkedSample &s) {
+        // No more than the index holds, none past its 32-bit offsets.
+        if (long(walked.size()) >= room || s.offset + s.size > MP4Chunk::kMaxFileOffset) return false;
+        if (g_stop) return false;
+        walked.push_back(s);
+        return true;
+    });
+    return walked;
+}
+
+// How many of the frames (the first `claims` of them named by the log past
+// its last durable mark, then the walked ones) the decoder takes. The walk
+// reads unit and slice headers and holds every unit to the zero rule: a torn
+// frame whose gap older bytes (another file's blocks) fill in can still pass
+// it. The decoder reads everything, from the last key frame on.
+size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t claims,
+                           const MP4ParameterSets &sets) {
+    if (!g_decoderCheck) return frames.size();
+    std::vector<H264WalkedSample> judged;
+    if (!frames.front().key) judged = m_sinceKey;
+    const size_t firstJudged = judged.size();
+    judged.insert(judged.end(), frames.begin(), frames.end());
+    const size_t accepted = H264CountDecodableSamples(media, judged, firstJudged, sets);
+    if (accepted < frames.size())
+        WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
+              m_dataPath.c_str(), (unsigned long long)frames[accepted].offset,
+              accepted < claims ? "the log names past its last durable mark" : "found past the log");
+    return accepted;
+}
+
+// Indexes the frames the decoder took: logged ones with their stamps, walked
+// ones at the recording's rate.
+void PartRecovery::take(std::vector<H264WalkedSample> &frames, size_t claims, MP4ParameterSets sets) {
+    const size_t logged = std::min(claims, frames.size());
     for (size_t i = 0; i < logged; ++i) addLogged(m_unproven[i]);
     m_unproven.clear();
-    walked.erase(walked.begin(), walked.begin() + long(logged));
-    if (walked.empty()) {
+    frames.erase(frames.begin(), frames.begin() + long(logged));
+    if (frames.empty()) {
         if (logged > 0) m_index.sets = std::move(sets);
         return;
     }
@@ -536,7 +555,7 @@ void PartRecovery::walk() {
                           ? fps
                           : MP4Chunk::kDefaultFps;
     }
-    for (const H264WalkedSample &s : walked) {
+    for (const H264WalkedSample &s : frames) {
         if (!m_index.add(s.size, s.key, true)) break;
         // No stamp tells how long these frames last: each lasts one frame at
         // the recording's rate, and so does the frame before the first of
