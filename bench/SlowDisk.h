@@ -18,6 +18,10 @@
 // return once every earlier write of that file is on the disk and a flush
 // after it is done. Everything else (open, rename, stat...) is not slowed.
 //
+// A model, not a disk: a sync's journal commit and cache flush cost it
+// nothing beyond one request, and the kernel's write-back and dirty-page
+// limits are not in it. bench/throttled_disk.sh measures a real one.
+//
 // Time is kept on the steady clock, in seconds; each call computes when its
 // bytes leave the buckets and sleeps until then, outside the lock.
 #include <algorithm>

@@ -14,10 +14,17 @@
 // the longest stop call and how long until every file was finished; then the
 // ratio of the longest frame calls, (b)/(a), on one line.
 //
+// SlowDisk is a model of a disk in the file layer, not a disk: it charges a
+// sync's journal commit and cache flush nothing, and it knows nothing of the
+// kernel's write-back. What frames a recording loses on a slow disk is
+// measured on a real block device by bench/throttled_disk.sh; this compares
+// the frame thread writing itself with the writer under the same model.
+//
 //   bench_recorder_slow_disk [seconds] [recordings] [drain bound s]   (30, 16, 10)
 //   WQ_BENCH_DISK="MiB/s,requests/s,cache KiB" (1,10,1024) shapes the disk.
 #include "BenchUtil.h"
 #include "H264Clip.h"
+#include "Cameras.h"
 #include "SlowDisk.h"
 
 #include <algorithm>
@@ -38,12 +45,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Units = std::vector<wqtest::H264AccessUnit>;
-constexpr int kFrameMs = 40;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using namespace bench;
 
 // The highest resident size while it runs.
 class ResidentPeak {
@@ -76,37 +78,6 @@ private:
     std::thread m_thread;
 };
 
-struct FeedStats {
-    double longestCallMs = 0;
-    double latestMs = 0;     // how late a frame was handed over at worst
-    long handed = 0, taken = 0, due = 0, lateOverSecond = 0;
-};
-
-// One camera: frame k is due at start + k * 40 ms; the thread sleeps until
-// then and hands it over, or hands it at once when an earlier call made it
-// late. Frames due after `end` are not handed.
-template <class Hand>
-FeedStats Feed(const Units &units, Clock::time_point start, Clock::time_point end, Hand hand) {
-    FeedStats s;
-    s.due = long((end - start + std::chrono::milliseconds(kFrameMs) - Clock::duration(1)) /
-                 std::chrono::milliseconds(kFrameMs));
-    for (long k = 0;; ++k) {
-        const Clock::time_point due = start + std::chrono::milliseconds(k * kFrameMs);
-        if (due >= end) break;
-        std::this_thread::sleep_until(due);
-        const Clock::time_point t0 = Clock::now();
-        if (t0 >= end) break;
-        const wqtest::H264AccessUnit &u = units[size_t(k) % units.size()];
-        s.taken += hand(u, int64_t(k) * kFrameMs);
-        const Clock::time_point t1 = Clock::now();
-        ++s.handed;
-        s.longestCallMs = std::max(s.longestCallMs, Ms(t1 - t0));
-        s.latestMs = std::max(s.latestMs, Ms(t0 - due));
-        if (t0 - due > std::chrono::seconds(1)) ++s.lateOverSecond;
-    }
-    return s;
-}
-
 struct RunFigures {
     const char *name = "";
     FeedStats feed;              // summed counts, worst times
@@ -121,33 +92,6 @@ struct RunFigures {
     double drainBoundS = 0;
     double backlogAtStopS = 0;
 };
-
-void Merge(FeedStats &all, const FeedStats &one) {
-    all.longestCallMs = std::max(all.longestCallMs, one.longestCallMs);
-    all.latestMs = std::max(all.latestMs, one.latestMs);
-    all.handed += one.handed;
-    all.taken += one.taken;
-    all.due += one.due;
-    all.lateOverSecond += one.lateOverSecond;
-}
-
-// Each recording's frame thread starts at its own phase within a frame, as
-// cameras do.
-template <class Hand>
-FeedStats FeedAll(int recordings, double seconds, const Units &units, Hand handFor) {
-    const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::vector<FeedStats> stats(static_cast<size_t>(recordings));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < recordings; ++i) {
-        const Clock::time_point phase = start + std::chrono::microseconds(i * kFrameMs * 1000 / recordings);
-        threads.emplace_back([&, i, phase] { stats[size_t(i)] = Feed(units, phase, end, handFor(i)); });
-    }
-    for (auto &t : threads) t.join();
-    FeedStats all;
-    for (const FeedStats &s : stats) Merge(all, s);
-    return all;
-}
 
 std::string Folder(const std::string &root, const char *run, int i) {
     return root + "/" + run + "/ch" + std::to_string(i + 1);
@@ -300,6 +244,8 @@ int main(int argc, char **argv) {
                  "disk of %.2f MiB/s, %.0f requests/s, %.0f KiB of cache\n",
                  recordings, clipPath.c_str(), kbits, clip.size(), seconds, limits.bytesPerSecond / 1048576.0,
                  limits.opsPerSecond, limits.cacheBytes / 1024.0);
+    std::fprintf(out, "(a model of a disk in the file layer, not a disk: frames given up on a real slow disk are "
+                 "measured by bench/throttled_disk.sh)\n");
     std::fflush(out);
 
     const RunFigures a = Direct(root, recordings, seconds, clip.units(), *disk);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project and runs every benchmark in bench/. Each prints its own
 # figures and the ratio against a reference measured in the same run.
-# WQ_BENCH_POWER_CUT=1 (as root) also runs bench/power_cut.sh, which mounts
-# loop devices; bench_power_cut_driver is its helper, not a benchmark.
+# As root, bench/throttled_disk.sh also runs: sixteen recordings on a loop
+# device under the blkio throttle, and the power cuts (bench/power_cut.sh).
+# The bench_*_driver programs are its helpers, not benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,11 +12,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
-  [ "$(basename "$b")" = bench_power_cut_driver ] && continue
+  case "$(basename "$b")" in *_driver) continue ;; esac
   echo "== $(basename "$b")"
   "$b" "$@"
 done
-if [ "${WQ_BENCH_POWER_CUT:-0}" = 1 ]; then
-  echo "== power_cut.sh"
-  WQ_BUILD="$here/build" bash bench/power_cut.sh
-fi
+echo "== throttled_disk.sh"
+WQ_BUILD="$here/build" bash bench/throttled_disk.sh
