@@ -9,8 +9,9 @@
 #
 # At a random instant 3-15 s in, the power goes: the loop device's writes are
 # held (its write rate throttled to 1 byte a second, so no write the kernel
-# sends it reaches the image any more; the bytes the device took meanwhile
-# are printed to show it), then the image is copied. The loop device's
+# sends it reaches the image any more; the bytes the device took during the
+# copy are printed to show it), then, once the writes it had already let
+# through have landed, the image is copied. The loop device's
 # backing file holds what ext4 had sent to the disk, so the copy is the disk
 # as a power cut at that instant leaves it. The driver is then killed and
 # the disk let go. The copy is mounted (ext4 replays its journal), the
@@ -110,6 +111,14 @@ for ((i = 1; i <= cuts; i++)); do
   if [ "$hold" = 1 ]; then
     throttle 1 1
     held_at=$(date +%s.%N)
+    # Writes the throttle let through before the hold may still be on their
+    # way into the image: the copy begins once the device holds none (at
+    # most 2 s), as a disk's last writes land before its power is gone.
+    for ((k = 0; k < 200; k++)); do
+      read -r _ inflight <"/sys/block/$(basename "$dev")/inflight"
+      [ "$inflight" = 0 ] && break
+      sleep 0.01
+    done
     before=$(written)
     cp --sparse=always "$work/disk.img" "$work/cut.img"
     slipped=$(($(written) - before))
