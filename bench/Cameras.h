@@ -111,10 +111,8 @@ public:
     int fdatasync(int fd) override {
         return timed([&] { return MP4FileSystem::fdatasync(fd); });
     }
-    // Not marked override on purpose: a file layer with a file-system-wide
-    // sync of this shape makes it its override, one without leaves it unused.
-    int syncfs(int fd) {
-        return timed([&] { return ::syncfs(fd); });
+    int syncfs(int fd) override {
+        return timed([&] { return MP4FileSystem::syncfs(fd); });
     }
 
     Figures figures() const {
