@@ -113,10 +113,8 @@ bool WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, 
 // logged once the lock is released; "" when none did.
 std::string WQPlayer::absorbWritersLocked() {
     std::string failed;
-    if (m_recordWriter) {
-        const std::string folder = m_recordWriterFolder;
-        if (absorbRecordNoticesLocked(*m_recordWriter, true, folder)) failed = folder.empty() ? "?" : folder;
-    }
+    if (m_recordWriter && absorbRecordNoticesLocked(*m_recordWriter, true, m_recordWriterFolder))
+        failed = m_stoppedWriterFolder.empty() ? "?" : m_stoppedWriterFolder;
     if (m_stoppedWriter) absorbRecordNoticesLocked(*m_stoppedWriter, false, m_stoppedWriterFolder);
     return failed;
 }
@@ -223,9 +221,10 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
             // The frame's stamp times its sample: a whole-number rate estimate
             // would make 12.5 or 29.97 fps recordings too long or too short.
             m_recordWriter->addFrame(frame.pContent, frame.nLength, static_cast<int64_t>(frame.nTimeStamp));
-            const std::string folder = m_recordWriterFolder;
-            failedNow = absorbRecordNoticesLocked(*m_recordWriter, true, folder);
-            if (failedNow) failedFolder = folder;
+            // No copy of the folder per frame: a failure stops the writer
+            // into it, which leaves it as the stopped writer's.
+            failedNow = absorbRecordNoticesLocked(*m_recordWriter, true, m_recordWriterFolder);
+            if (failedNow) failedFolder = m_stoppedWriterFolder;
         }
     }
     if (created)
