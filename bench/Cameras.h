@@ -5,6 +5,10 @@
 #include "H264Clip.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "MP4FileSystem.h"
+#include "MP4RecordWriter.h"
 
 namespace bench {
 
@@ -142,5 +147,37 @@ private:
     mutable std::mutex m_lock;
     Figures m_figures;
 };
+
+// The folder of recording i under root.
+inline std::string RecordingFolder(const std::string &root, int i) { return root + "/ch" + std::to_string(i + 1); }
+
+// `count` recordings of a CIF camera at 25 fps, recording i into
+// RecordingFolder(root, i) as channel i.
+inline std::vector<std::unique_ptr<MP4RecordWriter>> StartRecordings(int count, const std::string &root) {
+    std::vector<std::unique_ptr<MP4RecordWriter>> writers;
+    for (int i = 0; i < count; ++i) {
+        MP4RecordWriter::Settings s;
+        s.fps = 25;
+        s.width = 352;
+        s.height = 288;
+        s.folder = RecordingFolder(root, i);
+        s.channelText = std::to_string(i);
+        writers.emplace_back(new MP4RecordWriter(std::move(s)));
+    }
+    return writers;
+}
+
+// The recorder prints each finished file's size on standard output: the
+// figures get a stream of their own (returned; nullptr on failure), and the
+// recorder's lines go nowhere.
+inline FILE *FiguresStreamApartFromRecorderOutput() {
+    std::fflush(stdout);
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!out || null < 0) return nullptr;
+    dup2(null, STDOUT_FILENO);
+    ::close(null);
+    return out;
+}
 
 }  // namespace bench

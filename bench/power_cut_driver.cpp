@@ -53,7 +53,6 @@ void LogLine(int fd, const char *format, ...) {
     if (n > 0 && ::write(fd, line, size_t(std::min(n, int(sizeof line) - 1))) < 0) std::perror("log");
 }
 
-std::string Folder(const std::string &root, int i) { return root + "/ch" + std::to_string(i + 1); }
 
 int Record(const std::string &root, double seconds, const std::string &logPath, int recordings) {
     const std::string clipPath = std::string(WQ_FIXTURE_DIR) + "/cif_25.h264";
@@ -70,16 +69,7 @@ int Record(const std::string &root, double seconds, const std::string &logPath, 
     static SyncTimer timer;   // outlives every writer
     timer.onLongest = [log](double s) { LogLine(log, "sync %.6f\n", s); };
     MP4SetFileSystem(&timer);
-    std::vector<std::unique_ptr<MP4RecordWriter>> writers;
-    for (int i = 0; i < recordings; ++i) {
-        MP4RecordWriter::Settings settings;
-        settings.fps = 25;
-        settings.width = 352;
-        settings.height = 288;
-        settings.folder = Folder(root, i);
-        settings.channelText = std::to_string(i);
-        writers.emplace_back(new MP4RecordWriter(std::move(settings)));
-    }
+    std::vector<std::unique_ptr<MP4RecordWriter>> writers = bench::StartRecordings(recordings, root);
     LogLine(log, "start %.6f\n", WallSeconds());
     FeedAll(recordings, seconds, clip.units(), [&](int i) {
         MP4RecordWriter *w = writers[size_t(i)].get();
@@ -90,7 +80,7 @@ int Record(const std::string &root, double seconds, const std::string &logPath, 
         };
     });
     bool failed = false;
-    for (int i = 0; i < recordings; ++i) writers[size_t(i)]->stop(Folder(root, i), std::to_string(i));
+    for (int i = 0; i < recordings; ++i) writers[size_t(i)]->stop(bench::RecordingFolder(root, i), std::to_string(i));
     MP4RecordWriter::WaitForAll(60000);
     for (const auto &w : writers) failed = failed || w->failed();
     writers.clear();

@@ -228,14 +228,8 @@ int main(int argc, char **argv) {
     if (!mkdtemp(&pattern[0])) return 1;
     const std::string root = pattern;
 
-    // The recorder prints each finished file's size on standard output: the
-    // figures get a descriptor of their own, the recorder's lines go nowhere.
-    std::fflush(stdout);
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!out || null < 0) return 1;
-    dup2(null, STDOUT_FILENO);
-    ::close(null);
+    FILE *out = bench::FiguresStreamApartFromRecorderOutput();
+    if (!out) return 1;
 
     // Outlives any writer the drain bound left running.
     auto *disk = new bench::SlowDisk(limits);

@@ -33,7 +33,6 @@ namespace {
 
 using namespace bench;
 
-std::string Folder(const std::string &root, int i) { return root + "/ch" + std::to_string(i + 1); }
 
 }  // namespace
 
@@ -55,14 +54,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // The recorder prints each finished file's size on standard output: the
-    // figures get a descriptor of their own, the recorder's lines go nowhere.
-    std::fflush(stdout);
-    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!out || null < 0) return 1;
-    dup2(null, STDOUT_FILENO);
-    ::close(null);
+    FILE *out = bench::FiguresStreamApartFromRecorderOutput();
+    if (!out) return 1;
 
     static SyncTimer timer;   // outlives every writer, even one left running
     MP4SetFileSystem(&timer);
@@ -71,16 +64,7 @@ int main(int argc, char **argv) {
                  clipPath.c_str(), ClipKbits(clip), clip.size(), seconds);
     std::fflush(out);
 
-    std::vector<std::unique_ptr<MP4RecordWriter>> writers;
-    for (int i = 0; i < recordings; ++i) {
-        MP4RecordWriter::Settings s;
-        s.fps = 25;
-        s.width = 352;
-        s.height = 288;
-        s.folder = Folder(root, i);
-        s.channelText = std::to_string(i);
-        writers.emplace_back(new MP4RecordWriter(std::move(s)));
-    }
+    std::vector<std::unique_ptr<MP4RecordWriter>> writers = bench::StartRecordings(recordings, root);
     std::vector<FeedStats> perCamera;
     const FeedStats feed = FeedAll(
         recordings, seconds, clip.units(),
@@ -96,7 +80,7 @@ int main(int argc, char **argv) {
     double longestStopMs = 0;
     for (int i = 0; i < recordings; ++i) {
         const Clock::time_point t0 = Clock::now();
-        writers[size_t(i)]->stop(Folder(root, i), std::to_string(i));
+        writers[size_t(i)]->stop(bench::RecordingFolder(root, i), std::to_string(i));
         longestStopMs = std::max(longestStopMs, Ms(Clock::now() - t0));
     }
     // Each writer's done() is looked at every 10 ms: the finish times are
