@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,10 @@ struct MP4DiskSync::Member::State {
     // pages it could not write and will not report it again, so no later
     // success proves anything about them.
     bool failed = false;
+    // The round that syncs its files now (0: none), and whether its files
+    // were let go (releaseFiles): no later round takes them.
+    uint64_t inRound = 0;
+    bool released = false;
 };
 
 namespace {
@@ -44,6 +51,9 @@ struct Registry {
     std::map<dev_t, std::shared_ptr<MP4DiskSync::Service>> services;
     int running = 0;
     std::atomic<int64_t> intervalMs{MP4DiskSync::kDefaultIntervalMs};
+    // Changes with every SetIntervalMs: a waiting sync thread works out its
+    // next sync again.
+    std::atomic<uint64_t> intervalChanges{0};
 };
 
 // Never destroyed: a sync thread may still end while statics are torn down.
@@ -65,11 +75,69 @@ bool SyncFolderChecked(const std::string &folder) {
     return ok;
 }
 
+// Local block file systems whose syncfs writes back every file's data and
+// names and ends with a cache flush (f_type, from linux/magic.h).
+struct KnownKind {
+    unsigned long type;
+    const char *name;
+};
+constexpr KnownKind kSyncfsKinds[] = {
+    {0xEF53, "ext4"},          // EXT4_SUPER_MAGIC (ext2 and ext3 too)
+    {0x58465342, "XFS"},       // XFS_SUPER_MAGIC
+    {0x9123683E, "btrfs"},     // BTRFS_SUPER_MAGIC
+};
+// Others worth naming in the log; all of them are synced file by file.
+constexpr KnownKind kOtherKinds[] = {
+    {0x65735546, "FUSE"},      // FUSE_SUPER_MAGIC: ntfs-3g, exfat-fuse, sshfs...
+    {0x4d44, "vfat"},          // MSDOS_SUPER_MAGIC
+    {0x2011BAB0, "exFAT"},     // EXFAT_SUPER_MAGIC
+    {0x5346544e, "NTFS"},      // NTFS_SB_MAGIC (ntfs3)
+    {0x6969, "NFS"},           // NFS_SUPER_MAGIC
+    {0xFF534D42, "CIFS"},      // CIFS_SUPER_MAGIC
+    {0xFE534D42, "SMB2"},      // SMB2_SUPER_MAGIC
+    {0x01021994, "tmpfs"},     // TMPFS_MAGIC
+    {0x794c7630, "overlay"},   // OVERLAYFS_SUPER_MAGIC
+};
+
+// Linux reports write-back errors through syncfs from 5.8 on; before, a
+// syncfs that lost a write could still return 0.
+bool KernelReportsSyncfsErrors() {
+    struct utsname name;
+    if (MP4Fs().uname(&name) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
 }  // namespace
+
+bool MP4DiskSync::SyncfsHonoured(int fd, std::string *kind) {
+    struct statfs st;
+    if (MP4Fs().fstatfs(fd, &st) != 0) {
+        if (kind) *kind = std::string("unknown (") + std::strerror(errno) + ")";
+        return false;
+    }
+    const unsigned long type = (unsigned long)(st.f_type) & 0xFFFFFFFFul;
+    for (const KnownKind &k : kSyncfsKinds) {
+        if (k.type != type) continue;
+        const bool reports = KernelReportsSyncfsErrors();
+        if (kind) *kind = std::string(k.name) + (reports ? "" : " (a kernel before 5.8)");
+        return reports;
+    }
+    if (kind) {
+        char text[32];
+        std::snprintf(text, sizeof text, "f_type 0x%lx", type);
+        *kind = text;
+        for (const KnownKind &k : kOtherKinds)
+            if (k.type == type) *kind = k.name;
+    }
+    return false;
+}
 
 class MP4DiskSync::Service {
 public:
-    explicit Service(dev_t dev) : m_dev(dev), m_lastBegan(Clock::now()) {}
+    Service(dev_t dev, bool useSyncfs, std::string kind)
+        : m_dev(dev), m_lastBegan(Clock::now()), m_useSyncfs(useSyncfs), m_kind(std::move(kind)) {}
 
     void run(const std::shared_ptr<Service> &self);
 
@@ -81,7 +149,13 @@ public:
     std::map<std::string, uint64_t> folderFailed;   // the latest sync that failed it
     uint64_t started = 0, completed = 0;
     bool soon = false;      // someone waits: no need to wait for the interval
-    bool inRound = false;
+
+    // Waits until the round that syncs `state`'s files now (if one does) has
+    // completed.
+    void waitForRoundOf(std::unique_lock<std::mutex> &g, const Member::State &state) {
+        const uint64_t number = state.inRound;
+        if (number) changed.wait(g, [&] { return completed >= number; });
+    }
 
 private:
     void round(std::unique_lock<std::mutex> &g);
@@ -94,10 +168,19 @@ private:
     Clock::time_point m_lastBegan;
     bool m_atOnce = false;
     bool m_toldFallback = false;
+    const bool m_useSyncfs;
+    const std::string m_kind;
 };
 
 void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
     Registry &reg = Reg();
+    // Once per file system, when its first recording begins.
+    if (m_useSyncfs)
+        WQLog("recordings on %s: made durable with one syncfs for all of them", m_kind.c_str());
+    else
+        WQLog("recordings on %s: made durable file by file (fdatasync), since its syncfs is not known to "
+              "make file data durable",
+              m_kind.c_str());
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
         if (members.empty()) {
@@ -116,8 +199,10 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
             }
             continue;
         }
-        // The interval may change meanwhile (SetIntervalMs wakes the thread).
-        changed.wait_until(g, due(), [&] { return soon || members.empty(); });
+        // The interval may change meanwhile: SetIntervalMs wakes the thread,
+        // and the next sync's time is worked out again.
+        const uint64_t changes = reg.intervalChanges.load();
+        changed.wait_until(g, due(), [&] { return soon || members.empty() || reg.intervalChanges.load() != changes; });
         if (members.empty()) continue;
         if (!soon && Clock::now() < due()) continue;
         round(g);
@@ -127,7 +212,6 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
 void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     const uint64_t number = ++started;
     soon = false;
-    inRound = true;
     struct Snap {
         std::shared_ptr<Member::State> state;
         uint64_t part, log;
@@ -136,6 +220,8 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     std::vector<Snap> snaps;
     snaps.reserve(members.size());
     for (const auto &m : members) {
+        if (m->released) continue;
+        m->inRound = number;
         // Published after each write: what is read now reached the kernel
         // before this sync begins.
         snaps.push_back({m, m->partWritten.load(std::memory_order_acquire),
@@ -148,8 +234,19 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     g.unlock();
 
     MP4FileSystem &fs = MP4Fs();
-    bool all = fs.syncfs(snaps.front().state->partFd) == 0;
-    const int syncfsError = all ? 0 : errno;
+    bool all = false;
+    int syncfsError = 0;
+    if (m_useSyncfs) {
+        // Any descriptor of the file system will do: a member's file, or a
+        // folder asked for when every member has let its files go.
+        int fd = snaps.empty() ? -1 : snaps.front().state->partFd;
+        int own = -1;
+        if (fd < 0 && !folders.empty())
+            fd = own = fs.open(folders.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        all = fd >= 0 ? fs.syncfs(fd) == 0 : snaps.empty() && folders.empty();
+        syncfsError = all ? 0 : errno;
+        if (own >= 0) fs.close(own);
+    }
     std::vector<bool> folderOk(folders.size(), all);
     int fallbackError = 0;
     if (all) {
@@ -177,17 +274,18 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     // the sync counts as over: a recording that waited for it is then sure
     // nothing of it is used any more.
     snaps.clear();
-    const bool tellFallback = !all && !m_toldFallback;
+    const bool tellFallback = m_useSyncfs && !all && !m_toldFallback;
     if (tellFallback) m_toldFallback = true;
     // Logged with no lock held: a stalled log must not hold up a writer.
     if (tellFallback)
-        WQLog("syncfs on the record disk failed (%s): syncing each recording's files instead",
+        WQLog("syncfs on the record disk (%s) failed (%s): syncing each recording's files instead", m_kind.c_str(),
               std::strerror(syncfsError));
     if (fallbackError) WQLog("a recording's files were not made durable: %s", std::strerror(fallbackError));
     g.lock();
     for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
+    for (const auto &m : members)
+        if (m->inRound == number) m->inRound = 0;
     completed = number;
-    inRound = false;
     // A sync that took longer than the interval is followed by the next at once.
     m_lastBegan = began;
     m_atOnce = Clock::now() - began >= std::chrono::milliseconds(Reg().intervalMs.load());
@@ -284,7 +382,22 @@ void MP4DiskSync::Member::leaveAndWait() {
     leave();
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
-    s.changed.wait(g, [&] { return !s.inRound; });
+    s.waitForRoundOf(g, *m_state);
+}
+
+void MP4DiskSync::Member::releaseFiles() {
+    Service &s = *m_service;
+    int partFd = -1, logFd = -1;
+    {
+        std::unique_lock<std::mutex> g(s.lock);
+        m_state->released = true;
+        s.waitForRoundOf(g, *m_state);
+        std::swap(partFd, m_state->partFd);
+        std::swap(logFd, m_state->logFd);
+    }
+    MP4FileSystem &fs = MP4Fs();
+    if (partFd >= 0) fs.close(partFd);
+    if (logFd >= 0) fs.close(logFd);
 }
 
 // ------------------------------------------------------------------ MP4DiskSync
@@ -304,7 +417,9 @@ std::unique_ptr<MP4DiskSync::Member> MP4DiskSync::Join(int partFd, int logFd) {
     std::lock_guard<std::mutex> r(reg.lock);
     std::shared_ptr<Service> &service = reg.services[st.st_dev];
     if (!service) {
-        auto made = std::make_shared<Service>(st.st_dev);
+        std::string kind;
+        const bool useSyncfs = SyncfsHonoured(partFd, &kind);
+        auto made = std::make_shared<Service>(st.st_dev, useSyncfs, std::move(kind));
         std::thread thread;
         if (!TryStartThread(thread, [made] { made->run(made); })) {
             reg.services.erase(st.st_dev);
@@ -327,6 +442,7 @@ void MP4DiskSync::SetIntervalMs(int64_t ms) {
     Registry &reg = Reg();
     std::lock_guard<std::mutex> r(reg.lock);
     reg.intervalMs = ms > 0 ? ms : kDefaultIntervalMs;
+    ++reg.intervalChanges;
     // Each sync thread works out when its next sync is due again.
     for (auto &entry : reg.services) {
         std::lock_guard<std::mutex> g(entry.second->lock);

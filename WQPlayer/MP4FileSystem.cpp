@@ -20,6 +20,8 @@ off_t MP4FileSystem::lseek(int fd, off_t offset, int whence) { return ::lseek(fd
 int MP4FileSystem::fsync(int fd) { return ::fsync(fd); }
 int MP4FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
 int MP4FileSystem::syncfs(int fd) { return ::syncfs(fd); }
+int MP4FileSystem::fstatfs(int fd, struct statfs *st) { return ::fstatfs(fd, st); }
+int MP4FileSystem::uname(struct utsname *name) { return ::uname(name); }
 int MP4FileSystem::dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int MP4FileSystem::writeBack(int fd, off_t offset, off_t length) {
     return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <vector>
 
 class MP4FileSystem {
@@ -29,6 +31,10 @@ public:
     // Makes everything written to the file system that holds `fd` durable
     // (syncfs): one journal commit and one cache flush for all its files.
     virtual int syncfs(int fd);
+    // What kind of file system holds `fd` (f_type tells ext4 from FUSE...).
+    virtual int fstatfs(int fd, struct statfs *st);
+    // The running kernel (its release tells what syncfs reports).
+    virtual int uname(struct utsname *name);
     // Another descriptor of the same open file (F_DUPFD_CLOEXEC).
     virtual int dup(int fd);
     // Starts write-back of a range without waiting for it (sync_file_range).
