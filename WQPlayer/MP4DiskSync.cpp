@@ -485,3 +485,14 @@ int MP4DiskSync::Running() {
     std::lock_guard<std::mutex> r(reg.lock);
     return reg.running;
 }
+
+int MP4DiskSync::Members() {
+    Registry &reg = Reg();
+    std::lock_guard<std::mutex> r(reg.lock);
+    int n = 0;
+    for (auto &entry : reg.services) {
+        std::lock_guard<std::mutex> g(entry.second->lock);
+        n += int(entry.second->members.size());
+    }
+    return n;
+}

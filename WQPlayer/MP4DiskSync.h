@@ -133,4 +133,6 @@ public:
     static bool WaitForAll(int timeoutMs);
     // Sync threads running now.
     static int Running();
+    // Members of every file system's sync now (tests).
+    static int Members();
 };

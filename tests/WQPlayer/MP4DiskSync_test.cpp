@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,10 +26,27 @@
 
 namespace {
 
-// Counts the syncs and fails the ones a case asks for.
+constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kFuse = 0x65735546, kVfat = 0x4d44,
+               kNfs = 0x6969, kTmpfs = 0x01021994;
+
+// Counts the syncs and fails the ones a case asks for. It tells the sync
+// thread it is ext4 on a current kernel, wherever the test's folder is, unless
+// a case says otherwise.
 class SyncCountingFs : public MP4FileSystem {
 public:
+    std::atomic<long> fsType{kExt4};
+    std::string kernel = "6.1.0-13-amd64";
     std::atomic<int> syncfsCalls{0}, fdatasyncCalls{0}, fsyncCalls{0};
+    int fstatfs(int fd, struct statfs *st) override {
+        const int r = MP4FileSystem::fstatfs(fd, st);
+        if (r == 0) st->f_type = fsType.load();
+        return r;
+    }
+    int uname(struct utsname *name) override {
+        const int r = MP4FileSystem::uname(name);
+        if (r == 0) std::snprintf(name->release, sizeof name->release, "%s", kernel.c_str());
+        return r;
+    }
     std::atomic<int> syncfsError{0};          // errno syncfs fails with (0: it works)
     std::atomic<int> folderFailures{0};       // folder fsyncs still to fail
     std::mutex lock;
@@ -286,4 +305,237 @@ TEST(MP4DiskSync, WaitersDuringASyncShareTheNextOne) {
     EXPECT_EQ(durable.load(), 16);
     EXPECT_LE(fs.syncfsCalls.load(), 2) << "the one under way, then one for all";
     members.clear();
+}
+
+// Which way a file system is synced is told by what it is: one syncfs only
+// where syncfs makes file data durable with a cache flush and reports
+// write-back errors (ext4, XFS, btrfs on Linux 5.8 or later); everywhere else
+// each member's files are synced one by one.
+TEST(MP4DiskSync, TheWayOfSyncingFollowsTheFileSystemKind) {
+    struct Case {
+        const char *name;
+        long type;
+        const char *kernel;
+        bool syncfs;
+    };
+    const Case cases[] = {
+        {"ext4", kExt4, "6.1.0-13-amd64", true},
+        {"XFS", kXfs, "5.10.0", true},
+        {"btrfs", kBtrfs, "5.8.0", true},
+        {"ext4 on a kernel whose syncfs hides write-back errors", kExt4, "5.4.0-42-generic", false},
+        {"FUSE (ntfs-3g, exfat-fuse, sshfs)", kFuse, "6.1.0", false},
+        {"vfat", kVfat, "6.1.0", false},
+        {"NFS", kNfs, "6.1.0", false},
+        {"tmpfs", kTmpfs, "6.1.0", false},
+        {"a kind not known here", 0x12345678, "6.1.0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wqtest::TempDir dir;
+        SyncCountingFs fs;
+        fs.fsType = c.type;
+        fs.kernel = c.kernel;
+        Installed installed(&fs);
+        OpenFile part(dir.path + "/a.part"), log(dir.path + "/a.idx");
+        EXPECT_EQ(MP4DiskSync::SyncfsHonoured(part.fd), c.syncfs);
+        {
+            auto member = MP4DiskSync::Join(part.fd, log.fd);
+            ASSERT_TRUE(member);
+            member->wrote(part.write(1000), log.write(40));
+            const uint64_t asked = member->askFolder(dir.path);
+            const uint64_t ticket = member->nextSync(true);
+            EXPECT_TRUE(member->waitDurable(ticket, 1000, 40));
+            EXPECT_TRUE(member->waitFolder(dir.path, asked));
+            EXPECT_EQ(fs.syncfsCalls.load() > 0, c.syncfs);
+            EXPECT_EQ(fs.fdatasyncCalls.load() > 0, !c.syncfs) << "the .part and its log each get fdatasync";
+            EXPECT_EQ(fs.fsyncCalls.load() > 0, !c.syncfs) << "the folder gets fsync";
+        }
+    }
+}
+
+namespace {
+
+// Every syncfs waits at a gate the test opens one call at a time: syncs run
+// back to back, each as long as the test wants.
+struct GatedSyncs : SyncCountingFs {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0, allowed = 0;
+    bool open = false;
+    int syncfs(int fd) override {
+        {
+            std::unique_lock<std::mutex> g(m);
+            const int mine = ++entered;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(30), [&] { return open || allowed >= mine; });
+        }
+        return SyncCountingFs::syncfs(fd);
+    }
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(20), [&] { return entered >= n; });
+    }
+    void allow(int n) {
+        std::lock_guard<std::mutex> g(m);
+        allowed = n;
+        cv.notify_all();
+    }
+    void openAll() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// On a slow disk syncs run back to back while other recordings go on. A
+// recording that leaves waits for the sync under way, which holds its files,
+// and not for a moment when none runs: that moment may never come.
+TEST(MP4DiskSync, ALeavingMemberWaitsForTheSyncUnderWayOnly) {
+    wqtest::TempDir dir;
+    GatedSyncs fs;
+    Installed installed(&fs);
+    MP4DiskSync::SetIntervalMs(1);   // back to back
+    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
+    auto leaving = MP4DiskSync::Join(a.fd, -1);
+    auto staying = MP4DiskSync::Join(b.fd, -1);
+    ASSERT_TRUE(leaving && staying);
+    leaving->wrote(a.write(100), 0);
+    staying->wrote(b.write(100), 0);
+    ASSERT_TRUE(fs.waitEntered(1)) << "a sync holding both members is under way";
+    // The disk lets that sync end only once the member has left, then holds
+    // the next one, which runs for the member that stays.
+    std::atomic<bool> returned{false}, returnedDuringNext{false};
+    std::thread disk([&] {
+        for (int i = 0; i < 20000 && MP4DiskSync::Members() != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fs.allow(1);
+        if (fs.waitEntered(2)) {
+            for (int i = 0; i < 10000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            returnedDuringNext = returned.load();
+        }
+        fs.openAll();
+    });
+    leaving->leaveAndWait();
+    returned = true;
+    disk.join();
+    EXPECT_TRUE(returnedDuringNext) << "the leaving wait ended with the sync it was part of, while the next one runs";
+    leaving.reset();
+    staying.reset();
+}
+
+// A finish lets its files go before it removes one of their names: the
+// member's own descriptors close once the sync under way has used them, and
+// no later sync takes them; the member still serves its folder.
+TEST(MP4DiskSync, ReleasedFilesCloseAfterTheSyncUnderWayAndAreNotSyncedAgain) {
+    struct Recording : SyncCountingFs {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> events;
+        std::set<int> watched;
+        bool holdFirst = true, held = false;
+        int dup(int fd) override {
+            const int d = MP4FileSystem::dup(fd);
+            std::lock_guard<std::mutex> g(m);
+            watched.insert(d);
+            return d;
+        }
+        int fdatasync(int fd) override {
+            {
+                std::unique_lock<std::mutex> g(m);
+                if (watched.count(fd)) events.push_back("sync " + std::to_string(fd));
+                if (holdFirst) {
+                    held = true;
+                    cv.notify_all();
+                    cv.wait_for(g, std::chrono::seconds(20), [&] { return !holdFirst; });
+                }
+            }
+            return SyncCountingFs::fdatasync(fd);
+        }
+        int close(int fd) override {
+            {
+                std::lock_guard<std::mutex> g(m);
+                // The number is free again: a folder opened later may get it.
+                if (watched.erase(fd)) events.push_back("close " + std::to_string(fd));
+            }
+            return MP4FileSystem::close(fd);
+        }
+    };
+    wqtest::TempDir dir;
+    Recording fs;
+    fs.fsType = kFuse;
+    Installed installed(&fs);
+    OpenFile part(dir.path + "/a.part");
+    auto member = MP4DiskSync::Join(part.fd, -1);
+    ASSERT_TRUE(member);
+    member->wrote(part.write(100), 0);
+    const uint64_t first = member->nextSync(true);
+    {
+        std::unique_lock<std::mutex> g(fs.m);
+        ASSERT_TRUE(fs.cv.wait_for(g, std::chrono::seconds(20), [&] { return fs.held; }));
+    }
+    auto released = std::async(std::launch::async, [&] { member->releaseFiles(); });
+    {
+        std::lock_guard<std::mutex> g(fs.m);
+        fs.holdFirst = false;
+        fs.cv.notify_all();
+    }
+    released.wait();
+    EXPECT_TRUE(member->waitDurable(first, 100, 0));
+    const uint64_t asked = member->askFolder(dir.path);
+    EXPECT_TRUE(member->waitFolder(dir.path, asked)) << "the member still serves its folder";
+    std::lock_guard<std::mutex> g(fs.m);
+    ASSERT_EQ(fs.events.size(), 2u) << "one sync of the file, then its close, and nothing after";
+    EXPECT_EQ(fs.events[0].rfind("sync ", 0), 0u);
+    EXPECT_EQ(fs.events[1].rfind("close ", 0), 0u);
+}
+
+// A shorter interval takes effect at once, also for a sync thread already
+// waiting out a long one.
+TEST(MP4DiskSync, AShorterIntervalTakesEffectAtOnce) {
+    wqtest::TempDir dir;
+    SyncCountingFs fs;
+    Installed installed(&fs);   // an hour between syncs
+    OpenFile part(dir.path + "/a.part");
+    auto member = MP4DiskSync::Join(part.fd, -1);
+    ASSERT_TRUE(member);
+    member->wrote(part.write(100), 0);
+    // Once this sync is over, the thread waits an hour for the next one.
+    ASSERT_TRUE(member->waitDurable(member->nextSync(true), 100, 0));
+    const uint64_t next = member->nextSync(false);
+    MP4DiskSync::SetIntervalMs(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!member->reached(next) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(member->reached(next)) << "the sync thread still waits out the old interval";
+    member.reset();
+}
+
+// A recording that joins while a sync is under way is not in it: leaving
+// then waits for no sync at all.
+TEST(MP4DiskSync, AMemberNotInTheSyncUnderWayLeavesWithoutWaiting) {
+    wqtest::TempDir dir;
+    GatedSyncs fs;
+    Installed installed(&fs);
+    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
+    auto staying = MP4DiskSync::Join(a.fd, -1);
+    ASSERT_TRUE(staying);
+    staying->wrote(a.write(100), 0);
+    staying->nextSync(true);
+    ASSERT_TRUE(fs.waitEntered(1));
+    auto leaving = MP4DiskSync::Join(b.fd, -1);
+    ASSERT_TRUE(leaving);
+    std::atomic<bool> returned{false}, returnedWhileHeld{false};
+    std::thread disk([&] {
+        for (int i = 0; i < 10000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        returnedWhileHeld = returned.load();
+        fs.openAll();
+    });
+    leaving->leaveAndWait();
+    returned = true;
+    disk.join();
+    EXPECT_TRUE(returnedWhileHeld) << "it waited for a sync that does not hold its files";
+    leaving.reset();
+    staying.reset();
 }

@@ -23,6 +23,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+#include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "StallingFileSystem.h"
 #include "TestEnv.h"
@@ -272,7 +273,7 @@ namespace {
 
 // A disk whose syncs hang (syncfs and fdatasync block until released) while
 // it takes every write at once.
-struct HungSyncs : MP4FileSystem {
+struct HungSyncs : wqtest::OnExt4<> {
     std::mutex m;
     std::condition_variable cv;
     bool hung = true;
@@ -484,7 +485,7 @@ namespace {
 // A slow disk's sync: each syncfs takes until every recording has written
 // its index (or 20 s), as a sync behind a busy disk does; the per-file syncs
 // are counted.
-struct SlowSyncs : MP4FileSystem {
+struct SlowSyncs : wqtest::OnExt4<> {
     std::mutex m;
     std::condition_variable cv;
     int indexes = 0, wanted = 0;

@@ -25,6 +25,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4Maker.h"
+#include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
@@ -49,7 +50,7 @@ std::vector<Durable> g_durables;
 constexpr int64_t kStepMs = 30;
 int64_t g_nowMs = 0;
 
-struct WatchedSyncs : MP4FileSystem {
+struct WatchedSyncs : wqtest::OnExt4<> {
     int syncfsCalls = 0;
     int syncfs(int fd) override {
         ++syncfsCalls;
@@ -356,7 +357,7 @@ namespace {
 // What a finish does through the file layer, in order: the index written to
 // the ".part", the syncs (syncfs, or the fallback's fdatasync of a file and
 // fsync of a folder), the rename.
-struct FinishWatch : MP4FileSystem {
+struct FinishWatch : wqtest::OnExt4<> {
     std::mutex lock;
     std::vector<std::string> events;
     int syncfsError = 0;        // syncfs fails with it (0: works)
