@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "H264FrameCheck.h"
-#include "MP4Recovery.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -101,7 +100,7 @@ struct Verdict {
 };
 
 Verdict Judge(H264ByteSource &source, const std::vector<H264WalkedSample> &samples, size_t firstJudged,
-              size_t limit, const MP4ParameterSets &sets) {
+              size_t limit, const MP4ParameterSets &sets, const std::function<bool()> &stop) {
     Verdict v;
     v.firstBad = v.failedPacket = limit;
     Decoder d;
@@ -131,8 +130,8 @@ Verdict Judge(H264ByteSource &source, const std::vector<H264WalkedSample> &sampl
 
     // Samples past the first damaged one cannot change the count.
     for (size_t i = 0; i < limit && i < v.firstBad; ++i) {
-        // The program is leaving: the recovery asking drops this count.
-        if (RecoveryStopRequested()) break;
+        // The caller is leaving and drops this count.
+        if (stop && stop()) break;
         const H264WalkedSample &s = samples[i];
         if (s.size == 0 || s.size > largest || av_new_packet(d.packet, int(s.size)) < 0) {
             damaged(i);
@@ -169,14 +168,15 @@ Verdict Judge(H264ByteSource &source, const std::vector<H264WalkedSample> &sampl
 }  // namespace
 
 size_t H264CountDecodableSamples(H264ByteSource &source, const std::vector<H264WalkedSample> &samples,
-                                 size_t firstJudged, const MP4ParameterSets &sets) {
+                                 size_t firstJudged, const MP4ParameterSets &sets,
+                                 const std::function<bool()> &stop) {
     if (firstJudged >= samples.size()) return 0;
-    const Verdict v = Judge(source, samples, firstJudged, samples.size(), sets);
+    const Verdict v = Judge(source, samples, firstJudged, samples.size(), sets, stop);
     if (v.failedPacket == samples.size() || v.firstBad == v.failedPacket) return v.firstBad - firstJudged;
     // A failed packet takes with it the picture the decoder was about to
     // give out (one held back for reordering, from an earlier sample), so an
     // earlier sample may seem to have given none. Decoding again up to the
     // failed packet, then draining, settles the samples before it.
-    const Verdict before = Judge(source, samples, firstJudged, v.failedPacket, sets);
+    const Verdict before = Judge(source, samples, firstJudged, v.failedPacket, sets, stop);
     return std::min(before.firstBad, v.failedPacket) - firstJudged;
 }

@@ -529,7 +529,8 @@ size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSampl
     if (!frames.front().key) judged = m_sinceKey;
     const size_t firstJudged = judged.size();
     judged.insert(judged.end(), frames.begin(), frames.end());
-    const size_t accepted = H264CountDecodableSamples(media, judged, firstJudged, sets);
+    const size_t accepted =
+        H264CountDecodableSamples(media, judged, firstJudged, sets, [] { return g_stop.load(); });
     if (accepted < frames.size())
         WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)frames[accepted].offset,
