@@ -1,3 +1,5 @@
+// The live tiles' decoder over libavcodec: Annex B access units in, packed
+// YUYV pictures out, with its FFmpeg state kept out of the header.
 #include "FfmpegH264Decoder.h"
 
 #include <cstdint>

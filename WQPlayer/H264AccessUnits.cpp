@@ -1,3 +1,6 @@
+// The walk of a recording's media into access units (H264AccessUnits.h):
+// the parameter sets and slice headers it reads, the zero rule each unit
+// must pass, and the SPS limits (rate, levels) the recovery applies.
 #include "H264AccessUnits.h"
 #include "H264Bits.h"
 

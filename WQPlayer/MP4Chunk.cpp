@@ -1,3 +1,6 @@
+// Writing the boxes of the recorder's MP4 layout (MP4Chunk.h); turning
+// devices' Annex B frames into the length-prefixed samples it stores, with
+// the one start-code scanner and SPS reader the recorder and recovery share.
 #include "MP4Chunk.h"
 
 #include "H264Bits.h"

@@ -1,3 +1,5 @@
+// The sync thread of each file system that holds recordings: its rounds,
+// the way it syncs (one syncfs, or file by file), and what members wait for.
 #include "MP4DiskSync.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The system's side of the file layer, and the few loops (whole writes,
+// exact reads, mkdir -p) every user of it shares.
 #include "MP4FileSystem.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The sample tables and timing of one recording file, filled frame by frame
+// by the recorder and record by record by the recovery, by the same rules.
 #include "MP4RecordIndex.h"
 
 #include <cmath>
