@@ -370,23 +370,34 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             }
         }
         const std::string tempPath = p.file->path();
+        const FileId tempId = IdOf(p.file->fd());
         int err = ok ? 0 : errno;
-        std::string path, copied;
+        std::string copied;
+        FinalName name;
+        // A name of the file goes only once every descriptor of it is
+        // closed, the shared sync's too (MP4RecordFiles.h).
+        bool releaseFirst = false;
         if (ok) {
             MakeFolders(p.folder);
             // The file stays open, and so locked, until it has its final name.
-            err = MoveUnderFreeName(tempPath, p.folder, p.stem, &path);
+            err = ClaimFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
+            releaseFirst = err == 0 && !name.noReplace;
             if (err == EXDEV) {
                 // The temporary file lives on another file system: copy it over first.
                 MP4SampleFile copy;
                 if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
                     copied = copy.path();
-                    err = MoveUnderFreeName(copied, p.folder, p.stem, &path);
+                    err = ClaimFinalName(copied, copy.fd(), p.folder, p.stem, &name);
                     if (!copy.forget()) closeFailed(copied);
-                    if (err == 0) MP4Fs().unlink(tempPath.c_str());
+                    DropLeftName(name);
+                    // The temporary file's own name goes instead, once closed.
+                    name.left = tempPath;
+                    name.id = tempId;
+                    releaseFirst = true;
                 }
             }
         }
+        if (err == 0 && releaseFirst && p.sync) p.sync->releaseFiles();
         if (!p.file->forget()) closeFailed(tempPath);
         if (err != 0) {
             errno = err;
@@ -395,7 +406,9 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             p.journal->close();
             return -1;
         }
+        DropLeftName(name);
         p.journal->remove();
+        const std::string &path = name.path;
         WQLog("save video %s", path.c_str());
         std::printf("%llu\n\n", (unsigned long long)p.bytes);
         p.path = path;
