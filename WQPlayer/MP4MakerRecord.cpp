@@ -343,8 +343,10 @@ bool MP4Maker::startFinish(const std::string &folder, const std::string &channel
 }
 
 // Moves a finish on as far as the syncs allow (or, with `wait`, to its end):
-// the file durable, then renamed, then its folder durable. 0 while it
-// waits, 1 once done, -1 when the file was kept unfinished.
+// the file durable, then under its final name (renamed, or linked and its
+// ".part" name removed once it is closed: MP4RecordFiles.h), then its folder
+// durable. 0 while it waits, 1 once done, -1 when the file was kept
+// unfinished.
 int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
     if (p.stage == PendingFinish::Data) {
         if (p.sync && !wait && !p.sync->reached(p.dataTicket)) return 0;

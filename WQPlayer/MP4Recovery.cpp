@@ -19,6 +19,10 @@
 //      head covering them, a sync, the rename under the recording's name, and
 //      only then the cut of what lies past the index. Any failure before the
 //      rename puts every byte back, so the next start finds it as it was.
+//      Where the file system cannot rename without replacing, the final name
+//      is linked instead, and the ".part" name and the journal go once both
+//      are closed (MP4RecordFiles.h); a cut between the two leaves the names
+//      the next start settles (SettleLinkedNames).
 #include "MP4Recovery.h"
 
 #include <algorithm>

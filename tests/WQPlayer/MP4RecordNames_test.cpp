@@ -342,11 +342,61 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
     }
 }
 
+// A cut at each step of the recovery itself, on the same file system, of a
+// leftover whose ".part" also has a hidden name: the next start's recovery
+// still gives the recording back, as a stop writes it, under one name, and
+// leaves nothing else.
+TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string final = kNames[0];
+    bool completed = false;
+    for (long cut = 1; !completed && cut < 1000; ++cut) {
+        SCOPED_TRACE("cut at step " + std::to_string(cut));
+        wqtest::TempDir dir, ref;
+        const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, 40);
+        ASSERT_EQ(::link(l.part.c_str(), (dir.path + "/.fuse_hidden0000002a00000001").c_str()), 0);
+        ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(120);
+            auto *fs = new HidingFileSystem;
+            fs->cutAt = cut;
+            MP4SetFileSystem(fs);
+            MP4Maker::recoverRecordings(dir.path);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
+            << "exit " << WEXITSTATUS(status);
+        completed = WEXITSTATUS(status) == 0;
+
+        HidingFileSystem fs;
+        MP4SetFileSystem(&fs);
+        MP4Maker::recoverRecordings(dir.path);
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.hides(), 0);
+        EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final});
+        EXPECT_EQ(LinksOf(dir.path + "/" + final), 1u);
+        EXPECT_TRUE(wqtest::ReadFileBytes(dir.path + "/" + final) == l.reference);
+        if (completed) {
+            EXPECT_GT(cut, 5) << "the steps were counted";
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+}
+
 // The same on a real FUSE mount, when a test run is given one
 // (WQ_TEST_FUSE_FOLDER: a writable folder on ntfs-3g or exfat-fuse).
 TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
     const char *folder = std::getenv("WQ_TEST_FUSE_FOLDER");
-    if (!folder || !*folder) GTEST_SKIP() << "no FUSE folder given (WQ_TEST_FUSE_FOLDER)";
+    if (!folder || !*folder) {
+        GTEST_SKIP() << "no FUSE folder given (WQ_TEST_FUSE_FOLDER)";
+    }
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     wqtest::TempDir dir(folder);
