@@ -146,6 +146,9 @@ void MP4Maker::dropLostFile() {
           "the recording goes on in a new file from the next key frame",
           _file->path().c_str());
     _file->forget();
+    // A log that still has its name goes only once the shared sync's
+    // descriptor of it is closed too (MP4RecordFiles.h).
+    if (_sync && NamesOpenFile(_journal->path(), _journal->fd())) _sync->releaseFiles();
     _journal->removeIfNamed();
     _sync.reset();
     resetTables();

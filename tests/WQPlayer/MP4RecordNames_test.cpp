@@ -150,6 +150,39 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
     }
 }
 
+// A recording whose ".part" name another file takes mid-recording lets the
+// file go and goes on in a new one; its journal, which still has its name,
+// goes without a hidden name left for it (the shared sync's descriptor of
+// it closed first).
+TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    HidingFileSystem fs;
+    MP4SetFileSystem(&fs);
+    std::string journal;
+    bool lost = false;
+    {
+        Recording rec(dir.path);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+        const std::string part = rec.maker.temporaryPath();
+        journal = part + ".idx";
+        ASSERT_TRUE(wqtest::WriteFileBytes(dir.path + "/other", {'o'}));
+        ASSERT_EQ(::rename((dir.path + "/other").c_str(), part.c_str()), 0);
+        // The name is checked once a second of recording (25 frames).
+        for (int i = 20; i < kFrames && !lost; ++i) {
+            rec.add(clip, i);
+            lost = rec.maker.takeLostFile();
+        }
+        rec.maker.writeMP4ToPath(dir.path, "0");
+    }
+    MP4SetFileSystem(nullptr);
+    ASSERT_TRUE(lost) << "the loss was noticed";
+    EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
+    EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the lost file's journal is gone";
+    EXPECT_TRUE(HiddenNamesIn(dir.path).empty());
+}
+
 // A cut (the process gone without closing anything, its hidden names kept
 // as a power cut keeps them) at each step of making and finishing the three
 // files: the next start's recovery, on the same file system, gives back
