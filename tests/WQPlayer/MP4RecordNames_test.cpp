@@ -150,6 +150,42 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
     }
 }
 
+// Another start's recovery meeting a recording at any step of making or
+// finishing its files takes nothing from it: the recording ends with every
+// frame in its finished files, one name each, and nothing else left.
+TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    bool met = true;
+    for (long step = 1; met && step < 1000; ++step) {
+        SCOPED_TRACE("recovery at step " + std::to_string(step));
+        wqtest::TempDir dir;
+        HidingFileSystem fs;
+        std::vector<std::string> recovered;
+        met = false;
+        fs.hookAt = step;
+        fs.atStep = [&] {
+            met = true;
+            recovered = MP4Maker::recoverRecordings(dir.path);
+        };
+        MP4SetFileSystem(&fs);
+        {
+            Recording rec(dir.path);
+            for (int i = 0; i < kFrames; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+            ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+        }
+        MP4SetFileSystem(nullptr);
+        EXPECT_TRUE(recovered.empty());
+        // (A ".new" the recovery removes before its creator locked it is
+        // still open there: its name is hidden until the creator lets it
+        // go and starts again under a new name.)
+        EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+        EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        if (HasFailure()) return;
+    }
+    EXPECT_FALSE(met) << "the recording's steps were all met";
+}
+
 // A recording whose ".part" name another file takes mid-recording lets the
 // file go and goes on in a new one; its journal, which still has its name,
 // goes without a hidden name left for it (the shared sync's descriptor of

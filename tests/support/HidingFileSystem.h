@@ -13,7 +13,8 @@
 //
 // Steps: each open, dup, flock, close, rename, link and unlink made on the
 // thread that installed it is a step, numbered from 1; at step `cutAt` the
-// process ends there (_exit(kCutExit)) before the call is made.
+// process ends there (_exit(kCutExit)) before the call is made, and at step
+// `hookAt` `atStep` runs first (its own calls are not counted).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +42,8 @@ public:
 
     bool links = true;
     long cutAt = 0;   // 0: never
+    long hookAt = 0;  // 0: never
+    std::function<void()> atStep;
 
     HidingFileSystem() : m_thread(std::this_thread::get_id()) {}
 
@@ -132,8 +136,13 @@ private:
     using Key = std::pair<dev_t, ino_t>;
 
     void step() {
-        if (std::this_thread::get_id() != m_thread) return;
+        if (std::this_thread::get_id() != m_thread || m_inHook) return;
         if (++m_steps == cutAt) _exit(kCutExit);
+        if (m_steps == hookAt && atStep) {
+            m_inHook = true;
+            atStep();
+            m_inHook = false;
+        }
     }
     void track(int fd) {
         struct stat st;
@@ -163,6 +172,7 @@ private:
 
     const std::thread::id m_thread;
     std::atomic<long> m_steps{0};
+    bool m_inHook = false;   // the installing thread's only
     mutable std::mutex m_lock;
     std::map<int, Key> m_open;
     std::map<Key, int> m_count;
