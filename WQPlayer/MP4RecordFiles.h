@@ -47,6 +47,12 @@
 // Between the link and the removal the file has two names, its ".part" and
 // its final one, both in its folder: a cut there leaves them so, and the
 // recovery keeps the final one (MP4Recovery.h).
+// What is left: the shared sync's descriptors are let go first only where
+// RENAME_NOREPLACE is lacking (where it works, as on ext4, waiting for the
+// sync's round would stall the writer for nothing), so a FUSE file system
+// that has the flag keeps a finished journal's name hidden until the sync
+// lets the file go; and FUSE may learn of a close after close(2) returned,
+// so a name removed right after can still be hidden for that moment.
 #include <cstdint>
 #include <ctime>
 #include <string>
