@@ -199,14 +199,16 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     return true;
 }
 
-void MP4Journal::remove() {
-    if (m_fd >= 0 && !m_path.empty()) MP4Fs().unlink(m_path.c_str());
-    close();
-}
+// Closed before its name goes: a FUSE file system would keep the name of a
+// log still open as a hidden one (MP4RecordFiles.h). The name is removed
+// only while it leads to this log: a recovery may have taken it meanwhile.
+void MP4Journal::remove() { removeIfNamed(); }
 
 void MP4Journal::removeIfNamed() {
-    if (!m_path.empty() && NamesOpenFile(m_path, m_fd)) MP4Fs().unlink(m_path.c_str());
+    const std::string path = m_path;
+    const FileId id = path.empty() || !NamesOpenFile(path, m_fd) ? FileId() : IdOf(m_fd);
     close();
+    RemoveNameOf(path, id);
 }
 
 void MP4Journal::close() {

@@ -113,6 +113,9 @@ public:
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
     // The recording was finished: the journal goes, and its lock with it.
+    // Closed first, then its name removed; a caller removes the shared
+    // sync's descriptor of it before (MP4DiskSync::Member::releaseFiles)
+    // where the file system keeps open files' names (MP4RecordFiles.h).
     void remove();
     // The recording's file is gone for sure: its log goes too, but only a
     // name that still leads to this log (not one put in its place).

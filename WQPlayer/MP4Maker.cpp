@@ -20,7 +20,7 @@ using namespace MP4JournalFormat;
 MP4Maker::MP4Maker() : _file(new MP4SampleFile), _journal(new MP4Journal) {}
 
 MP4Maker::~MP4Maker() {
-    if (!_streaming && !_file->isOpen()) finishPending(true, nullptr);
+    if (!_streaming && !_file->isOpen()) runFinishes(true, nullptr);
     if (_streaming) {
         if (_file->isOpen()) stop();
     } else if (_file->isOpen()) {

@@ -154,10 +154,10 @@ public:
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
     // Finishes begun in mid-recording that wait for a sync; the owner of a
-    // recording that receives no frame calls advanceFinishes() now and then
+    // recording that receives no frame calls moveFinishesOn() now and then
     // so they reach their final names anyway.
-    bool finishesPending() const { return !_pending.empty(); }
-    void advanceFinishes() { finishPending(false, nullptr); }
+    bool finishesWaiting() const { return !_pending.empty(); }
+    void moveFinishesOn() { runFinishes(false, nullptr); }
     // Frames were given up before the next one: the last sample recorded
     // lasts `ms` (by the frames' arrival), so the gap keeps its time.
     void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
@@ -245,9 +245,9 @@ private:
         uint64_t bytes = 0;
         uint64_t dataTicket = 0, folderTicket = 0;
     };
-    bool startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
-    int advanceFinish(PendingFinish &p, bool wait);
-    void finishPending(bool wait, std::string *lastPath);
+    bool beginFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
+    int moveFinishOn(PendingFinish &p, bool wait);
+    void runFinishes(bool wait, std::string *lastPath);
     void logDurable();
     void journalState();
     void dropLostFile();

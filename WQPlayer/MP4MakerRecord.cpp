@@ -146,6 +146,9 @@ void MP4Maker::dropLostFile() {
           "the recording goes on in a new file from the next key frame",
           _file->path().c_str());
     _file->forget();
+    // A log that still has its name goes only once the shared sync's
+    // descriptor of it is closed too (MP4RecordFiles.h).
+    if (_sync && NamesOpenFile(_journal->path(), _journal->fd())) _sync->releaseFiles();
     _journal->removeIfNamed();
     _sync.reset();
     resetTables();
@@ -241,7 +244,7 @@ MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
     const std::string folder = wasMoved ? FolderOf(_file->path()) : _targetFolder;
     // The finish goes on as syncs arrive: this frame starts the next file
     // without waiting for the disk.
-    if (!startFinish(folder, _targetChannel, wasMoved, false) && !wasMoved) {
+    if (!beginFinish(folder, _targetChannel, wasMoved, false) && !wasMoved) {
         _failed = true;
         return SplitEnd::Refused;
     }
@@ -278,7 +281,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     const size_t n = convertFrame(data, length, &key);
     if (n == 0) return 0;
     checkDiskIfDue();
-    finishPending(false, nullptr);
+    runFinishes(false, nullptr);
     if (_failed) return 0;
     if (_awaitingKeyFrame && !restartAfterLoss(key)) return 0;
     int newW = 0, newH = 0;
@@ -308,7 +311,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
 // A finish, first step: the index and the media size are written and handed
 // to the shared sync; the file, its journal and its place in the sync go to
 // the list of finishes in progress. False when the file is kept unfinished.
-bool MP4Maker::startFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon) {
+bool MP4Maker::beginFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon) {
     if (!_file->isOpen()) return false;
     bool ok = writeIndex();
     const uint32_t mdat = uint32_t(uint64_t(_index.mediaBytes()) + 8);
@@ -343,9 +346,11 @@ bool MP4Maker::startFinish(const std::string &folder, const std::string &channel
 }
 
 // Moves a finish on as far as the syncs allow (or, with `wait`, to its end):
-// the file durable, then renamed, then its folder durable. 0 while it
-// waits, 1 once done, -1 when the file was kept unfinished.
-int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
+// the file durable, then under its final name (renamed, or linked and its
+// ".part" name removed once it is closed: MP4RecordFiles.h), then its folder
+// durable. 0 while it waits, 1 once done, -1 when the file was kept
+// unfinished.
+int MP4Maker::moveFinishOn(PendingFinish &p, bool wait) {
     if (p.stage == PendingFinish::Data) {
         if (p.sync && !wait && !p.sync->reached(p.dataTicket)) return 0;
         bool ok = p.sync ? p.sync->waitDurable(p.dataTicket, p.bytes, 0) : p.file->sync();
@@ -370,23 +375,34 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             }
         }
         const std::string tempPath = p.file->path();
+        const FileId tempId = IdOf(p.file->fd());
         int err = ok ? 0 : errno;
-        std::string path, copied;
+        std::string copied;
+        FinalName name;
+        // A name of the file goes only once every descriptor of it is
+        // closed, the shared sync's too (MP4RecordFiles.h).
+        bool releaseFirst = false;
         if (ok) {
             MakeFolders(p.folder);
             // The file stays open, and so locked, until it has its final name.
-            err = MoveUnderFreeName(tempPath, p.folder, p.stem, &path);
+            err = ClaimFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
+            releaseFirst = err == 0 && !name.noReplace;
             if (err == EXDEV) {
                 // The temporary file lives on another file system: copy it over first.
                 MP4SampleFile copy;
                 if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
                     copied = copy.path();
-                    err = MoveUnderFreeName(copied, p.folder, p.stem, &path);
+                    err = ClaimFinalName(copied, copy.fd(), p.folder, p.stem, &name);
                     if (!copy.forget()) closeFailed(copied);
-                    if (err == 0) MP4Fs().unlink(tempPath.c_str());
+                    DropLeftName(name);
+                    // The temporary file's own name goes instead, once closed.
+                    name.left = tempPath;
+                    name.id = tempId;
+                    releaseFirst = true;
                 }
             }
         }
+        if (err == 0 && releaseFirst && p.sync) p.sync->releaseFiles();
         if (!p.file->forget()) closeFailed(tempPath);
         if (err != 0) {
             errno = err;
@@ -395,7 +411,9 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             p.journal->close();
             return -1;
         }
+        DropLeftName(name);
         p.journal->remove();
+        const std::string &path = name.path;
         WQLog("save video %s", path.c_str());
         std::printf("%llu\n\n", (unsigned long long)p.bytes);
         p.path = path;
@@ -416,11 +434,11 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
 
 // Moves every finish in progress on, in order. With `wait` (a stop) each is
 // taken to its end; `lastPath` then receives the last one's final name.
-void MP4Maker::finishPending(bool wait, std::string *lastPath) {
+void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
     if (lastPath) lastPath->clear();
     while (!_pending.empty()) {
         PendingFinish &p = *_pending.front();
-        const int result = advanceFinish(p, wait);
+        const int result = moveFinishOn(p, wait);
         if (result == 0) return;
         if (result < 0 && !p.moved) _failed = true;
         if (lastPath) *lastPath = result > 0 ? p.path : std::string();
@@ -443,7 +461,7 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     if (!_file->isOpen()) {
         // Not a single frame was recorded: an empty but complete file.
         if (!_finished.empty() || !_pending.empty() || _failed) {
-            finishPending(true, nullptr);
+            runFinishes(true, nullptr);
             return std::string();
         }
         std::string saved = _targetFolder;
@@ -457,10 +475,10 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     std::string path;
     // A file moved away with its folder is finished where it went.
     const bool moved = _movedAway;
-    const bool begun = startFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved, true);
+    const bool begun = beginFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved, true);
     _movedAway = false;
     // Every finish begun, in order, this one last.
-    finishPending(true, begun ? &path : nullptr);
+    runFinishes(true, begun ? &path : nullptr);
     resetTables();
     return path;
 }

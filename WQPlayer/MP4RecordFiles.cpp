@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ const char kRecordPartSuffix[] = ".mp4.part";
 const char kRecordJournalSuffix[] = ".idx";
 const char kRecordNewSuffix[] = ".new";
 const char kDownloadPartSuffix[] = ".part";
+const char kHiddenNamePrefix[] = ".fuse_hidden";
 
 std::string JournalPathOf(const std::string &partPath) { return partPath + kRecordJournalSuffix; }
 
@@ -122,6 +124,27 @@ bool ParsePartName(const std::string &path, PartName *out) {
     return true;
 }
 
+bool IsFinishedName(const std::string &name) {
+    // "%02d-yyyyMMdd-HHmmss.mp4", "-N" before ".mp4" when that was taken.
+    size_t p = 0;
+    while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+    if (p < 2 || p > 8 || p >= name.size() || name[p] != '-') return false;
+    ++p;
+    if (!AllDigits(name, p, 8) || name.size() < p + 15 || name[p + 8] != '-' || !AllDigits(name, p + 9, 6))
+        return false;
+    p += 15;
+    if (p < name.size() && name[p] == '-') {
+        const size_t digits = ++p;
+        while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
+        if (p == digits || p - digits > 4) return false;
+    }
+    return name.compare(p, std::string::npos, ".mp4") == 0;
+}
+
+bool IsHiddenName(const std::string &name) {
+    return name.compare(0, std::strlen(kHiddenNamePrefix), kHiddenNamePrefix) == 0;
+}
+
 void SyncFolder(const std::string &folder) {
     MP4FileSystem &fs = MP4Fs();
     const int fd = fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -157,32 +180,107 @@ std::string CurrentNameOf(int fd) {
     return buf[0] == '/' && NamesOpenFile(buf, fd) ? buf : std::string();
 }
 
-int MoveNoReplace(const std::string &from, const std::string &to) {
+namespace {
+
+// Names made by checking that they are free and then renaming, where the
+// file system cannot rename without replacing: one at a time in this
+// process. Only this recorder makes such names, and only this process
+// makes a name it checked; another process checking the same name at the
+// same instant could still have its file replaced (a random ".part" name
+// makes that all but impossible; two processes finishing recordings of one
+// channel begun in the same second could meet there).
+std::mutex g_checkedNames;
+
+int RenameIfFree(const std::string &from, const std::string &to) {
     MP4FileSystem &fs = MP4Fs();
-    if (fs.rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-    // File systems without the flag: a hard link fails when the name is taken.
-    if (fs.link(from.c_str(), to.c_str()) == 0) {
-        fs.unlink(from.c_str());
-        return 0;
-    }
-    err = errno;
-    if (err == EEXIST || err == EXDEV || err == ENOENT) return err;
+    std::lock_guard<std::mutex> g(g_checkedNames);
     struct stat st;
     if (fs.lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
     return fs.rename(from.c_str(), to.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int MoveUnderFreeName(const std::string &from, const std::string &folder, const std::string &stem, std::string *to) {
+bool NoReplaceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+// link(2) refused by a file system that has no hard links (vfat, exFAT).
+bool LinkUnsupported(int err) { return err == EPERM || err == ENOSYS || err == ENOTSUP; }
+
+}  // namespace
+
+int MoveNoReplace(const std::string &from, const std::string &to) {
+    MP4FileSystem &fs = MP4Fs();
+    if (fs.rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (!NoReplaceUnsupported(err)) return err;
+    // Never a link then an unlink of `from`: the file is open, and a FUSE
+    // file system keeps an open file's unlinked name as a hidden second name.
+    return RenameIfFree(from, to);
+}
+
+FileId IdOf(int fd) {
+    FileId id;
+    struct stat st;
+    if (fd >= 0 && MP4Fs().fstat(fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.known = true;
+    }
+    return id;
+}
+
+bool RemoveNameOf(const std::string &path, const FileId &id) {
+    MP4FileSystem &fs = MP4Fs();
+    struct stat st;
+    if (!id.known || path.empty() || fs.lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != id.dev || st.st_ino != id.ino)
+        return false;
+    return fs.unlink(path.c_str()) == 0;
+}
+
+int ClaimFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
+                   FinalName *out) {
+    MP4FileSystem &fs = MP4Fs();
+    *out = FinalName();
+    enum { Rename, Link, Checked } way = Rename;
     for (int attempt = 1; attempt < 1000; ++attempt) {
         const std::string path =
             JoinPath(folder, attempt == 1 ? stem + ".mp4" : stem + "-" + std::to_string(attempt) + ".mp4");
-        const int err = MoveNoReplace(from, path);
-        if (err == 0) *to = path;
+        int err = 0;
+        if (way == Rename) {
+            if (fs.rename(from.c_str(), path.c_str(), RENAME_NOREPLACE) == 0) {
+                out->path = path;
+                out->noReplace = true;
+                return 0;
+            }
+            err = errno;
+            if (err == EEXIST) continue;
+            if (!NoReplaceUnsupported(err)) return err;
+            way = Link;
+        }
+        if (way == Link) {
+            // Taken at once or refused (EEXIST): the file has both names
+            // until its caller closed it and drops `from`.
+            const FileId id = IdOf(fd);
+            if (!id.known) return errno;
+            if (fs.link(from.c_str(), path.c_str()) == 0) {
+                out->path = path;
+                out->left = from;
+                out->id = id;
+                return 0;
+            }
+            err = errno;
+            if (err == EEXIST) continue;
+            if (!LinkUnsupported(err)) return err;
+            way = Checked;
+        }
+        err = RenameIfFree(from, path);
+        if (err == 0) out->path = path;
         if (err != EEXIST) return err;
     }
     return EEXIST;
+}
+
+void DropLeftName(const FinalName &name) {
+    if (!name.left.empty()) RemoveNameOf(name.left, name.id);
 }
 
 bool LockedElsewhere(int fd) { return MP4Fs().flock(fd, LOCK_EX | LOCK_NB) != 0; }
@@ -247,8 +345,11 @@ bool CreateRecordPart(const std::string &folder, time_t start, int channel, int 
                 return true;
             }
         } else if (err != ENOENT && err != EEXIST) {
-            fs.unlink(temp.c_str());
+            // Closed first: a FUSE file system would keep an open file's
+            // unlinked name as a hidden one.
+            const FileId id = IdOf(f);
             fs.close(f);
+            RemoveNameOf(temp, id);
             errno = err;
             return false;
         }
@@ -273,8 +374,9 @@ int CreateLockedNamed(const std::string &path, const uint8_t *header, size_t n) 
         const bool ok = WriteAll(f, header, n);
         if (ok && NamesOpenFile(temp, f) && fs.rename(temp.c_str(), path.c_str(), 0) == 0) return f;
         const int err = errno;
-        if (NamesOpenFile(temp, f)) fs.unlink(temp.c_str());
+        const FileId id = IdOf(f);
         fs.close(f);
+        RemoveNameOf(temp, id);
         if (ok && err == ENOENT) continue;   // removed under us: again
         errno = err;
         return -1;

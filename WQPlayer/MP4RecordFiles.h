@@ -27,6 +27,32 @@
 // killed half-way left: recovery removes it. A creator that loses such a
 // file to a recovery (its lock taken, or its name gone before the rename)
 // starts again under a new name.
+//
+// Names and open files. A FUSE file system (ntfs-3g, exfat-fuse) keeps a
+// file whose name is unlinked while it is open under a hidden second name
+// (".fuse_hidden...") until its last descriptor closes, and a power cut
+// keeps both names; NFS does the same with ".nfs..." names. So no step of
+// making or finishing a recording removes a name of a file this process
+// holds open (the recorder's descriptors, the lock's, the shared sync's):
+//   - a name is moved with renameat2(RENAME_NOREPLACE). Where the file
+//     system lacks it, a ".new" becomes its ".part" by a plain rename once
+//     its name is checked free, one such move at a time in this process
+//     (MoveNoReplace);
+//   - a finish gives the file its final name with RENAME_NOREPLACE; lacking
+//     it, with link(2) (atomic: a name taken fails, and the next one is
+//     tried), and only once every descriptor of the file is closed is the
+//     ".part" name removed; where link(2) is refused too (exFAT), by a
+//     checked rename as above (ClaimFinalName, DropLeftName);
+//   - a journal is closed before its name is removed.
+// Between the link and the removal the file has two names, its ".part" and
+// its final one, both in its folder: a cut there leaves them so, and the
+// recovery keeps the final one (MP4Recovery.h).
+// What is left: the shared sync's descriptors are let go first only where
+// RENAME_NOREPLACE is lacking (where it works, as on ext4, waiting for the
+// sync's round would stall the writer for nothing), so a FUSE file system
+// that has the flag keeps a finished journal's name hidden until the sync
+// lets the file go; and FUSE may learn of a close after close(2) returned,
+// so a name removed right after can still be hidden for that moment.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -82,11 +108,52 @@ bool NamesOpenFile(const std::string &path, int fd);
 std::string CurrentNameOf(int fd);
 
 // Moves `from` to `to` unless `to` exists. 0 on success, else an errno.
+// Never links then unlinks (see above).
 int MoveNoReplace(const std::string &from, const std::string &to);
-// Moves `from` into `folder` as "<stem>.mp4", or "<stem>-2.mp4", ... when
-// that is taken: an existing recording is never replaced. 0 on success (the
-// name in *to), else an errno.
-int MoveUnderFreeName(const std::string &from, const std::string &folder, const std::string &stem, std::string *to);
+
+// Which file a descriptor is, so that a name is removed only while it leads
+// to that file (known is false when fstat failed).
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+FileId IdOf(int fd);
+// Removes `path` only while it names the regular file `id`: checked, then
+// unlinked (a file another program puts in its place between the two is
+// the one race left). True when it was removed.
+bool RemoveNameOf(const std::string &path, const FileId &id);
+
+// A recording's final name, claimed by ClaimFinalName.
+struct FinalName {
+    std::string path;   // "<folder>/<stem>.mp4" or "<stem>-N.mp4"
+    // The name the file still has besides it ("" none): removed by
+    // DropLeftName once every descriptor of the file is closed.
+    std::string left;
+    FileId id;
+    // Moved by renameat2(RENAME_NOREPLACE). When not, the file system may
+    // keep names of open files (FUSE): any name of the file or of its
+    // journal goes only once every descriptor of them is closed.
+    bool noReplace = false;
+};
+// Gives the file open as `fd` and named `from` the name "<stem>.mp4" in
+// `folder`, or "<stem>-2.mp4", ... when that is taken: an existing
+// recording is never replaced. Renamed where the file system can rename
+// without replacing; else linked (out->left is then `from`), or where it
+// has no links either, renamed once the name is checked free. 0 on success,
+// else an errno (EXDEV: another file system) and no name was made.
+int ClaimFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
+                   FinalName *out);
+// Removes the name a claim left (only while it names the same file). Call
+// it once no descriptor of the file is open in this process.
+void DropLeftName(const FinalName &name);
+
+// A finished recording's name: "%02d-yyyyMMdd-HHmmss.mp4" or "...-N.mp4".
+bool IsFinishedName(const std::string &name);
+// The hidden name a FUSE file system gives an open file whose name was
+// unlinked (".fuse_hidden...").
+extern const char kHiddenNamePrefix[];
+bool IsHiddenName(const std::string &name);
 
 // A new, empty, locked ".part" in `folder` for a recording that began at
 // `start` on `channel`, following the lock protocol above. On success *fd is

@@ -142,7 +142,7 @@ private:
         Item item;
         std::unique_lock<std::mutex> guard(m_s->lock);
         auto any = [this] { return !m_s->queue.empty(); };
-        if (!m_maker.finishesPending()) {
+        if (!m_maker.finishesWaiting()) {
             m_s->wake.wait(guard, any);
         } else if (!m_s->wake.wait_for(guard, std::chrono::milliseconds(MP4Maker::kDiskCheckIntervalMs), any)) {
             item.kind = Item::Poll;
@@ -158,7 +158,7 @@ private:
         switch (item.kind) {
         case Item::Poll:
             if (!m_ended) {
-                m_maker.advanceFinishes();
+                m_maker.moveFinishesOn();
                 out.moved = m_maker.takeMovedFile();
                 endIfFailed(out);
             }

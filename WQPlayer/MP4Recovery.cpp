@@ -19,6 +19,10 @@
 //      head covering them, a sync, the rename under the recording's name, and
 //      only then the cut of what lies past the index. Any failure before the
 //      rename puts every byte back, so the next start finds it as it was.
+//      Where the file system cannot rename without replacing, the final name
+//      is linked instead, and the ".part" name and the journal go once both
+//      are closed (MP4RecordFiles.h); a cut between the two leaves the names
+//      the next start settles (SettleLinkedNames).
 #include "MP4Recovery.h"
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,9 +225,24 @@ bool IsRecorderName(const std::string &name) {
     return name.compare(0, std::strlen(kRecordPartPrefix), kRecordPartPrefix) == 0;
 }
 
+// The names of one file with more than one (st_nlink) that are names the
+// recorder makes or a FUSE file system's hidden names, in one folder.
+struct LinkedNames {
+    std::vector<std::string> names;
+    nlink_t links = 0;
+};
+
 struct Leftovers {
     std::vector<std::string> journals, parts, newJournals, newParts;
+    std::vector<LinkedNames> linked;
 };
+
+// A name a file of a recording can have besides another: a ".part" or
+// ".new" of the recorder, a finished recording's, or a hidden one.
+bool MayBeLinkedName(const std::string &name) {
+    return IsHiddenName(name) || IsFinishedName(name) ||
+           (IsRecorderName(name) && (HasSuffix(name, kPartSuffix) || HasSuffix(name, kNewPartSuffix)));
+}
 
 void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
     std::vector<std::string> names;
@@ -231,6 +251,7 @@ void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
         return;
     }
     std::vector<std::string> subfolders;
+    std::map<std::pair<dev_t, ino_t>, LinkedNames> linked;
     for (const std::string &name : names) {
         const std::string path = JoinPath(folder, name);
         struct stat st;
@@ -242,15 +263,23 @@ void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
             else if (HasSuffix(name, kNewJournalSuffix)) out.newJournals.push_back(path);
             else if (HasSuffix(name, kNewPartSuffix) && IsRecorderName(name)) out.newParts.push_back(path);
             else if (HasSuffix(name, kPartSuffix) && IsRecorderName(name)) out.parts.push_back(path);
+            if (st.st_nlink > 1 && MayBeLinkedName(name)) {
+                LinkedNames &l = linked[{st.st_dev, st.st_ino}];
+                l.names.push_back(path);
+                l.links = st.st_nlink;
+            }
         }
     }
+    for (auto &l : linked) out.linked.push_back(std::move(l.second));
     for (const auto &sub : subfolders) FindLeftovers(sub, depth - 1, out);
 }
 
 struct FdCloser {
     int fd;
-    ~FdCloser() {
+    ~FdCloser() { close(); }
+    void close() {
         if (fd >= 0) MP4Fs().close(fd);
+        fd = -1;
     }
 };
 
@@ -273,8 +302,71 @@ bool Exists(const std::string &path) {
     return MP4Fs().lstat(path.c_str(), &st) == 0;
 }
 
-void UnlinkIfNamed(const std::string &path, int fd) {
-    if (NamesOpenFile(path, fd)) MP4Fs().unlink(path.c_str());
+// Removes `path` when it still names the file open in `file`, closed
+// first: a FUSE file system keeps an open file's unlinked name as a hidden
+// one, which a power cut keeps (MP4RecordFiles.h).
+void CloseAndRemove(const std::string &path, FdCloser &file) {
+    const FileId id = NamesOpenFile(path, file.fd) ? IdOf(file.fd) : FileId();
+    file.close();
+    RemoveNameOf(path, id);
+}
+
+bool IsPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kPartSuffix); }
+bool IsNewPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kNewPartSuffix); }
+
+std::string NameIn(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A journal of a recording whose file has its final name: removed unless a
+// recording still holds it.
+void RemoveFinishedJournal(const std::string &path) {
+    struct stat st;
+    FdCloser f{OpenOwnFile(path, O_RDONLY, &st)};
+    if (f.fd >= 0 && !LockedElsewhere(f.fd)) CloseAndRemove(path, f);
+}
+
+// One file with several names, all of them in this folder, all the
+// recorder's or hidden ones: what a cut left of a finish (its ".part" and
+// its final name, linked before the ".part" name was to go) or of a FUSE
+// file system's hidden name of an open file. The file keeps the most
+// finished name (the final one, else the ".part", else the ".new"); the
+// others go, and with a ".part" name its journal. A file with a name
+// elsewhere, two final names, or a lock held (a recording that runs or
+// finishes right now) is left as it is.
+void SettleLinkedNames(const LinkedNames &l) {
+    if (l.names.size() != size_t(l.links)) return;
+    std::string finished, part, newPart;
+    for (const std::string &path : l.names) {
+        const std::string name = NameIn(path);
+        std::string *slot = IsFinishedName(name) ? &finished : IsPartName(name) ? &part
+                            : IsNewPartName(name)  ? &newPart
+                                                   : nullptr;
+        if (!slot) continue;   // a hidden name
+        if (!slot->empty()) return;
+        *slot = path;
+    }
+    const std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
+    if (keep.empty()) return;
+    MP4FileSystem &fs = MP4Fs();
+    FdCloser f{fs.open(keep.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    struct stat st;
+    if (f.fd < 0 || fs.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != l.links ||
+        !NamesOpenFile(keep, f.fd) || LockedElsewhere(f.fd))
+        return;
+    const FileId id = IdOf(f.fd);
+    // Closed before any name of it goes.
+    f.close();
+    for (const std::string &path : l.names) {
+        if (path == keep) continue;
+        WQLog("removing %s: a second name of %s left by a cut", path.c_str(), keep.c_str());
+        RemoveNameOf(path, id);
+        if (IsPartName(NameIn(path))) {
+            RemoveFinishedJournal(JournalPathOf(path));
+            RemoveFinishedJournal(JournalPathOf(path) + kRecordNewSuffix);
+        }
+    }
 }
 
 // ------------------------------------------------------------------ one recording
@@ -337,6 +429,9 @@ public:
     // Its SPS claims a picture no H.264 level allows: it is left as it is.
     bool pastLevels() const { return m_walk.stop == H264WalkStop::PastLevels; }
     bool finish(std::string *finalPath);
+    // The name the finish left besides the final one (where it linked):
+    // dropped once the file and its journal are closed.
+    const FinalName &finalName() const { return m_final; }
 
 private:
     void nameBy(time_t start, bool startUsable, int channel, time_t modified);
@@ -362,6 +457,7 @@ private:
     // Logged samples no durable record proves yet, then (after the log) the
     // ones among them whose units are escaped: the decoder's to judge.
     std::vector<Sample> m_unproven;
+    FinalName m_final;
 };
 
 void PartRecovery::addLogged(const Sample &s) {
@@ -632,7 +728,8 @@ bool PartRecovery::finish(std::string *finalPath) {
     // Something else took the name meanwhile: moving it would publish that.
     if (!NamesOpenFile(partPath, fd)) return keepAsItWas(ESTALE);
     const std::string folder = FolderOf(partPath);
-    const int err = MoveUnderFreeName(partPath, folder, RecordingStem(m_channel, m_start), finalPath);
+    const int err = ClaimFinalName(partPath, fd, folder, RecordingStem(m_channel, m_start), &m_final);
+    *finalPath = m_final.path;
     if (err != 0) {
         finalPath->clear();
         return keepAsItWas(err);
@@ -650,14 +747,19 @@ bool PartRecovery::finish(std::string *finalPath) {
 
 // Finishes a ".part" whose walk found frames; the recovered file's path, or
 // "" when the finish failed (the ".part" and its journal stay as they were).
-// `journalFd` is -1 when it has no journal.
-std::string Conclude(PartRecovery &part, const std::string &dataPath, const std::string &journalPath, int journalFd,
-                     long logged) {
+// `journal` is null when it has no journal. Both are closed once the file
+// has its final name, before the names it leaves go.
+std::string Conclude(PartRecovery &part, const std::string &dataPath, FdCloser &data, const std::string &journalPath,
+                     FdCloser *journal, long logged) {
     if (part.frames() > logged)
         WQLog("%s: %ld frames past its log taken from the file itself", dataPath.c_str(), part.frames() - logged);
     std::string path;
     if (!part.finish(&path)) return std::string();
-    if (journalFd >= 0) UnlinkIfNamed(journalPath, journalFd);
+    data.close();
+    const FileId journalId = journal && NamesOpenFile(journalPath, journal->fd) ? IdOf(journal->fd) : FileId();
+    if (journal) journal->close();
+    DropLeftName(part.finalName());
+    RemoveNameOf(journalPath, journalId);
     WQLog("recovered %ld frames of an interrupted recording into %s", part.frames(), path.c_str());
     return path;
 }
@@ -688,7 +790,7 @@ std::string RecoverPart(const std::string &journalPath) {
     struct stat ds;
     if (fs.lstat(dataPath.c_str(), &ds) != 0) {
         // The media is gone (finished just before a crash): nothing to keep.
-        if (errno == ENOENT) fs.unlink(journalPath.c_str());
+        if (errno == ENOENT) CloseAndRemove(journalPath, closer);
         return std::string();
     }
     if (!S_ISREG(ds.st_mode) || ds.st_nlink != 1) {
@@ -734,14 +836,14 @@ std::string RecoverPart(const std::string &journalPath) {
     if (part.frames() == 0) {
         if (HoldsNoPicture(dataFd, uint64_t(ds.st_size))) {
             WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
-            UnlinkIfNamed(dataPath, dataFd);
-            UnlinkIfNamed(journalPath, fd);
+            CloseAndRemove(dataPath, dataCloser);
+            CloseAndRemove(journalPath, closer);
         } else {
             WQLog("leaving %s as it is: no whole frame found in it", dataPath.c_str());
         }
         return std::string();
     }
-    return Conclude(part, dataPath, journalPath, fd, logged);
+    return Conclude(part, dataPath, dataCloser, journalPath, &closer, logged);
 }
 
 // A ".part" with no journal: a start killed before its journal had its
@@ -761,7 +863,7 @@ std::string RecoverLonePart(const std::string &partPath) {
     part.walk();
     if (g_stop) return std::string();
     if (part.pastLevels()) return std::string();
-    if (part.frames() > 0) return Conclude(part, partPath, std::string(), -1, 0);
+    if (part.frames() > 0) return Conclude(part, partPath, closer, std::string(), nullptr, 0);
     if (!HoldsNoPicture(fd, uint64_t(st.st_size))) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
         return std::string();
@@ -769,12 +871,9 @@ std::string RecoverLonePart(const std::string &partPath) {
     WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
     const std::string newJournal = partPath + kRecordJournalSuffix + kRecordNewSuffix;
     struct stat js;
-    const int jfd = OpenOwnFile(newJournal, O_RDONLY, &js);
-    if (jfd >= 0) {
-        if (!LockedElsewhere(jfd)) UnlinkIfNamed(newJournal, jfd);
-        MP4Fs().close(jfd);
-    }
-    UnlinkIfNamed(partPath, fd);
+    FdCloser journal{OpenOwnFile(newJournal, O_RDONLY, &js)};
+    if (journal.fd >= 0 && !LockedElsewhere(journal.fd)) CloseAndRemove(newJournal, journal);
+    CloseAndRemove(partPath, closer);
     return std::string();
 }
 
@@ -787,7 +886,7 @@ void RemoveUnnamed(const std::string &path) {
     FdCloser closer{fd};
     if (LockedElsewhere(fd)) return;
     WQLog("removing %s: left by a recording killed as it started", path.c_str());
-    UnlinkIfNamed(path, fd);
+    CloseAndRemove(path, closer);
 }
 
 }  // namespace
@@ -805,6 +904,12 @@ std::vector<std::string> RecoverRecordings(const std::string &folder) {
     FindLeftovers(folder, 4, found);
     std::sort(found.journals.begin(), found.journals.end());
     std::sort(found.parts.begin(), found.parts.end());
+    // Second names first: a ".part" left with one name is then recovered
+    // as any other, and one whose finish was cut after its link is gone.
+    for (const LinkedNames &l : found.linked) {
+        if (g_stop) return recovered;
+        SettleLinkedNames(l);
+    }
     // A stop is looked at before each file.
     for (const auto &journal : found.journals) {
         if (g_stop) return recovered;

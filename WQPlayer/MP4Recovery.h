@@ -29,6 +29,18 @@
 // for the next start to try again. What a killed start leaves (a ".part"
 // holding only its head, a file never given its name) is removed.
 //
+// Two names of one file, both in the folder, are what a cut leaves where the
+// file system lacks RENAME_NOREPLACE (MP4RecordFiles.h): a finish links the
+// final name and removes the ".part" name only once the file is closed, and
+// a FUSE file system keeps the unlinked name of a file still open as a
+// hidden ".fuse_hidden..." name. When every name of such a file lies in the
+// folder and each is a ".part", a ".new", a finished recording's name or a
+// hidden one (at most one of each of the first three), and no lock is held
+// on it, the file keeps the most finished name: a ".part" linked to a
+// finished name goes with its journal (the finish had written and synced
+// the file before its link), and a hidden name goes. Anything else with
+// more than one name is left alone, as below.
+//
 // What the folder holds is taken as outside input: links are never followed
 // (a ".part" that is a link, a second name of another file or not a file at
 // all is left as it is, untouched), the journal is read record by record and

@@ -28,6 +28,7 @@
 
 #include "H264Clip.h"
 #include "MP4FileSystem.h"
+#include "MP4DiskSync.h"
 #include "MP4Maker.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -935,6 +936,10 @@ struct KillingFileSystem : MP4FileSystem {
 // Records `frames` frames of the clip in a child process that stops as
 // planned and is killed there with SIGKILL.
 void RecordAndKill(const std::string &folder, const wqtest::H264Clip &clip, int frames, KillPlan plan, time_t start) {
+    // The sync thread of an earlier recording may still be ending, holding
+    // the sync's locks: a child forked then would inherit them held, with no
+    // thread left to let them go.
+    ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();

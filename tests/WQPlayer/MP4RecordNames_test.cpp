@@ -1,0 +1,486 @@
+// A recording's names on a file system that keeps the name of an open file
+// it was told to unlink as a hidden second name (FUSE: ntfs-3g, exfat-fuse),
+// and lacks RENAME_NOREPLACE and O_TMPFILE: a recording made and finished
+// there has one name at every moment, a cut at any step of making or
+// finishing it leaves what the next start's recovery gives back whole under
+// one name, and the recovery settles the second names a cut leaves.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "H264Clip.h"
+#include "HidingFileSystem.h"
+#include "MP4DiskSync.h"
+#include "MP4FileSystem.h"
+#include "MP4Maker.h"
+#include "RecordedSamples.h"
+#include "RecordingLeftover.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using wqtest::HidingFileSystem;
+
+constexpr int kFrames = 60;   // 40 ms apart: files from frames 0, 25 and 50
+const char *const kNames[] = {"01-20260314-101500.mp4", "01-20260314-101501.mp4", "01-20260314-101502.mp4"};
+
+bool IsFinishedFileName(const std::string &name) {
+    static const std::regex finished("[0-9]{2}-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mp4");
+    return std::regex_match(name, finished);
+}
+
+nlink_t LinksOf(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+std::vector<std::string> HiddenNamesIn(const std::string &folder) {
+    std::vector<std::string> hidden;
+    for (const std::string &n : wqtest::ListFolder(folder))
+        if (n.compare(0, 12, ".fuse_hidden") == 0) hidden.push_back(n);
+    return hidden;
+}
+
+std::map<std::string, std::string> Probe(const std::string &file) {
+    std::map<std::string, std::string> kv;
+    const std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                               "stream=codec_name,nb_read_frames -of default=nw=1 '" +
+                                               file + "' 2>&1");
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        const std::string line = out.substr(pos, nl - pos);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+        else if (!line.empty()) kv["error"] += line;
+        pos = nl + 1;
+    }
+    return kv;
+}
+
+// A recording of the clip on the recorder's settable clock, 40 ms a frame,
+// a new file at the first key frame past each second.
+struct Recording {
+    int64_t nowMs = 0;
+    MP4Maker maker;
+    explicit Recording(const std::string &folder) {
+        const time_t start = wqtest::LocalTime(2026, 3, 14, 10, 15, 0);
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(folder, "0");
+        maker.setMaxFileSeconds(1);
+        maker.setClock([this, start] { return start + time_t(nowMs / 1000); }, [this] { return nowMs; });
+    }
+    int add(const wqtest::H264Clip &clip, int i) {
+        nowMs = int64_t(i) * 40;
+        const auto &u = clip[size_t(i) % clip.size()];
+        return maker.addH264Frame(reinterpret_cast<const char *>(u.bytes.data()), int(u.bytes.size()), int64_t(i) * 40);
+    }
+};
+
+// The finished recordings of a folder, in order, as one run of samples; empty
+// with a failure when anything else is there or a file has a second name.
+Bytes OnlyFinishedRecordings(const std::string &folder) {
+    Bytes all;
+    for (const std::string &n : wqtest::ListFolder(folder)) {
+        const std::string path = folder + "/" + n;
+        EXPECT_TRUE(IsFinishedFileName(n)) << "left in the folder: " << n;
+        EXPECT_EQ(LinksOf(path), 1u) << n;
+        const Bytes samples = wqtest::DemuxedSamples(path);
+        EXPECT_FALSE(samples.empty()) << n;
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+// A whole recording, three files, made and finished where unlinking an open
+// file leaves a hidden name, with and without hard links (exFAT has none):
+// no name of an open file is ever unlinked, the ".part" being recorded has
+// one name, and each finished file has one name and is read whole.
+TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+        wqtest::TempDir dir;
+        HidingFileSystem fs;
+        fs.links = links;
+        MP4SetFileSystem(&fs);
+        std::vector<std::string> made;
+        {
+            Recording rec(dir.path);
+            for (int i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+                if (i % 10 == 5) {
+                    made.push_back(rec.maker.temporaryPath());
+                    EXPECT_EQ(LinksOf(made.back()), 1u) << "frame " << i;
+                    EXPECT_TRUE(HiddenNamesIn(dir.path).empty()) << "frame " << i;
+                }
+            }
+            ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+        }
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
+        const std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+        EXPECT_EQ(wqtest::ListFolder(dir.path), names);
+        EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        const int frames[] = {25, 25, 10};
+        for (size_t f = 0; f < names.size(); ++f) {
+            auto info = Probe(dir.path + "/" + names[f]);
+            EXPECT_EQ(info["error"], "") << names[f];
+            EXPECT_EQ(info["nb_read_frames"], std::to_string(frames[f])) << names[f];
+        }
+    }
+}
+
+// Another start's recovery meeting a recording at any step of making or
+// finishing its files takes nothing from it: the recording ends with every
+// frame in its finished files, one name each, and nothing else left.
+TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    bool met = true;
+    for (long step = 1; met && step < 1000; ++step) {
+        SCOPED_TRACE("recovery at step " + std::to_string(step));
+        wqtest::TempDir dir;
+        HidingFileSystem fs;
+        std::vector<std::string> recovered;
+        met = false;
+        fs.hookAt = step;
+        fs.atStep = [&] {
+            met = true;
+            recovered = MP4Maker::recoverRecordings(dir.path);
+        };
+        MP4SetFileSystem(&fs);
+        {
+            Recording rec(dir.path);
+            for (int i = 0; i < kFrames; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+            ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+        }
+        MP4SetFileSystem(nullptr);
+        EXPECT_TRUE(recovered.empty());
+        // (A ".new" the recovery removes before its creator locked it is
+        // still open there: its name is hidden until the creator lets it
+        // go and starts again under a new name.)
+        EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+        EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        if (HasFailure()) return;
+    }
+    EXPECT_FALSE(met) << "the recording's steps were all met";
+}
+
+// A recording whose ".part" name another file takes mid-recording lets the
+// file go and goes on in a new one; its journal, which still has its name,
+// goes without a hidden name left for it (the shared sync's descriptor of
+// it closed first).
+TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    HidingFileSystem fs;
+    MP4SetFileSystem(&fs);
+    std::string journal;
+    bool lost = false;
+    {
+        Recording rec(dir.path);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+        const std::string part = rec.maker.temporaryPath();
+        journal = part + ".idx";
+        ASSERT_TRUE(wqtest::WriteFileBytes(dir.path + "/other", {'o'}));
+        ASSERT_EQ(::rename((dir.path + "/other").c_str(), part.c_str()), 0);
+        // The name is checked once a second of recording (25 frames).
+        for (int i = 20; i < kFrames && !lost; ++i) {
+            rec.add(clip, i);
+            lost = rec.maker.takeLostFile();
+        }
+        rec.maker.writeMP4ToPath(dir.path, "0");
+    }
+    MP4SetFileSystem(nullptr);
+    ASSERT_TRUE(lost) << "the loss was noticed";
+    EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
+    EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the lost file's journal is gone";
+    EXPECT_TRUE(HiddenNamesIn(dir.path).empty());
+}
+
+// A cut (the process gone without closing anything, its hidden names kept
+// as a power cut keeps them) at each step of making and finishing the three
+// files: the next start's recovery, on the same file system, gives back
+// every frame the recorder took, in finished files of one name each, and
+// leaves nothing else: no ".part", journal, ".new" or hidden name.
+TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+        bool completed = false;
+        for (long cut = 1; !completed && cut < 3000; ++cut) {
+            SCOPED_TRACE("cut at step " + std::to_string(cut));
+            wqtest::TempDir dir;
+            // A child inherits no sync thread.
+            ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                alarm(120);
+                ::close(fds[0]);
+                auto *fs = new HidingFileSystem;
+                fs->links = links;
+                fs->cutAt = cut;
+                MP4SetFileSystem(fs);
+                auto *rec = new Recording(dir.path);
+                for (int i = 0; i < kFrames; ++i) {
+                    if (rec->add(clip, i) != 1) _exit(3);
+                    if (::write(fds[1], "f", 1) != 1) _exit(3);
+                }
+                if (rec->maker.writeMP4ToPath(dir.path, "0").empty()) _exit(3);
+                _exit(0);
+            }
+            ::close(fds[1]);
+            int taken = 0;
+            char c;
+            while (::read(fds[0], &c, 1) == 1) ++taken;
+            ::close(fds[0]);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
+                << "exit " << WEXITSTATUS(status);
+            completed = WEXITSTATUS(status) == 0;
+
+            HidingFileSystem fs;
+            fs.links = links;
+            MP4SetFileSystem(&fs);
+            MP4Maker::recoverRecordings(dir.path);
+            MP4SetFileSystem(nullptr);
+            EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
+            const Bytes all = OnlyFinishedRecordings(dir.path);
+            // The frame under way at the cut may or may not have reached its file.
+            EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, taken) ||
+                        (taken < kFrames && all == wqtest::LengthPrefixed(clip, 0, taken + 1)))
+                << taken << " frames taken";
+            if (completed) {
+                EXPECT_EQ(taken, kFrames);
+                EXPECT_GT(cut, 30) << "the steps were counted";
+            }
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// What a cut leaves with two names, or three, in the record folder (the
+// finish linked its final name, or a FUSE file system hid a name of an open
+// file), is settled at the next start: the file keeps its most finished
+// name, its journal goes with a ".part" name linked to a final one, and a
+// ".part" left with one name is recovered as any other. A file with a name
+// elsewhere, a lock held, or names the recorder never makes is left alone.
+TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string final = kNames[0];
+    enum class Kept { Media, Reference, Untouched };
+    struct Case {
+        const char *what;
+        // Makes the names; returns a descriptor to close after the recovery, or -1.
+        std::function<int(const wqtest::RecordingLeftover &, const std::string &folder, const std::string &outside)>
+            make;
+        std::vector<std::string> left;   // the folder afterwards ("<part>", "<journal>" stand for theirs)
+        Kept kept;
+        size_t recovered;
+    };
+    auto in = [](const wqtest::RecordingLeftover &l, const std::string &name) { return l.folder + "/" + name; };
+    const Case cases[] = {
+        {"a finish cut after its link",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Media, 0},
+        {"a .part with a hidden name",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, ".fuse_hidden0000001200000001").c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a finished file with a hidden name",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(in(l, final), l.media));
+             EXPECT_EQ(::unlink(l.part.c_str()), 0);
+             EXPECT_EQ(::unlink(l.journal.c_str()), 0);
+             EXPECT_EQ(::link(in(l, final).c_str(), in(l, ".fuse_hidden0000001200000002").c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Media, 0},
+        {"a .part linked to its final and a hidden name",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             EXPECT_EQ(::link(l.part.c_str(), in(l, ".fuse_hidden0000001200000003").c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Media, 0},
+        {"a .part linked to its .new",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), (l.part + ".new").c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a .part with a name outside the folder",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &outside) {
+             EXPECT_EQ(::link(l.part.c_str(), (outside + "/elsewhere").c_str()), 0);
+             return -1;
+         },
+         {"<part>", "<journal>"}, Kept::Untouched, 0},
+        {"a .part with a hidden name, locked",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, ".fuse_hidden0000001200000004").c_str()), 0);
+             const int fd = ::open(l.part.c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return fd;
+         },
+         {".fuse_hidden0000001200000004", "<part>", "<journal>"}, Kept::Untouched, 0},
+        {"a hidden name of a file not a recording",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(in(l, "notes.txt"), {'n'}));
+             EXPECT_EQ(::link(in(l, "notes.txt").c_str(), in(l, ".fuse_hidden0000001200000005").c_str()), 0);
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {".fuse_hidden0000001200000005", final, "notes.txt"}, Kept::Media, 0},
+        {"two finished names of one file",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             EXPECT_EQ(::link(l.part.c_str(), in(l, "01-20260314-101500-2.mp4").c_str()), 0);
+             return -1;
+         },
+         {"01-20260314-101500-2.mp4", final, "<part>", "<journal>"}, Kept::Untouched, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wqtest::TempDir dir, ref, outside;
+        const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, 40);
+        const int held = c.make(l, dir.path, outside.path);
+        std::vector<std::string> before;
+        for (const std::string &n : wqtest::ListFolder(dir.path)) before.push_back(n);
+        HidingFileSystem fs;
+        MP4SetFileSystem(&fs);
+        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
+        MP4SetFileSystem(nullptr);
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(fs.hides(), 0);
+        EXPECT_EQ(recovered.size(), c.recovered);
+        std::vector<std::string> left;
+        for (const std::string &n : c.left)
+            left.push_back(n == "<part>"      ? l.part.substr(dir.path.size() + 1)
+                           : n == "<journal>" ? l.journal.substr(dir.path.size() + 1)
+                                              : n);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(wqtest::ListFolder(dir.path), left);
+        switch (c.kept) {
+        case Kept::Media:
+            EXPECT_EQ(LinksOf(in(l, final)), 1u);
+            EXPECT_TRUE(wqtest::ReadFileBytes(in(l, final)) == l.media) << "the finished file as it was";
+            break;
+        case Kept::Reference:
+            EXPECT_EQ(LinksOf(in(l, final)), 1u);
+            EXPECT_TRUE(wqtest::ReadFileBytes(in(l, final)) == l.reference) << "recovered as a stop writes it";
+            break;
+        case Kept::Untouched:
+            EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
+            EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log);
+            break;
+        }
+    }
+}
+
+// A cut at each step of the recovery itself, on the same file system, of a
+// leftover whose ".part" also has a hidden name: the next start's recovery
+// still gives the recording back, as a stop writes it, under one name, and
+// leaves nothing else.
+TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string final = kNames[0];
+    bool completed = false;
+    for (long cut = 1; !completed && cut < 1000; ++cut) {
+        SCOPED_TRACE("cut at step " + std::to_string(cut));
+        wqtest::TempDir dir, ref;
+        const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, 40);
+        ASSERT_EQ(::link(l.part.c_str(), (dir.path + "/.fuse_hidden0000002a00000001").c_str()), 0);
+        ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(120);
+            auto *fs = new HidingFileSystem;
+            fs->cutAt = cut;
+            MP4SetFileSystem(fs);
+            MP4Maker::recoverRecordings(dir.path);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
+            << "exit " << WEXITSTATUS(status);
+        completed = WEXITSTATUS(status) == 0;
+
+        HidingFileSystem fs;
+        MP4SetFileSystem(&fs);
+        MP4Maker::recoverRecordings(dir.path);
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.hides(), 0);
+        EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final});
+        EXPECT_EQ(LinksOf(dir.path + "/" + final), 1u);
+        EXPECT_TRUE(wqtest::ReadFileBytes(dir.path + "/" + final) == l.reference);
+        if (completed) {
+            EXPECT_GT(cut, 5) << "the steps were counted";
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// The same on a real FUSE mount, when a test run is given one
+// (WQ_TEST_FUSE_FOLDER: a writable folder on ntfs-3g or exfat-fuse).
+TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
+    const char *folder = std::getenv("WQ_TEST_FUSE_FOLDER");
+    if (!folder || !*folder) {
+        GTEST_SKIP() << "no FUSE folder given (WQ_TEST_FUSE_FOLDER)";
+    }
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir(folder);
+    ASSERT_FALSE(dir.path.empty());
+    {
+        Recording rec(dir.path);
+        for (int i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+            if (i % 10 == 5) {
+                EXPECT_EQ(LinksOf(rec.maker.temporaryPath()), 1u) << "frame " << i;
+                EXPECT_TRUE(HiddenNamesIn(dir.path).empty()) << "frame " << i;
+            }
+        }
+        ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
+    }
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+    EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+}
