@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -43,6 +44,7 @@ struct MP4DiskSync::Member::State {
     // were let go (releaseFiles): no later round takes them.
     uint64_t inRound = 0;
     bool released = false;
+    uint64_t lastRound = UINT64_MAX;   // no round after it takes the files
 };
 
 namespace {
@@ -222,7 +224,7 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     std::vector<Snap> snaps;
     snaps.reserve(members.size());
     for (const auto &m : members) {
-        if (m->released) continue;
+        if (m->released || number > m->lastRound) continue;
         m->inRound = number;
         // Published after each write: what is read now reached the kernel
         // before this sync begins.
@@ -385,6 +387,11 @@ void MP4DiskSync::Member::leaveAndWait() {
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
     s.waitForRoundOf(g, *m_state);
+}
+
+void MP4DiskSync::Member::lastSyncOfFiles(uint64_t ticket) {
+    std::lock_guard<std::mutex> g(m_service->lock);
+    m_state->lastRound = ticket;
 }
 
 void MP4DiskSync::Member::releaseFiles() {

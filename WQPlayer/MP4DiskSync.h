@@ -101,6 +101,10 @@ public:
         // calls it before it removes a name of the file: a FUSE file system
         // keeps a file that is still open under a hidden name instead.
         void releaseFiles();
+        // The files need no round after `ticket`'s: later rounds leave them
+        // out, so releaseFiles once that round completed waits for none. A
+        // finish says so when it asks for its files' last sync.
+        void lastSyncOfFiles(uint64_t ticket);
     private:
         friend class Service;
         friend class MP4DiskSync;

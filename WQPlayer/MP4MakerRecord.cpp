@@ -340,6 +340,10 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
     if (p->sync) {
         p->sync->wrote(p->bytes, p->journal->committed());
         p->dataTicket = p->sync->nextSync(soon);
+        // Nothing is written to the file or its log after this: once that
+        // sync is over no other holds them, and letting them go before a
+        // name is removed (on FUSE) waits for none.
+        p->sync->lastSyncOfFiles(p->dataTicket);
     }
     _pending.push_back(std::move(p));
     return true;

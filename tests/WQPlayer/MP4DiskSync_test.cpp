@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -538,4 +539,49 @@ TEST(MP4DiskSync, AMemberNotInTheSyncUnderWayLeavesWithoutWaiting) {
     EXPECT_TRUE(returnedWhileHeld) << "it waited for a sync that does not hold its files";
     leaving.reset();
     staying.reset();
+}
+
+// A finish asks for its files' last sync: no later sync takes them (a
+// finished file needs nothing more), so the rounds that other recordings
+// keep running never hold them, and letting them go waits for none.
+TEST(MP4DiskSync, NoSyncAfterAFilesLastOneTakesThem) {
+    struct SyncedFiles : SyncCountingFs {
+        std::mutex m;
+        std::vector<ino_t> synced;
+        int fdatasync(int fd) override {
+            struct stat st;
+            if (::fstat(fd, &st) == 0) {
+                std::lock_guard<std::mutex> g(m);
+                synced.push_back(st.st_ino);
+            }
+            return SyncCountingFs::fdatasync(fd);
+        }
+    };
+    wqtest::TempDir dir;
+    SyncedFiles fs;
+    fs.fsType = kFuse;   // file by file, so each file's syncs show
+    Installed installed(&fs);
+    OpenFile finished(dir.path + "/a.part"), going(dir.path + "/b.part");
+    auto finishing = MP4DiskSync::Join(finished.fd, -1);
+    auto recording = MP4DiskSync::Join(going.fd, -1);
+    ASSERT_TRUE(finishing && recording);
+    finishing->wrote(finished.write(100), 0);
+    recording->wrote(going.write(100), 0);
+    const uint64_t last = finishing->nextSync(true);
+    finishing->lastSyncOfFiles(last);
+    ASSERT_TRUE(finishing->waitDurable(last, 100, 0));
+    {
+        std::lock_guard<std::mutex> g(fs.m);
+        fs.synced.clear();
+    }
+    recording->wrote(100 + going.write(100), 0);
+    ASSERT_TRUE(recording->waitDurable(recording->nextSync(true), 200, 0));
+    {
+        std::lock_guard<std::mutex> g(fs.m);
+        EXPECT_EQ(std::count(fs.synced.begin(), fs.synced.end(), finished.ino), 0) << "a later sync took it";
+        EXPECT_GE(std::count(fs.synced.begin(), fs.synced.end(), going.ino), 1);
+    }
+    finishing->releaseFiles();
+    finishing.reset();
+    recording.reset();
 }

@@ -418,11 +418,13 @@ TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     };
     const std::vector<Row> rows = {
         {"syncfs", 0, false, {"index", "syncfs", "rename", "syncfs"}, true},
-        // The folder asked for when the file was made rides the first sync.
+        // The folder asked for when the file was made rides the first sync;
+        // the folder's own sync after the rename leaves the file, durable
+        // already, alone.
         {"no syncfs",
          ENOSYS,
          false,
-         {"index", "syncfs", "datasync", "datasync", "dirsync", "rename", "syncfs", "datasync", "datasync", "dirsync"},
+         {"index", "syncfs", "datasync", "datasync", "dirsync", "rename", "syncfs", "dirsync"},
          true},
         {"nothing durable", EIO, true, {"index", "syncfs", "datasync", "dirsync"}, false},
     };
