@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,12 +25,21 @@
 #include "AppTestEnv.h"
 #include "ConfigParamTool.h"
 #include "ExitSignals.h"
+#include "FakeParser.h"
+#include "FilePathManager.h"
 #include "H264Clip.h"
+#include "LiveView/LivePlayer.h"
+#include "LiveView/LiveViewController.h"
 #include "MP4FileSystem.h"
 #include "MP4RecordWriter.h"
+#include "NewDeviceManager.h"
+#include "NotificationCenter.h"
+#include "Notifications.h"
 #include "StallingFileSystem.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "ViewRegistry.h"
+#include "WQP2PWindowController.h"
 
 extern char **environ;
 
@@ -265,5 +276,96 @@ TEST(ExitSignals, ALostDisplayOrExitLeavesThroughTheWayOut) {
         }
         EXPECT_TRUE(part);
         EXPECT_FALSE(finished);
+    }
+}
+
+// The child of the next test: four tiles of a device record into the
+// folder given; then SIGTERM comes, as at a logout, and the event loop runs.
+TEST(ExitSignals, ChildRecordsFourTilesUntilSigterm) {
+    const char *recordRoot = std::getenv("WQ_EXIT_SIGNALS_RECORDING");
+    if (!recordRoot) GTEST_SKIP() << "run by SigtermWhileFourTilesRecordFinishesEveryFile";
+    QApplication *app = apptest::App();
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    ConfigParamTool::setAppName("KeloPro");
+    ConfigParamTool::setIntegerForKey(WQDefaults::kDefaultSreemLayout, 4);
+    WQP2PWindowController::setLockCheck([] { return false; });
+    FilePathManager::saveVideoFolderPath(recordRoot);
+    static NewDeviceManager *store = new NewDeviceManager(livetest::MakeTempDir("wq_exit_store_") + "/Device.data");
+    ViewRegistry::shared().registerFactory("LiveViewController", [](const WQViewContext &context) {
+        auto *live = new LiveViewController(context.parent, store);
+        live->setParserFactory([](int) {
+            auto *fake = new wqtest::FakeParser;
+            fake->SetStatusAfterStart(1);   // playing
+            return fake;
+        });
+        live->setWatchdogPeriod(3600 * 1000);
+        return live;
+    });
+    auto *c = new WQP2PWindowController;   // the process ends with it shown
+    c->showWindow();
+    auto *live = dynamic_cast<LiveViewController *>(c->liveController());
+    ASSERT_NE(live, nullptr);
+    DeviceParams device{{kName, std::string("A")},        {kAddress, std::string("127.0.0.1")},
+                        {kPort, int64_t(5000)},            {kUserName, std::string("admin")},
+                        {kPassword, std::string("secret")}, {kMaxChannelNumber, int64_t(4)}};
+    WQNotificationCenter::defaultCenter().post(WQNotificationName::NewDeviceStartLive, {}, device);
+    const std::string folder = std::string(recordRoot) + "/127.0.0.1_5000";
+    for (int slot = 0; slot < 4; ++slot) {
+        ASSERT_TRUE(apptest::WaitFor([&] {
+            int status = -100;
+            live->withPlayer(slot, [&](LivePlayer &p) { status = p.status(); });
+            return status == 1;
+        }));
+        live->withPlayer(slot, [&](LivePlayer &p) { p.startRecordToPath(folder); });
+    }
+    for (int slot = 0; slot < 4; ++slot) {
+        bool drained = false;
+        live->withPlayer(slot, [&](LivePlayer &p) {
+            auto *fake = static_cast<wqtest::FakeParser *>(p.parser());
+            fake->QueueClip(clip, 25);
+            drained = fake->WaitUntilDrained(30000);
+        });
+        ASSERT_TRUE(drained);
+    }
+    WQP2PWindowController::setProcessExitHandler(nullptr);   // the process really ends
+    static const auto sent = std::chrono::steady_clock::now();
+    AppExit::setStepHook([](const char *step) {
+        // How long since the signal: for the reader, not a verdict.
+        std::printf("step %s at %lld ms\n", step,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent).count());
+        std::fflush(stdout);
+    });
+    ASSERT_TRUE(ExitSignals::installSignalHandlers());
+    (void)sent;
+    ::kill(::getpid(), SIGTERM);
+    app->exec();
+    ADD_FAILURE() << "the event loop ended";
+}
+
+// SIGTERM while four tiles record: the process leaves through the way out
+// with 128 + 15, and every recording is a finished file with every frame.
+TEST(ExitSignals, SigtermWhileFourTilesRecordFinishesEveryFile) {
+    if (std::getenv(kChildVariable) || std::getenv("WQ_EXIT_SIGNALS_RECORDING")) GTEST_SKIP();
+    wqtest::TempDir root;
+    // Bounded from outside: a child that hangs is killed and fails here.
+    const std::string command = "env WQ_EXIT_SIGNALS_RECORDING='" + root.path + "' timeout -s KILL 120 '" + Self() +
+                                "' --gtest_filter=ExitSignals.ChildRecordsFourTilesUntilSigterm 2>&1";
+    int status = -1;
+    const std::string out = wqtest::RunCommand(command, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << out;
+    EXPECT_NE(out.find("step stop tiles"), std::string::npos) << out;
+    const std::string folder = root.path + "/127.0.0.1_5000";
+    const std::vector<std::string> names = wqtest::ListFolder(folder);
+    ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names) << out;
+    const std::regex finished(R"(0[1-4]-\d{8}-\d{6}\.mp4)");
+    for (const std::string &name : names) {
+        EXPECT_TRUE(std::regex_match(name, finished)) << name;
+        const std::string frames = wqtest::RunCommand(
+            "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+            "-of default=nw=1:nk=1 '" + folder + "/" + name + "'");
+        EXPECT_EQ(frames.substr(0, frames.find('\n')), "50") << name;
     }
 }
