@@ -142,8 +142,7 @@ void AppExit::leave(int status) {
         std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(),
                      PlayerStopper::shared().pending());
     for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
-        std::fprintf(stderr, "%s: recording into %s failed; what reached the disk is kept for the next start\n",
-                     name.c_str(), folder.c_str());
+        std::fprintf(stderr, "%s: recording into %s failed\n", name.c_str(), folder.c_str());
     if (!written) {
         const std::vector<std::string> running = MP4RecordWriter::RunningFolders();
         for (const std::string &folder : running)

@@ -183,6 +183,11 @@ TEST(FullDisk, ASmallRealFileSystemNeverGetsAnUnreadableFile) {
     wqtest::TempDir mountPoint;
     if (::mount("tmpfs", mountPoint.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    // Unmounted however the test ends, before its folder is removed.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path};
     for (const size_t left : {size_t(0), size_t(4096), size_t(8192), size_t(20000), size_t(40000)}) {
         SCOPED_TRACE(std::to_string(left) + " bytes left");
         const std::string fill = mountPoint.path + "/fill";
@@ -226,5 +231,4 @@ TEST(FullDisk, ASmallRealFileSystemNeverGetsAnUnreadableFile) {
             }
         }
     }
-    ::umount2(mountPoint.path.c_str(), MNT_DETACH);
 }

@@ -168,6 +168,7 @@ TEST(ExitSignals, EachEndSignalLeavesThroughTheWayOutOnce) {
     EXPECT_FALSE(offThread) << "left on another thread than the application's";
     AppExit::setStepHook(nullptr);
     AppExit::setEndHandler(nullptr);
+    AppExit::setBound(AppExit::kDefaultBound);
 }
 
 // The child of the next test: a shown window on its own display, a

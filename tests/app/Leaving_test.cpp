@@ -268,6 +268,7 @@ TEST(Leaving, ARecordingThatFailsDuringTheExitsWaitIsNamedWithItsFolder) {
     AppExit::leave(0);
     const std::string err = testing::internal::GetCapturedStderr();
     AppExit::setEndHandler(nullptr);
+    AppExit::setBound(AppExit::kDefaultBound);
     MP4SetFileSystem(nullptr);
     EXPECT_EQ(endStatus, 0);
     EXPECT_NE(err.find("KeloPro: recording into " + folder + " failed"), std::string::npos) << err;
