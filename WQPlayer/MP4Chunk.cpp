@@ -440,7 +440,8 @@ size_t MP4Chunk::MoovSize() const {
     if (n > 0 && !_frameKey[0]) ++keys;
     const size_t stsd = kStsd + kAvc1 + kAvcC + size_t(SPSlen) + size_t(PPSlen);
     const size_t stts = kStts + 8 * (SttsRuns() - 1);
-    const size_t stbl = 8 + stsd + stts + (16 + 4 * keys) + kStsc + (20 + 4 * n) + (16 + 4 * n);
+    const size_t stsc = n > 0 ? kStsc : kStsc - 12;
+    const size_t stbl = 8 + stsd + stts + (16 + 4 * keys) + stsc + (20 + 4 * n) + (16 + 4 * n);
     const size_t minf = 8 + kVmhd + kDinf + stbl;
     const size_t mdia = 8 + kMdhd + kHdlr + minf;
     const size_t trak = 8 + kTkhd + mdia + kUdta;
@@ -630,12 +631,17 @@ void MP4Chunk::WriteStbl() {
         if (_frameKey[i] || i == 0) PutBE32(uint32_t(i + 1));
     PatchBoxSize(stss);
 
+    // One sample per chunk. A file without samples has no chunk, and so no
+    // entry: one naming chunk 1 would contradict the empty chunk offsets,
+    // and readers refuse such a file.
     size_t stsc = BeginBox("stsc");
     PutBE32(0);
-    PutBE32(1);
-    PutBE32(1);                 // first chunk
-    PutBE32(1);                 // samples per chunk
-    PutBE32(1);                 // sample description index
+    PutBE32(_frmIndex > 0 ? 1 : 0);
+    if (_frmIndex > 0) {
+        PutBE32(1);             // first chunk
+        PutBE32(1);             // samples per chunk
+        PutBE32(1);             // sample description index
+    }
     PatchBoxSize(stsc);
 
     size_t stsz = BeginBox("stsz");

@@ -130,17 +130,26 @@ bool MP4Maker::writeIndex() {
     }
     _index.prepare(!_streaming);
     // On a full disk the index may not fit after the media: give up the last
-    // frames to make room rather than lose the whole recording.
+    // frames to make room rather than lose the whole recording. Said once,
+    // by the caller when it fails and here when frames were given up for it.
+    const long samples = _index.count();
+    int err = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         const uint64_t mediaEnd = _file->size();
         std::vector<uint8_t> moov;
         if (!_index.moov(&moov)) return false;
-        if (_file->append(moov.data(), moov.size()) && _file->flush()) return true;
-        WQLog("index does not fit (%s), dropping the last frames", std::strerror(errno));
+        if (_file->append(moov.data(), moov.size()) && _file->flush()) {
+            if (_index.count() < samples)
+                WQLog("the index of %s fits only without its last %ld frames", _file->path().c_str(),
+                      samples - _index.count());
+            return true;
+        }
+        err = errno;
         const uint64_t room = uint64_t(moov.size()) * 2 + 4096;
         const uint64_t keep = mediaEnd > room + MP4Chunk::kHeadSize ? mediaEnd - room : MP4Chunk::kHeadSize;
         if (!cutBackTo(keep)) return false;
     }
+    errno = err;
     return false;
 }
 

@@ -229,6 +229,7 @@ private:
     int appendFrame(bool key, int64_t timeStampMs);
 
     void closeFailed(const std::string &path);
+    void discardEmptyFile();
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
     // A file whose index is written, on its way to its final name: it waits

@@ -317,6 +317,12 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
     const uint32_t mdat = uint32_t(uint64_t(_index.mediaBytes()) + 8);
     const uint8_t sizeField[4] = {uint8_t(mdat >> 24), uint8_t(mdat >> 16), uint8_t(mdat >> 8), uint8_t(mdat)};
     ok = ok && _file->writeAt(MP4Chunk::kMdatSizeOffset, sizeField, 4);
+    // Not a single frame reached the file, and it cannot be finished or the
+    // recording failed: there is nothing to keep, nor an empty file to name.
+    if (_index.count() == 0 && (!ok || _failed)) {
+        discardEmptyFile();
+        return false;
+    }
     if (!ok) {
         // The journal stays: the next start can still recover the file.
         const std::string tempPath = _file->path();
@@ -452,6 +458,17 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
     }
 }
 
+// The file holds no frame: it goes, with its journal, unless another file
+// took its name meanwhile. What ended the recording was told already.
+void MP4Maker::discardEmptyFile() {
+    const std::string path = _file->path();
+    if (_file->checkName() == NameCheck::Same) MP4Fs().unlink(path.c_str());
+    _file->forget();   // a failed close loses nothing: nothing was in it
+    _journal->removeIfNamed();
+    _sync.reset();
+    WQLog("recording file %s removed: no frame reached it", path.c_str());
+}
+
 // A recording's file whose last write or close failed is treated as a failed
 // write: what it holds up to its sync is kept, and the recorder takes no
 // more frames.
@@ -474,7 +491,14 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
         bool opened = openQueueFile();
         _targetFolder = saved;
         _hasTarget = had;
-        if (!opened) return std::string();
+        if (!opened) {
+            // Made, but its head could not be written or made durable.
+            if (_file->isOpen()) {
+                WQLog("cannot write an empty recording into %s: %s", folder.c_str(), std::strerror(errno));
+                discardEmptyFile();
+            }
+            return std::string();
+        }
     }
     std::string path;
     // A file moved away with its folder is finished where it went.

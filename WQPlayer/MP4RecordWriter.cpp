@@ -5,6 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "MP4DiskSync.h"
@@ -20,6 +23,12 @@ std::mutex g_writersLock;
 std::condition_variable g_writersDone;
 int g_writersRunning = 0;
 std::vector<std::string> g_unclaimedFailures;
+// The folder each running writer finishes into (the record folder, then
+// the one its stop asked for), by writer: what an exit that cannot wait for
+// them names as left for the next start.
+std::map<uint64_t, std::string> g_runningFolders;
+uint64_t g_nextWriterId = 0;
+std::atomic<int> g_exitWaitMs{MP4RecordWriter::kExitWaitMs};
 
 // A recording that failed once nobody waits for its writer, told by folder.
 void TellUnclaimedFailure(const std::string &folder) {
@@ -94,6 +103,7 @@ struct MP4RecordWriter::Shared {
     std::string stopFolder;     // where stop() asked the recording to be finished
 
     Settings settings;
+    uint64_t id = 0;            // in the list of running writers
 };
 
 namespace {
@@ -253,17 +263,30 @@ void WriteRecording(MP4RecordWriter::Shared *s) { RecordingLoop(s).run(); }
 
 void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
     WriteRecording(s.get());
+    const uint64_t id = s->id;
     s.reset();
     std::lock_guard<std::mutex> global(g_writersLock);
+    g_runningFolders.erase(id);
     --g_writersRunning;
     g_writersDone.notify_all();
 }
 
-// A process that ends (a test program, or the application past its own
-// wait) lets the writers still finishing a file end first, for a while:
-// what they use must not be torn down under them.
+// A process that ends through exit() with writers still finishing a file (a
+// test program; the application leaves by its own way out, which never
+// comes here) lets them end first, within the bound the application's exit
+// waits for in all: what they use must not be torn down under them. Writers
+// still running then are named on standard error, and the process ends
+// there without the rest of its clean-up; their ".part" files and journals
+// stay for the next start.
 struct WritersAtExit {
-    ~WritersAtExit() { MP4RecordWriter::WaitForAll(30000); }
+    ~WritersAtExit() {
+        if (MP4RecordWriter::WaitForAll(g_exitWaitMs.load())) return;
+        for (const std::string &folder : MP4RecordWriter::RunningFolders())
+            std::fprintf(stderr, "recording into %s still being written at exit; the next start finishes it\n",
+                         folder.c_str());
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
 } g_writersAtExit;
 
 }  // namespace
@@ -272,6 +295,8 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
     {
         std::lock_guard<std::mutex> global(g_writersLock);
         ++g_writersRunning;
+        m_shared->id = ++g_nextWriterId;
+        g_runningFolders[m_shared->id] = m_shared->settings.folder.empty() ? "?" : m_shared->settings.folder;
     }
     // The thread keeps what it needs alive by itself: the front may go
     // while the finish still runs.
@@ -291,6 +316,7 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
         m_shared->anyNotice = true;
     }
     std::lock_guard<std::mutex> global(g_writersLock);
+    g_runningFolders.erase(m_shared->id);
     --g_writersRunning;
     g_writersDone.notify_all();
 }
@@ -389,12 +415,19 @@ void MP4RecordWriter::stop(const std::string &folder, const std::string &channel
     item.channelText = channelText;
     item.wall = s.wallNow();
     item.steadyMs = s.steadyNow();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.stopQueued) return;
-    s.stopQueued = true;
-    s.stopFolder = folder;
-    s.queue.push_back(std::move(item));
-    s.wake.notify_one();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.stopQueued) return;
+        s.stopQueued = true;
+        s.stopFolder = folder;
+        s.queue.push_back(std::move(item));
+        s.wake.notify_one();
+    }
+    // Not under the recording's lock: a writer telling an unclaimed
+    // failure takes the process-wide one inside it.
+    std::lock_guard<std::mutex> global(g_writersLock);
+    auto running = g_runningFolders.find(s.id);
+    if (running != g_runningFolders.end() && !folder.empty()) running->second = folder;
 }
 
 MP4RecordWriter::Notices MP4RecordWriter::takeNotices() {
@@ -447,6 +480,15 @@ bool MP4RecordWriter::WaitForAll(int timeoutMs) {
     // The file systems' sync threads end once their last recording is gone.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return MP4DiskSync::WaitForAll(int(std::max<int64_t>(0, timeoutMs - spent.count())));
+}
+
+void MP4RecordWriter::SetExitWaitMs(int ms) { g_exitWaitMs = std::max(0, ms); }
+
+std::vector<std::string> MP4RecordWriter::RunningFolders() {
+    std::lock_guard<std::mutex> global(g_writersLock);
+    std::vector<std::string> folders;
+    for (const auto &running : g_runningFolders) folders.push_back(running.second);
+    return folders;
 }
 
 std::vector<std::string> MP4RecordWriter::TakeUnclaimedFailures() {

@@ -123,6 +123,16 @@ public:
     static bool WaitForAll(int timeoutMs);
     // The folders of recordings that failed after their owner let them go.
     static std::vector<std::string> TakeUnclaimedFailures();
+    // The folders the writers still running finish into, one per writer in
+    // the order they began (the folder their stop asked for, once asked):
+    // what an exit that cannot wait for them leaves for the next start.
+    static std::vector<std::string> RunningFolders();
+    // How long a process ending through exit() waits for the writers still
+    // running before it names them on standard error and ends with
+    // EXIT_FAILURE, without its static clean-up (the application's own exit
+    // never gets there). Settable for tests.
+    static constexpr int kExitWaitMs = 10000;
+    static void SetExitWaitMs(int ms);
 
     struct Shared;
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QThread>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 #include "ConfigParamTool.h"
 #include "LiveView/PlayerStopper.h"
@@ -99,18 +101,24 @@ void AppExit::leave(int status) {
         end = h.end;
     }
 
+    // The tiles and windows are the application thread's: an exit() called
+    // on another thread leaves them alone, and waits for what is already
+    // under way.
+    QCoreApplication *app = QCoreApplication::instance();
+    const bool appThread = !app || QThread::currentThread() == app->thread();
+
     // 1. Every live tile stops first: a recording hands its finish to its
     // writer, which a process ended now would leave unfinished.
     Step(step, "stop tiles");
     RequestRecoveryStop();
-    WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
+    if (appThread) WQNotificationCenter::defaultCenter().post(WQNotificationName::StopDeviceLive);
 
     // 2. Off the screen before any wait.
     Step(step, "windows off screen");
-    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+    if (appThread && qobject_cast<QApplication *>(app))
         for (QWidget *w : QApplication::topLevelWidgets())
             if (w->isVisible()) w->hide();
-    if (!end) {
+    if (!end && appThread) {
         Step(step, "display closed");
         CloseDisplay();
     }
@@ -126,15 +134,25 @@ void AppExit::leave(int status) {
     const bool written = MP4RecordWriter::WaitForAll(int(left().count()));
     const bool recovered = !recoveryWait || recoveryWait(deadline);
 
-    // 4. What the next start finishes.
+    // 4. What the next start finishes, and what failed meanwhile, by folder:
+    // the window's thread that would tell the user never runs again.
     Step(step, "left");
     const std::string name = ConfigParamTool::appName();
     if (!playersStopped)
         std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(),
                      PlayerStopper::shared().pending());
-    if (!written)
-        std::fprintf(stderr, "%s: recordings still being written at exit; the next start finishes them\n",
-                     name.c_str());
+    for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
+        std::fprintf(stderr, "%s: recording into %s failed\n", name.c_str(), folder.c_str());
+    if (!written) {
+        const std::vector<std::string> running = MP4RecordWriter::RunningFolders();
+        for (const std::string &folder : running)
+            std::fprintf(stderr, "%s: recordings still being written at exit into %s; the next start finishes them\n",
+                         name.c_str(), folder.c_str());
+        // Only the sync threads were still at work.
+        if (running.empty())
+            std::fprintf(stderr, "%s: recordings still being written at exit; the next start finishes them\n",
+                         name.c_str());
+    }
     if (!recovered)
         std::fprintf(stderr, "%s: finishing the recordings of the last run was cut short; the next start goes on\n",
                      name.c_str());

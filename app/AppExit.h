@@ -1,7 +1,8 @@
 #pragma once
 // The one way the program leaves. The window's close, the "Exit" item (of the
-// window and of the lock's login view) and the end of the event loop all
-// come here, and leave in the same steps:
+// window and of the lock's login view), the end of the event loop, SIGTERM,
+// SIGHUP and SIGINT, and an exit() such as Qt's when the display is lost
+// (ExitSignals.h) all come here, and leave in the same steps:
 //   1. every live tile stops: a recording hands its finish to its writer;
 //      the start-up recovery is asked to stop;
 //   2. every window goes off the screen and the display connection is
@@ -10,7 +11,9 @@
 //   3. one bound (kDefaultBound in all) is waited for: players still
 //      stopping, recordings' writers finishing their files, the start-up
 //      recovery (it stops between files and between frames);
-//   4. what is left over is printed: the next start finishes it;
+//   4. what is left over is printed on standard error, by folder: the
+//      recordings still being written (the next start finishes them) and
+//      those that failed once their owner let them go;
 //   5. the process ends, without its own clean-up: nothing may tear down
 //      what a thread still stuck in the disk uses.
 #include <chrono>
@@ -22,7 +25,9 @@ public:
 
     // Leaves the program with `status`. Only returns when an end handler
     // replaces the process's end (tests); a second call while leaving does
-    // nothing.
+    // nothing. Called on another thread than the application's (an exit()
+    // there), tiles and windows are left alone: only what is under way is
+    // waited for.
     static void leave(int status);
 
     // How the start-up recovery is waited for: true when it has ended by the

@@ -7,6 +7,7 @@
 
 #include "AppExit.h"
 #include "ConfigParamTool.h"
+#include "ExitSignals.h"
 #include "TileCanvas.h"
 #include "WQSAppDelegate.h"
 
@@ -39,10 +40,15 @@ int main(int argc, char *argv[]) {
     }
     // Each edition's window ends the program itself when it closes.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A logout, a shutdown or Ctrl-C leaves the way the window's close
+    // does, once the event loop runs; one during the launch waits for it.
+    ExitSignals::installSignalHandlers();
 
     WQSAppDelegate delegate;
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching();
+    // So does a lost display (Qt then calls exit()).
+    ExitSignals::leaveOnExit();
     const int status = app.exec();
     // The end of the event loop leaves as the window's close does: tiles
     // stopped, windows off the screen, recordings and the start-up recovery

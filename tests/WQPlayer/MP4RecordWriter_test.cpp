@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -550,4 +552,48 @@ TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
     // stop asked, then the next); the folders' syncs follow the renames as
     // they come. A sync of its own per stop would take 32.
     EXPECT_LT(disk.syncfsCalls.load(), 16) << "shared, not one pair of syncs a stop";
+}
+
+// The child of the next test: a recording stopped on a disk that hangs in
+// every write, then exit(), as a program ending with its writers at work.
+TEST(MP4RecordWriter, ChildExitsWithAWriterStuck) {
+    const char *folder = std::getenv("WQ_WRITERS_AT_EXIT_CHILD");
+    if (!folder) GTEST_SKIP() << "run by AnExitWithAWriterStuckWaitsItsBoundAndNamesTheFolder";
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    // Never destroyed: the stuck writer waits in it while the process ends.
+    auto *disk = new wqtest::StallingFileSystem;
+    MP4SetFileSystem(disk);
+    auto *writer = new MP4RecordWriter(SettingsFor(folder));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(*writer, clip, i), 1);
+    disk->stall();
+    writer->stop(folder, "0");
+    ASSERT_TRUE(disk->waitBlocked(20000));
+    MP4RecordWriter::SetExitWaitMs(300);
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// A program that ends through exit() while a writer is stuck in the disk
+// waits for it only within its bound, names its folder on standard error
+// and ends with a failure, its ".part" left for the next start; no static
+// is torn down under the stuck writer.
+TEST(MP4RecordWriter, AnExitWithAWriterStuckWaitsItsBoundAndNamesTheFolder) {
+    if (std::getenv("WQ_WRITERS_AT_EXIT_CHILD")) GTEST_SKIP();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    wqtest::TempDir dir;
+    // Bounded from outside too: a child that hangs is killed and fails here.
+    const std::string command = "env WQ_WRITERS_AT_EXIT_CHILD='" + dir.path + "' timeout -s KILL 120 '" + self +
+                                "' --gtest_filter=MP4RecordWriter.ChildExitsWithAWriterStuck 2>&1";
+    int status = -1;
+    const std::string out = wqtest::RunCommand(command, &status);
+    ASSERT_NE(out.find("exiting"), std::string::npos) << out;
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILURE) << out;
+    EXPECT_NE(out.find("recording into " + dir.path + " still being written at exit"), std::string::npos) << out;
+    const std::vector<std::string> names = wqtest::ListFolder(dir.path);
+    ASSERT_FALSE(names.empty());
+    for (const std::string &name : names) EXPECT_NE(name.find(".mp4.part"), std::string::npos) << name;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -214,10 +215,70 @@ TEST(Leaving, HungDiskNeitherKeepsTheWindowNorTheProcess) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << out;
         at = found + line.size();
     }
-    EXPECT_NE(out.find("recordings still being written at exit"), std::string::npos) << out;
+    // Named by its folder: the window that would tell it never shows again.
+    EXPECT_TRUE(std::regex_search(out, std::regex("recordings still being written at exit into /[^ ]*wq_leave_hung_")))
+        << out;
     EXPECT_NE(out.find("finishing the recordings of the last run was cut short"), std::string::npos) << out;
     // The bound is 1.5 s; the margin is for a loaded machine starting a process.
     EXPECT_LT(took, std::chrono::seconds(60)) << out;
+}
+
+// A recording let go by its owner whose finish fails while the exit waits
+// (the disk is full by then): the exit names its folder on standard error,
+// the only place left to tell it, and its ".part" stays for the next start.
+TEST(Leaving, ARecordingThatFailsDuringTheExitsWaitIsNamedWithItsFolder) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP();
+    apptest::App();
+    ConfigParamTool::setAppName("KeloPro");
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    struct FullDisk : MP4FileSystem {
+        std::atomic<bool> full{false};
+        ssize_t write(int fd, const void *data, size_t n) override {
+            if (full) return errno = ENOSPC, -1;
+            return MP4FileSystem::write(fd, data, n);
+        }
+        ssize_t pwrite(int fd, const void *data, size_t n, off_t at) override {
+            if (full) return errno = ENOSPC, -1;
+            return MP4FileSystem::pwrite(fd, data, n, at);
+        }
+    } disk;
+    MP4SetFileSystem(&disk);
+    MP4RecordWriter::TakeUnclaimedFailures();   // none of another test's
+    const std::string folder = livetest::MakeTempDir("wq_leave_full_");
+    MP4RecordWriter::Settings settings;
+    settings.fps = 25;
+    settings.width = 352;
+    settings.height = 288;
+    settings.folder = folder;
+    settings.channelText = "0";
+    {
+        MP4RecordWriter writer(settings);
+        for (size_t i = 0; i < 25; ++i)
+            ASSERT_EQ(writer.addFrame(clip[i].bytes.data(), clip[i].bytes.size(), int64_t(i) * 40), 1);
+        // Every frame is written before the disk fills: the finish fails.
+        ASSERT_TRUE(apptest::WaitFor([&] { return writer.queuedBytes() == 0; }, 20000));
+        disk.full = true;
+    }   // let go: stopped, its outcome nobody's
+
+    int endStatus = -1;
+    AppExit::setBound(std::chrono::milliseconds(20000));
+    AppExit::setEndHandler([&](int status) { endStatus = status; });
+    testing::internal::CaptureStderr();
+    AppExit::leave(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    AppExit::setEndHandler(nullptr);
+    AppExit::setBound(AppExit::kDefaultBound);
+    MP4SetFileSystem(nullptr);
+    EXPECT_EQ(endStatus, 0);
+    EXPECT_NE(err.find("KeloPro: recording into " + folder + " failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("still being written"), std::string::npos) << err;
+    bool part = false;
+    for (const std::string &name : wqtest::ListFolder(folder)) {
+        EXPECT_NE(name.find(".mp4.part"), std::string::npos) << "no final name: " << name;
+        part = part || name.find(".mp4.part") != std::string::npos;
+    }
+    EXPECT_TRUE(part);
 }
 
 // The start-up recovery asked to stop (the program is leaving) at any point
