@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -566,8 +567,13 @@ TEST_F(LiveViewTest, WatchdogRestartRecordsAgainIntoANewFileOrSaysWhyNot)
         if (!writable) {
             // The folder goes and a plain file takes its place: the first
             // file can no longer be finished, and no new one can be made.
-            livetest::RemoveTree(folder);
-            std::ofstream(folder) << "x";
+            // The writer may notice its file gone and make the folder again
+            // between the two steps: then they are taken again.
+            for (int i = 0; i < 100 && !std::filesystem::is_regular_file(folder); ++i) {
+                livetest::RemoveTree(folder);
+                std::ofstream(folder) << "x";
+            }
+            ASSERT_TRUE(std::filesystem::is_regular_file(folder));
         }
         ASSERT_TRUE(restart());
         if (writable) {
