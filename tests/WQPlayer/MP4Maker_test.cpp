@@ -573,6 +573,8 @@ namespace {
 // Forks a child that records the clip in a loop into `folder`, tells the
 // parent after `signalAfter` frames and keeps recording until killed.
 pid_t StartRecordingChild(const std::string &folder, const wqtest::H264Clip &clip, int signalAfter, int *readFd) {
+    // A sync thread still ending would leave the child its locks held.
+    if (!MP4DiskSync::WaitForAll(20000)) return -1;
     int fds[2];
     if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
@@ -656,6 +658,8 @@ TEST(MP4MakerTest, FailedWriteNeverLeavesABrokenFinalFile) {
     for (rlim_t limit : {rlim_t(20000), rlim_t(90000), rlim_t(140000)}) {
         std::string folder = dir.path + "/" + std::to_string(limit);
         mkdir(folder.c_str(), 0777);
+        // A sync thread still ending would leave the child its locks held.
+        ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
         pid_t pid = fork();
         if (pid == 0) {
             signal(SIGXFSZ, SIG_IGN);
