@@ -1072,10 +1072,11 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     const size_t logged = logMode == 0 ? std::min<size_t>(loggedByte % (count + 1), whole) : 0;
     // A checked log: one logged frame's last bytes replaced after the log
     // was written (another file's clusters, or random bytes, where its last
-    // blocks should be). `damaged` is that frame (`count` when none, or
-    // when what stands there happens to be what was written).
+    // blocks should be). `damaged` is that frame (SIZE_MAX when none, or
+    // when what stands there happens to be what was written: past an older
+    // recording the frames recovered may outnumber those laid out).
     const size_t durable = checked && logged > 0 ? size_t(spoiltHow >> 2) % (logged + 1) : 0;
-    size_t damaged = l.frames.size();
+    size_t damaged = SIZE_MAX;
     if (checked && logged > 0 && !(spoiltHow & 0x02)) {
         const size_t d = spoiltPick % logged;
         const Frame &f = l.frames[d];
@@ -1122,8 +1123,8 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     // what it holds may be read as the next frame's start; those before the
     // frame before it are shown whole.
     // A spoilt logged frame: those before it, and none from it on.
-    const size_t least = damaged < l.frames.size() ? damaged : std::max(shownWhole, logged);
-    if (damaged < l.frames.size()) {
+    const size_t least = damaged != SIZE_MAX ? damaged : std::max(shownWhole, logged);
+    if (damaged != SIZE_MAX) {
         ++g_spoiltLogged.cases;
         if (damaged < durable) ++g_spoiltLogged.proven;
     }
@@ -1157,7 +1158,7 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
         }
         // The index replaced (unless a spoilt frame before it left the bytes
         // from there on, the index begun among them, past the new one).
-        if (after == After::RecorderIndex && damaged == l.frames.size() && rec.mediaBoxEnd != tear) abort();
+        if (after == After::RecorderIndex && damaged == SIZE_MAX && rec.mediaBoxEnd != tear) abort();
     }
     struct stat st;
     const bool partThere = lstat(partPath.c_str(), &st) == 0;
