@@ -32,7 +32,10 @@ uint32_t Load32LE(const uint8_t *p) {
 }
 
 #ifdef WQ_CRC32C_X86
-__attribute__((target("sse4.2"))) uint32_t HardwareRun(uint32_t c, const uint8_t *p, size_t n) {
+// The register's update over `n` bytes, as the instruction does it (no
+// inversion before or after): one chain of dependent steps, one 8-byte
+// step each three cycles.
+__attribute__((target("sse4.2"))) uint32_t HardwareChain(uint32_t c, const uint8_t *p, size_t n) {
 #if defined(__x86_64__)
     uint64_t c64 = c;
     for (; n >= 8; p += 8, n -= 8) {
@@ -49,6 +52,55 @@ __attribute__((target("sse4.2"))) uint32_t HardwareRun(uint32_t c, const uint8_t
     }
     for (; n > 0; ++p, --n) c = _mm_crc32_u8(c, *p);
     return c;
+}
+
+// Three chains at once over three neighbouring blocks of kBlock bytes keep
+// the instruction busy every cycle. The register's update is linear: over
+// X then Y it is Shift(update over X) ^ (update of 0 over Y), where Shift
+// is the update over kBlock zero bytes, a 32x32 matrix applied here by
+// tables of four bytes.
+constexpr size_t kBlock = 4096;
+
+struct ShiftTables {
+    uint32_t t[4][256];
+    ShiftTables() {
+        // The image of each bit, then of each byte value in each place.
+        static const uint8_t zeros[kBlock] = {};
+        uint32_t bit[32];
+        for (int i = 0; i < 32; ++i) bit[i] = HardwareChain(1u << i, zeros, kBlock);
+        for (int k = 0; k < 4; ++k)
+            for (uint32_t v = 0; v < 256; ++v) {
+                uint32_t r = 0;
+                for (int i = 0; i < 8; ++i)
+                    if (v >> i & 1) r ^= bit[8 * k + i];
+                t[k][v] = r;
+            }
+    }
+    uint32_t shift(uint32_t c) const {
+        return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+    }
+};
+
+__attribute__((target("sse4.2"))) uint32_t HardwareRun(uint32_t c, const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+    if (n >= 3 * kBlock) {
+        static const ShiftTables shifts;
+        for (; n >= 3 * kBlock; p += 3 * kBlock, n -= 3 * kBlock) {
+            uint64_t a = c, b = 0, z = 0;
+            for (size_t i = 0; i < kBlock; i += 8) {
+                uint64_t va, vb, vz;
+                std::memcpy(&va, p + i, 8);
+                std::memcpy(&vb, p + kBlock + i, 8);
+                std::memcpy(&vz, p + 2 * kBlock + i, 8);
+                a = _mm_crc32_u64(a, va);
+                b = _mm_crc32_u64(b, vb);
+                z = _mm_crc32_u64(z, vz);
+            }
+            c = shifts.shift(shifts.shift(uint32_t(a)) ^ uint32_t(b)) ^ uint32_t(z);
+        }
+    }
+#endif
+    return HardwareChain(c, p, n);
 }
 
 bool HasSse42() {

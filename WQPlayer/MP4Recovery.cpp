@@ -466,6 +466,9 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
                 s.offset > m_dataSize || s.size > m_dataSize - s.offset || room <= 0 ||
                 !m_index.canAdd(s.offset, s.size))
                 break;
+            // The length prefixes first: the window then holds the frame's
+            // start, where its checksum begins to read.
+            const bool whole = WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize);
             // Bytes that are not the ones written (another file's clusters,
             // zeros, a hole) end the log, proven or not. They may still look
             // like a frame, and the frames after them too, so nothing from
@@ -478,7 +481,7 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
                 m_damaged = true;
                 break;
             }
-            if (!WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize)) break;
+            if (!whole) break;
             if (m_version >= kDurableVersion) {
                 m_unproven.push_back(s);   // until a durable record covers it
             } else {

@@ -85,4 +85,25 @@ TEST(Crc32cTest, InstructionTablesAndDefinitionAgreeAtAnyLengthAlignmentAndSplit
     }
 }
 
+// Runs long enough for the instruction's three interleaved chains (blocks
+// of 4 KiB, three at a time), at lengths around their edges: the same as
+// the tables give, and pieces split anywhere agree with the whole.
+TEST(Crc32cTest, LongRunsAgreeWithTheTables) {
+    std::mt19937 random(7);
+    Bytes data(5 * 12288 + 64);
+    for (uint8_t &b : data) b = uint8_t(random());
+    for (size_t n : {12287u, 12288u, 12289u, 12295u, 24576u, 24583u, 40000u, 61440u, 61503u}) {
+        for (size_t offset : {0u, 3u}) {
+            const uint8_t *p = data.data() + offset;
+            const uint32_t expected = Crc32cExtendTables(0, p, n);
+            if (Crc32cHardware()) {
+                ASSERT_EQ(Crc32cExtendHardware(0, p, n), expected) << offset << " + " << n;
+            }
+            ASSERT_EQ(Crc32c(p, n), expected) << offset << " + " << n;
+            const size_t split = random() % (n + 1);
+            ASSERT_EQ(Crc32cExtend(Crc32c(p, split), p + split, n - split), expected) << offset << " + " << n;
+        }
+    }
+}
+
 }  // namespace
