@@ -90,7 +90,7 @@ TEST(Crc32cTest, InstructionTablesAndDefinitionAgreeAtAnyLengthAlignmentAndSplit
 // the tables give, and pieces split anywhere agree with the whole.
 TEST(Crc32cTest, LongRunsAgreeWithTheTables) {
     std::mt19937 random(7);
-    Bytes data(5 * 12288 + 64);
+    Bytes data(6 * 12288);
     for (uint8_t &b : data) b = uint8_t(random());
     for (size_t n : {12287u, 12288u, 12289u, 12295u, 24576u, 24583u, 40000u, 61440u, 61503u}) {
         for (size_t offset : {0u, 3u}) {
