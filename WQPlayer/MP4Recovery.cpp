@@ -364,7 +364,7 @@ public:
     void walk();
     long frames() const { return m_index.count(); }
     // Its SPS claims a picture no H.264 level allows: it is left as it is.
-    bool pastLevels() const { return m_walk.stop == H264WalkStop::PastLevels; }
+    bool pastLevels() const { return m_pastLevels; }
     bool finish(std::string *finalPath);
 
 private:
@@ -391,6 +391,8 @@ private:
     // A logged frame's bytes did not give its checksum: the log ended there,
     // and nothing from that frame on is taken, by the log or by the walk.
     bool m_damaged = false;
+    // The recording's SPS claims more than H.264's levels allow (see walk()).
+    bool m_pastLevels = false;
     // Logged samples no durable record proves yet, then (after the log) the
     // ones among them whose units are escaped: the decoder's to judge.
     std::vector<Sample> m_unproven;
@@ -529,11 +531,21 @@ void PartRecovery::walk() {
     // walked: what follows it is kept, unindexed.
     std::vector<H264WalkedSample> walked;
     if (!m_damaged) walked = walkMedia(media, from, end);
-    if (pastLevels()) {
-        WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
-              "levels allow, or a bit depth the decoder does not take",
-              m_dataPath.c_str());
-        return;
+    if (m_walk.stop == H264WalkStop::PastLevels) {
+        // Met before any frame the walk took: the recording's own SPS, and
+        // no frame of it is for this decoder. Met after frames it took under
+        // an SPS within the levels: bytes the camera never sent there (older
+        // data filling a tear), which end the walk as an unreadable unit
+        // does; those frames are kept, and the bytes from it on past them.
+        if (walked.empty()) {
+            WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
+                  "levels allow, or a bit depth the decoder does not take",
+                  m_dataPath.c_str());
+            m_pastLevels = true;
+            return;
+        }
+        WQLog("%s: an SPS at %llu claims more than H.264's levels allow, after whole frames: the walk ends there",
+              m_dataPath.c_str(), (unsigned long long)m_walk.stopAt);
     }
     // A stop cuts the walk short: what it found is not all there is.
     if (g_stop) return;

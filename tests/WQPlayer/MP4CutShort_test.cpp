@@ -395,6 +395,15 @@ struct NoDecoderCheck {
     ~NoDecoderCheck() { SetRecoveryDecoderCheck(true); }
 };
 
+// An SPS claiming 1024 x 1024 macroblocks (16384 x 16384 pixels), more than
+// any H.264 level allows.
+Bytes MillionMacroblockSps() {
+    BitWriter w;
+    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
+    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    return w.nal(0x67);
+}
+
 // ------------------------------------------------------------------ the leftovers
 struct Case {
     const char *name;
@@ -701,6 +710,21 @@ std::vector<Case> Cases() {
          },
          RecoveredFrames(0)},
         {"HeaderOnlyLog", [](Leftover &l, const std::string &) { SetLog(l, HeaderOnly(l.log)); }, RecoveredFrames(0)},
+        // Older bytes where frame 150 should be begin with an SPS no level
+        // allows: after whole frames it ends the walk, as a unit the walk
+        // cannot read does. Frame 149 has nothing after it to show it whole.
+        {"SpsPastTheLevelsAfterWholeFramesEndsTheWalk",
+         [](Leftover &l, const std::string &) {
+             SetLog(l, HeaderOnly(l.log));
+             const Bytes sps = MillionMacroblockSps();
+             const Span f = FrameSpan(l, 150);
+             ASSERT_GT(f.size, sps.size() + 4);
+             Bytes media = l.media;
+             for (int i = 0; i < 4; ++i) media[f.at + size_t(i)] = uint8_t(sps.size() >> (24 - 8 * i));
+             std::copy(sps.begin(), sps.end(), media.begin() + long(f.at + 4));
+             SetMedia(l, media);
+         },
+         RecoveredUpTo(149)},
         {"LogHolding100Of300SampleRecords",
          [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); }, RecoveredFrames(100)},
         {"RecordDamagedMidWay",
@@ -1176,10 +1200,7 @@ uint64_t VmPeakKib() {
 // A recording of frames whose SPS claims 1024 x 1024 macroblocks (16384 x
 // 16384 pixels): the recorder takes such a stream as its camera sends it.
 std::vector<Bytes> MillionMacroblockFrames() {
-    BitWriter w;
-    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
-    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
-    const Bytes sps = w.nal(0x67);
+    const Bytes sps = MillionMacroblockSps();
     // Slice headers a decoder reads whole (so that it starts a picture),
     // then bytes standing for slice data.
     auto slice = [](bool idr, uint32_t frameNum) {
