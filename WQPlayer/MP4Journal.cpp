@@ -6,6 +6,7 @@
 
 #include "MP4FileSystem.h"
 #include "MP4RecordFiles.h"
+#include "WQLog.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool DecodeHeader(const Record &rec, Header *h) {
     if (rec.type != kHeader) return false;
     PayloadReader r{rec.payload};
     const uint64_t version = r.take(4);
-    if (version != kVersion && version != kFirstVersion) return false;
+    if (version < kFirstVersion || version > kVersion) return false;
     h->version = uint32_t(version);
     h->startTime = int64_t(r.take(8));
     h->channel = int32_t(uint32_t(r.take(4)));
@@ -96,16 +97,17 @@ bool DecodeHeader(const Record &rec, Header *h) {
     return r.whole();
 }
 
-std::vector<uint8_t> EncodeSample(const Sample &s) {
+std::vector<uint8_t> EncodeSample(const Sample &s, uint32_t version) {
     std::vector<uint8_t> p;
     PutLE(p, s.offset, 8);
     PutLE(p, s.size, 4);
     PutLE(p, s.key ? 1 : 0, 1);
     PutLE(p, uint64_t(s.stampMs), 8);
+    if (version >= kChecksumVersion) PutLE(p, s.crc, 4);
     return p;
 }
 
-bool DecodeSample(const Record &rec, Sample *s) {
+bool DecodeSample(const Record &rec, uint32_t version, Sample *s) {
     if (rec.type != kSample) return false;
     PayloadReader r{rec.payload};
     s->offset = r.take(8);
@@ -113,6 +115,7 @@ bool DecodeSample(const Record &rec, Sample *s) {
     const uint64_t key = r.take(1);
     s->key = key != 0;
     s->stampMs = int64_t(r.take(8));
+    s->crc = version >= kChecksumVersion ? uint32_t(r.take(4)) : 0;
     return r.whole() && key <= 1;
 }
 
@@ -193,9 +196,19 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     if (!WriteAll(m_fd, rec.data(), rec.size())) {
         // Nothing may follow a torn record: the log ends here.
         m_error = true;
+        m_errno = errno;
         return false;
     }
     m_committed += rec.size();
+    return true;
+}
+
+bool MP4Journal::tellFailure(const std::string &recordingPath) {
+    if (!m_error || m_told) return false;
+    m_told = true;
+    WQLog("cannot write the log of recording %s (%s): the recording goes on without it; "
+          "a crash would leave what follows to be found in the file alone",
+          recordingPath.c_str(), std::strerror(m_errno));
     return true;
 }
 
@@ -217,6 +230,8 @@ void MP4Journal::close() {
     m_path.clear();
     m_committed = 0;
     m_error = false;
+    m_errno = 0;
+    m_told = false;
 }
 
 bool MP4JournalReader::next(Record &rec) {

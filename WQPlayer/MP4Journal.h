@@ -14,18 +14,22 @@
 // byte ends the log: nothing after it is read.
 //
 // Records (payload fields little-endian):
-//   1 header (first, once): version 32 (2; 1 in logs of earlier builds, which
-//     hold no durable records), start time 64 (seconds since
-//     1970), channel 32, rate 32, rate known 8, width 32, height 32, size
-//     known 8, last stamp 64 (ms, -1 none), sum of good gaps 64 (ms), good
-//     gaps 64, rounding carry 64 (an IEEE double): the recorder's state when
-//     the file began, so a recovered file is timed as a stop would time it.
-//   2 sample: file offset 64, size 32, key 8, stamp 64 (ms, -1 none). Written
-//     only after the frame's bytes: a record never names media the file lacks.
+//   1 header (first, once): version 32 (3; 2 and 1 in logs of earlier builds:
+//     1 holds no durable records, neither holds checksums), start time 64
+//     (seconds since 1970), channel 32, rate 32, rate known 8, width 32,
+//     height 32, size known 8, last stamp 64 (ms, -1 none), sum of good gaps
+//     64 (ms), good gaps 64, rounding carry 64 (an IEEE double): the
+//     recorder's state when the file began, so a recovered file is timed as a
+//     stop would time it.
+//   2 sample: file offset 64, size 32, key 8, stamp 64 (ms, -1 none), then
+//     (version 3) the CRC-32C (Crc32c.h) of the frame's bytes as written to
+//     the ".part": the `size` bytes at `offset`, length prefixes included.
+//     Written only after the frame's bytes: a record never names media the
+//     file lacks.
 //   3 parameter sets: SPS length 16, SPS, PPS length 16, PPS (written when
 //     they change, before the first sample that uses them).
 //   4 rate: frames a second 32 (written when it changes, before a sample).
-//   5 durable (version 2): bytes of the ".part" 64, bytes of this log 64,
+//   5 durable (version 2 on): bytes of the ".part" 64, bytes of this log 64,
 //     that were durable when a completed sync began. Written after each
 //     sync that made more durable, between samples.
 // Before each sample record come at most one parameter-set record and one
@@ -36,8 +40,15 @@
 // can reach the disk before the bytes it names: a power cut then leaves
 // records of frames whose bytes are zeros, garbage or older data. Samples
 // that end at or before the ".part" size of the last durable record are
-// proven; those after it are only claims, checked as frames found past the
-// log are. A version-1 log proves every sample it names, as it always did.
+// proven to have been written; those after it are only claims, checked as
+// frames found past the log are. Neither says the bytes read back are the
+// ones written: a file system that reuses clusters and orders nothing can
+// still hand back another file's bytes where a frame's last blocks should
+// be, and such bytes can pass every rule a stream has. In version 3 the
+// frame's checksum tells: a frame whose bytes do not give it ends the log,
+// proven or not. A version-1 log proves every sample it names, as it always
+// did; versions 1 and 2 carry no checksum, and their frames are read as
+// those builds read them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,8 +57,10 @@
 
 namespace MP4JournalFormat {
 enum Type : uint8_t { kHeader = 1, kSample = 2, kParameterSets = 3, kRate = 4, kDurable = 5 };
-constexpr uint32_t kVersion = 2;
-constexpr uint32_t kFirstVersion = 1;   // no durable records
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kFirstVersion = 1;     // no durable records
+constexpr uint32_t kDurableVersion = 2;   // durable records, no checksums
+constexpr uint32_t kChecksumVersion = 3;  // each sample's checksum
 constexpr size_t kLargestPayload = 0xFFFF;
 
 struct Record {
@@ -75,6 +88,7 @@ struct Sample {
     uint32_t size = 0;
     bool key = false;
     int64_t stampMs = -1;
+    uint32_t crc = 0;   // CRC-32C of the frame's bytes (version 3 on)
 };
 
 struct Durable {
@@ -85,8 +99,9 @@ struct Durable {
 std::vector<uint8_t> EncodeHeader(const Header &h);
 // False for a record that is not a header of a known version, whole and alone.
 bool DecodeHeader(const Record &rec, Header *h);
-std::vector<uint8_t> EncodeSample(const Sample &s);
-bool DecodeSample(const Record &rec, Sample *s);
+// A sample record as a log of `version` holds it (a checksum from version 3 on).
+std::vector<uint8_t> EncodeSample(const Sample &s, uint32_t version = kVersion);
+bool DecodeSample(const Record &rec, uint32_t version, Sample *s);
 std::vector<uint8_t> EncodeParameterSets(const MP4ParameterSets &sets);   // empty when too large
 bool DecodeParameterSets(const Record &rec, MP4ParameterSets *sets);
 std::vector<uint8_t> EncodeRate(int32_t fps);
@@ -109,7 +124,14 @@ public:
     uint64_t committed() const { return m_committed; }
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
+    // False when the record did not reach the file whole: the log then ends
+    // for good (nothing may follow a torn record), and the recording goes
+    // on without it.
     bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
+    // After a write of the log failed, says so once: one line naming the
+    // recording's file and the error, the first time it is asked. True
+    // when it told.
+    bool tellFailure(const std::string &recordingPath);
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
     // The recording was finished: the journal goes, and its lock with it.
@@ -130,6 +152,8 @@ private:
     int m_fd = -1;
     std::string m_path;
     bool m_error = false;
+    int m_errno = 0;   // of the write that failed
+    bool m_told = false;
     uint64_t m_committed = 0;
 };
 

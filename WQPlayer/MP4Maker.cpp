@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Crc32c.h"
 #include "MP4Journal.h"
 #include "MP4Recovery.h"
 #include "MP4SampleFile.h"
@@ -108,7 +109,13 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
         s.size = uint32_t(sample.size());
         s.key = keyFrame;
         s.stampMs = timeStampMs;
+        // Of the bytes as they went to the file: a recovery reads them back
+        // and takes the frame only when they still give it.
+        s.crc = Crc32c(sample.data(), sample.size());
+        // A log that cannot be written ends there; the recording goes on,
+        // its frames from then on left for a recovery to find in the file.
         _journal->append(kSample, EncodeSample(s));
+        _journal->tellFailure(_file->path());
     }
     // The sync thread makes it durable; nothing here waits for it.
     if (_sync) _sync->wrote(_file->committed(), _journal->committed());

@@ -97,6 +97,7 @@ void MP4Maker::logDurable() {
     d.partBytes = m.part;
     d.logBytes = m.log;
     _journal->append(kDurable, EncodeDurable(d));
+    _journal->tellFailure(_file->path());
     _sync->wrote(_file->committed(), _journal->committed());
 }
 // About once a second of recording: a file that lost its name is noticed.

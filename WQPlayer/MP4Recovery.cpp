@@ -1,16 +1,21 @@
 // How a leftover ".part" becomes a finished recording (MP4Recovery.h says
 // what comes out):
 //   1. Its frames: the journal's sample records, each checked against the
-//      media. A log that records what syncs made durable (version 2) proves
-//      the samples up to its last durable record; the samples it names past
-//      that are only claims (where the page cache orders nothing, the log can
-//      reach the disk before the bytes it names): they must hold escaped
-//      units, and the decoder judges them with the walked frames. Then the
-//      walk of the written media past them (up to the first hole) into
-//      access units, each timed at the rate; then the decoder, from the last
-//      key frame before the frames not proven, keeps those it decodes
-//      cleanly. With no usable journal header, the walk starts right after
-//      the file's head.
+//      media. A log that records what syncs made durable (version 2 on)
+//      proves the samples up to its last durable record were written; the
+//      samples it names past that are only claims (where the page cache
+//      orders nothing, the log can reach the disk before the bytes it
+//      names): they must hold escaped units, and the decoder judges them
+//      with the walked frames. A log of version 3 also gives each frame's
+//      checksum: every logged frame, proven or claimed, is read whole (a
+//      window at a time) and taken only when its bytes give it. The first
+//      that does not ends the log, and nothing from it on is taken, not even
+//      by the walk: its bytes and all after them stay past the index, as a
+//      torn frame's do. Otherwise the walk of the written media past the
+//      logged frames (up to the first hole) into access units, each timed at
+//      the rate; then the decoder, from the last key frame before the frames
+//      not proven, keeps those it decodes cleanly. With no usable journal
+//      header, the walk starts right after the file's head.
 //   2. Its end: past the frames taken, every written byte stays; trailing
 //      zeros and holes go. An index a finish began right after those frames
 //      (the recorder's, or this recovery's own where its head says the
@@ -37,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Crc32c.h"
 #include "H264AccessUnits.h"
 #include "H264Bits.h"
 #include "H264FrameCheck.h"
@@ -92,6 +98,29 @@ public:
             m_held = at;
         }
         if (n) std::memcpy(out, m_buf.data() + (at - m_held), n);
+        return true;
+    }
+
+    // The CRC-32C of the n bytes at `at`, read a window at a time; false
+    // unless all of them lie before the end.
+    bool crc32c(uint64_t at, uint64_t n, uint32_t *crc) {
+        if (at > m_end || n > m_end - at) return false;
+        uint32_t c = 0;
+        while (n > 0) {
+            if (at < m_held || at >= m_held + m_heldBytes) {
+                m_heldBytes = std::min<uint64_t>(kWindow, m_end - at);
+                if (!ReadAt(m_fd, at, m_buf.data(), size_t(m_heldBytes))) {
+                    m_heldBytes = 0;
+                    return false;
+                }
+                m_held = at;
+            }
+            const uint64_t piece = std::min(n, m_held + m_heldBytes - at);
+            c = Crc32cExtend(c, m_buf.data() + (at - m_held), size_t(piece));
+            at += piece;
+            n -= piece;
+        }
+        *crc = c;
         return true;
     }
 
@@ -427,7 +456,7 @@ public:
     void walk();
     long frames() const { return m_index.count(); }
     // Its SPS claims a picture no H.264 level allows: it is left as it is.
-    bool pastLevels() const { return m_walk.stop == H264WalkStop::PastLevels; }
+    bool pastLevels() const { return m_pastLevels; }
     bool finish(std::string *finalPath);
     // The name the finish left besides the final one (where it linked):
     // dropped once the file and its journal are closed.
@@ -454,6 +483,11 @@ private:
     std::vector<H264WalkedSample> m_sinceKey;
     H264WalkResult m_walk;
     uint32_t m_version = kVersion;
+    // A logged frame's bytes did not give its checksum: the log ended there,
+    // and nothing from that frame on is taken, by the log or by the walk.
+    bool m_damaged = false;
+    // The recording's SPS claims more than H.264's levels allow (see walk()).
+    bool m_pastLevels = false;
     // Logged samples no durable record proves yet, then (after the log) the
     // ones among them whose units are escaped: the decoder's to judge.
     std::vector<Sample> m_unproven;
@@ -497,7 +531,9 @@ void PartRecovery::beginAlone(time_t modified) {
 // The log runs as the recorder writes it: before each frame at most one
 // change of parameter sets and one of rate, then the frame at the end of the
 // media before it. The first record that cannot belong ends it, so its length
-// costs no more than the frames of the ".part" can justify.
+// costs no more than the frames of the ".part" can justify. In a log of
+// version 3 each frame's bytes are read and must give its checksum; the
+// first that do not end the log and everything after them (m_damaged).
 void PartRecovery::readLog(MP4JournalReader &reader) {
     MediaWindow media(m_dataFd, m_dataSize);
     bool setsSeen = false, rateSeen = false;   // since the last frame
@@ -524,19 +560,34 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             const uint64_t expected =
                 m_unproven.empty() ? m_index.mediaEnd() : m_unproven.back().offset + m_unproven.back().size;
             const long room = long(m_index.chunk().TableCapacity()) - m_index.count() - long(m_unproven.size());
-            if (!DecodeSample(rec, &s) || s.offset != expected || s.size == 0 || s.size > kMaxFrameBytes ||
+            if (!DecodeSample(rec, m_version, &s) || s.offset != expected || s.size == 0 || s.size > kMaxFrameBytes ||
                 s.offset > m_dataSize || s.size > m_dataSize - s.offset || room <= 0 ||
                 !m_index.canAdd(s.offset, s.size))
                 break;
-            if (!WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize)) break;
-            if (m_version >= kVersion) {
+            // The length prefixes first: the window then holds the frame's
+            // start, where its checksum begins to read.
+            const bool whole = WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize);
+            // Bytes that are not the ones written (another file's clusters,
+            // zeros, a hole) end the log, proven or not. They may still look
+            // like a frame, and the frames after them too, so nothing from
+            // here on is taken: neither the log's claims nor the walk's.
+            uint32_t crc = 0;
+            if (m_version >= kChecksumVersion && (!media.crc32c(s.offset, s.size, &crc) || crc != s.crc)) {
+                WQLog("%s: the frame the log names at %llu does not hold the bytes written there: it and what "
+                      "follows are kept past the index",
+                      m_dataPath.c_str(), (unsigned long long)s.offset);
+                m_damaged = true;
+                break;
+            }
+            if (!whole) break;
+            if (m_version >= kDurableVersion) {
                 m_unproven.push_back(s);   // until a durable record covers it
             } else {
                 // A log of an earlier build: every sample it names counts, as it always did.
                 addLogged(s);
             }
             setsSeen = rateSeen = false;
-        } else if (rec.type == kDurable && m_version >= kVersion) {
+        } else if (rec.type == kDurable && m_version >= kDurableVersion) {
             Durable d;
             if (!DecodeDurable(rec, &d)) break;
             size_t proven = 0;
@@ -572,12 +623,25 @@ void PartRecovery::walk() {
     // a zero byte, and a length of zero is not one.
     const uint64_t end = WrittenEnd(m_dataFd, from, m_dataSize);
     MediaWindow media(m_dataFd, end);
-    std::vector<H264WalkedSample> walked = walkMedia(media, from, end);
-    if (pastLevels()) {
-        WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
-              "levels allow, or a bit depth the decoder does not take",
-              m_dataPath.c_str());
-        return;
+    // Past a logged frame whose bytes are not the ones written, nothing is
+    // walked: what follows it is kept, unindexed.
+    std::vector<H264WalkedSample> walked;
+    if (!m_damaged) walked = walkMedia(media, from, end);
+    if (m_walk.stop == H264WalkStop::PastLevels) {
+        // Met before any frame the walk took: the recording's own SPS, and
+        // no frame of it is for this decoder. Met after frames it took under
+        // an SPS within the levels: bytes the camera never sent there (older
+        // data filling a tear), which end the walk as an unreadable unit
+        // does; those frames are kept, and the bytes from it on past them.
+        if (walked.empty()) {
+            WQLog("leaving %s as it is: its SPS claims a picture larger, or more reference frames, than H.264's "
+                  "levels allow, or a bit depth the decoder does not take",
+                  m_dataPath.c_str());
+            m_pastLevels = true;
+            return;
+        }
+        WQLog("%s: an SPS at %llu claims more than H.264's levels allow, after whole frames: the walk ends there",
+              m_dataPath.c_str(), (unsigned long long)m_walk.stopAt);
     }
     // A stop cuts the walk short: what it found is not all there is.
     if (g_stop) return;

@@ -7,7 +7,9 @@
 // start time and channel, holding every whole frame the ".part" holds and
 // never a torn one:
 //   - the journal gives the frames as far as its records are whole and agree
-//     with the ".part";
+//     with the ".part" (and, in a log that keeps each frame's checksum, as
+//     far as the frames' bytes give their checksums: past the first that
+//     does not, no frame is taken, from the log or the walk);
 //   - past them the ".part" is walked into access units (H264AccessUnits.h),
 //     each timed at the recording's rate, and the player's decoder has the
 //     last word on them (a torn frame whose gap older bytes fill in can look

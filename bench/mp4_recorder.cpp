@@ -3,7 +3,10 @@
 // libavformat's MP4 muxer in the same process, on the same frames in memory
 // (the clip repeated `repeats` times), with the same rule for the disk on both
 // sides: a temporary file, fsync, rename into place, fsync of the folder.
-// Runs are interleaved; prints medians and spreads, and the ratio on one line.
+// Runs are interleaved; prints medians and spreads, the time a frame, and
+// the ratio on one line. Where the build has it, also the time a frame of
+// the checksum the journal keeps of each frame, computed alone over the same
+// converted frames.
 //
 //   bench_mp4_recorder [clip] [repeats] [runs]
 #include "BenchUtil.h"
@@ -26,6 +29,10 @@ extern "C" {
 }
 
 #include "MP4Maker.h"
+#if __has_include("Crc32c.h")
+#include "Crc32c.h"
+#define WQ_BENCH_CRC32C 1
+#endif
 
 namespace {
 
@@ -173,6 +180,38 @@ int main(int argc, char **argv) {
                  megabytes / Median(ours), oLo, oHi);
     std::fprintf(stderr, "libavformat mp4 muxer  median %.3f s (%.1f MB/s), min %.3f, max %.3f\n", Median(theirs),
                  megabytes / Median(theirs), tLo, tHi);
+    const double frames = double(units.size()) * repeats;
+    std::fprintf(stderr, "MP4Maker a frame       median %.2f us, min %.2f, max %.2f\n", Median(ours) * 1e6 / frames,
+                 oLo * 1e6 / frames, oHi * 1e6 / frames);
+#ifdef WQ_BENCH_CRC32C
+    {
+        // The converted frames as they go to the file: what the checksum covers.
+        std::vector<Bytes> samples;
+        for (const auto &u : units) {
+            Bytes s;
+            for (const auto &nal : wqtest::FindNalUnits(u.bytes.data(), u.bytes.size())) {
+                const size_t n = nal.end - nal.payload;
+                for (int shift = 24; shift >= 0; shift -= 8) s.push_back(uint8_t(n >> shift));
+                s.insert(s.end(), u.bytes.begin() + long(nal.payload), u.bytes.begin() + long(nal.end));
+            }
+            samples.push_back(std::move(s));
+        }
+        uint32_t sink = 0;
+        auto time = [&](uint32_t (*crc)(uint32_t, const void *, size_t)) {
+            std::vector<double> t;
+            for (int run = 0; run < runs; ++run) {
+                const auto t0 = Clock::now();
+                for (int r = 0; r < repeats; ++r)
+                    for (const Bytes &s : samples) sink += crc(0, s.data(), s.size());
+                t.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e6 / frames);
+            }
+            return Median(t);
+        };
+        const double used = time(Crc32cExtend), tables = time(Crc32cExtendTables);
+        std::fprintf(stderr, "CRC-32C of a frame alone: %.2f us as used (%s), %.2f us by tables (%08x)\n", used,
+                     Crc32cHardware() ? "SSE4.2" : "tables", tables, unsigned(sink));
+    }
+#endif
     std::fprintf(stderr, "ratio mp4_recorder ours/libavformat time: median %.2f, min %.2f, max %.2f\n",
                  Median(ratios), rLo, rHi);
     return 0;

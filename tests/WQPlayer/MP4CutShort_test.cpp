@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,7 @@
 
 #include "H264BitWriter.h"
 #include "H264Clip.h"
+#include "H264FrameCheck.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4Recovery.h"
@@ -393,6 +395,15 @@ struct NoDecoderCheck {
     ~NoDecoderCheck() { SetRecoveryDecoderCheck(true); }
 };
 
+// An SPS claiming 1024 x 1024 macroblocks (16384 x 16384 pixels), more than
+// any H.264 level allows.
+Bytes MillionMacroblockSps() {
+    BitWriter w;
+    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
+    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    return w.nal(0x67);
+}
+
 // ------------------------------------------------------------------ the leftovers
 struct Case {
     const char *name;
@@ -570,17 +581,30 @@ void ProveFrames(Leftover &l, int n, bool restamp = true) {
     SetLog(l, log);
 }
 
-// The log as an earlier build wrote it: version 1 in its header.
-void AsVersion1(Leftover &l) {
-    const RecordSpan header = Records(l.log).at(0);
-    ASSERT_EQ(header.type, kHeader);
-    Bytes payload(l.log.begin() + long(header.at + 4), l.log.begin() + long(header.at + header.size - 4));
-    ASSERT_EQ(payload.at(0), 2) << "the recorder writes version 2";
-    payload[0] = 1;
-    Bytes log = LogRecord(kHeader, payload);
-    log.insert(log.end(), l.log.begin() + long(header.size), l.log.end());
+// The log as an earlier build wrote it: `version` (1 or 2) in its header,
+// and its sample records as that build laid them out (offset, size, key,
+// stamp: 21 bytes, no checksum).
+void AsEarlierVersion(Leftover &l, uint8_t version) {
+    const std::vector<RecordSpan> records = Records(l.log);
+    ASSERT_FALSE(records.empty());
+    ASSERT_EQ(records[0].type, kHeader);
+    Bytes log;
+    for (const RecordSpan &r : records) {
+        Bytes payload(l.log.begin() + long(r.at + 4), l.log.begin() + long(r.at + r.size - 4));
+        if (r.type == kHeader) {
+            ASSERT_GE(payload.at(0), version) << "the recorder writes a later version";
+            payload[0] = version;
+        } else if (r.type == kSample) {
+            ASSERT_GE(payload.size(), 21u);
+            payload.resize(21);
+        }
+        const Bytes record = LogRecord(r.type, payload);
+        log.insert(log.end(), record.begin(), record.end());
+    }
     SetLog(l, log);
 }
+
+void AsVersion1(Leftover &l) { AsEarlierVersion(l, 1); }
 
 // Frames from `from` on hold what `fill` puts there instead of their bytes
 // (the log still names them): bytes that never reached the disk.
@@ -650,15 +674,57 @@ std::vector<Case> Cases() {
         // it always was: every sample it names counts.
         {"LogOfAnEarlierBuildGivesTheStopsFile", [](Leftover &l, const std::string &) { AsVersion1(l); },
          RecoveredAsTheStop()},
+        // A version-2 log (durable records, no checksums) is read as that
+        // build read it: the frames a durable record covers are taken as
+        // they are, a changed byte in one of them included.
+        {"Version2LogGivesTheStopsFile",
+         [](Leftover &l, const std::string &) {
+             AsEarlierVersion(l, 2);
+             ProveFrames(l, 299, false);
+         },
+         RecoveredAsTheStop()},
+        {"Version2LogTakesAProvenFrameWhateverItsBytes",
+         [](Leftover &l, const std::string &) {
+             AsEarlierVersion(l, 2);
+             ProveFrames(l, 299, false);
+             const Span f = FrameSpan(l, 150);
+             Bytes media = l.media;
+             media[f.at + f.size / 2] ^= 0x5A;
+             SetMedia(l, media);
+         },
+         [](const Leftover &l, const std::string &) {
+             // The stop's file with that byte changed in its media box.
+             Bytes expected = l.reference;
+             const Span f = FrameSpan(l, 150);
+             expected[f.at + f.size / 2] ^= 0x5A;
+             const auto recovered = MP4Maker::recoverRecordings(l.folder);
+             ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
+             EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == expected) << "byte for byte as that build gave it";
+         }},
         {"FirstSampleRecordDamaged",
          [](Leftover &l, const std::string &) {
              Bytes log = l.log;
              const size_t at = SampleRecordAt(log, 0);
-             log[at + 4 + 21 + 2] ^= 0x10;   // a bit of its checksum (after its 21-byte payload)
+             log[at + 4 + 25 + 2] ^= 0x10;   // a bit of the record's check (after its 25-byte payload)
              SetLog(l, log);
          },
          RecoveredFrames(0)},
         {"HeaderOnlyLog", [](Leftover &l, const std::string &) { SetLog(l, HeaderOnly(l.log)); }, RecoveredFrames(0)},
+        // Older bytes where frame 150 should be begin with an SPS no level
+        // allows: after whole frames it ends the walk, as a unit the walk
+        // cannot read does. Frame 149 has nothing after it to show it whole.
+        {"SpsPastTheLevelsAfterWholeFramesEndsTheWalk",
+         [](Leftover &l, const std::string &) {
+             SetLog(l, HeaderOnly(l.log));
+             const Bytes sps = MillionMacroblockSps();
+             const Span f = FrameSpan(l, 150);
+             ASSERT_GT(f.size, sps.size() + 4);
+             Bytes media = l.media;
+             for (int i = 0; i < 4; ++i) media[f.at + size_t(i)] = uint8_t(sps.size() >> (24 - 8 * i));
+             std::copy(sps.begin(), sps.end(), media.begin() + long(f.at + 4));
+             SetMedia(l, media);
+         },
+         RecoveredUpTo(149)},
         {"LogHolding100Of300SampleRecords",
          [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); }, RecoveredFrames(100)},
         {"RecordDamagedMidWay",
@@ -1005,6 +1071,121 @@ TEST_P(MP4CutShortTest, Leftover) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, MP4CutShortTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ a logged frame whose bytes changed
+// One byte of a logged frame is not what the recorder wrote (another file's
+// cluster where its last blocks should be, read back after a power cut):
+// that frame is not indexed, whether a durable record covers it or not,
+// and neither is any after it, though they are whole and the decoder would
+// take them. Every frame before it comes back as the stop wrote it, and
+// every byte from it on stays in the file, past the index.
+namespace {
+
+enum class Byte { First, Middle, Last };
+
+struct SpoiltCase {
+    bool proven;   // below the durable record (after frame 199)
+    bool key;
+    Byte which;
+};
+
+std::string NameOf(const SpoiltCase &c) {
+    const char *which[] = {"First", "Middle", "Last"};
+    return std::string(which[int(c.which)]) + "ByteOfA" + (c.key ? "Key" : "NonKey") + "Frame" +
+           (c.proven ? "BelowTheDurableMark" : "PastTheDurableMark");
+}
+
+class MP4SpoiltLoggedFrameTest : public ::testing::TestWithParam<SpoiltCase> {};
+
+void PrintTo(const SpoiltCase &c, std::ostream *os) { *os << NameOf(c); }
+
+bool IsKey(const Index &ix, int i) { return std::find(ix.sync.begin(), ix.sync.end(), uint32_t(i + 1)) != ix.sync.end(); }
+
+// The first frame from `from` on that is (or, `key` false, is not) a key frame.
+int FrameFrom(const Leftover &l, int from, bool key) {
+    const Index ref = ReadIndex(l.reference);
+    for (int i = from; i < int(ref.sizes.size()); ++i)
+        if (IsKey(ref, i) == key) return i;
+    ADD_FAILURE() << "no such frame from " << from;
+    return from;
+}
+
+struct BytesSource : H264ByteSource {
+    explicit BytesSource(const Bytes &b) : bytes(b) {}
+    const Bytes &bytes;
+    bool read(uint64_t at, uint8_t *out, size_t n) override {
+        if (at > bytes.size() || n > bytes.size() - at) return false;
+        std::memcpy(out, bytes.data() + at, n);
+        return true;
+    }
+};
+
+// The parameter sets of the sample at [at, at + size): its units of types 7 and 8.
+MP4ParameterSets SetsOf(const Bytes &media, size_t at, size_t size) {
+    MP4ParameterSets sets;
+    for (size_t p = at; p + 4 < at + size;) {
+        const size_t n = wqtest::BigEndian32At(media, p);
+        const Bytes unit(media.begin() + long(p + 4), media.begin() + long(p + 4 + n));
+        if ((unit[0] & 0x1F) == 7) sets.sps = unit;
+        if ((unit[0] & 0x1F) == 8) sets.pps = unit;
+        p += 4 + n;
+    }
+    return sets;
+}
+
+// A new value for the byte at `at` of frame `frame` that the player's
+// decoder does not notice (the frame, after those from the key frame before
+// it, still decodes without an error), as another file's byte can be; a
+// change of one bit when every value is noticed.
+uint8_t UnnoticedValue(const Leftover &l, int frame, size_t at) {
+    const Index ref = ReadIndex(l.reference);
+    int key = frame;
+    while (key > 0 && !IsKey(ref, key)) --key;
+    std::vector<H264WalkedSample> samples;
+    for (int i = key; i <= frame; ++i) samples.push_back({ref.offsets[size_t(i)], ref.sizes[size_t(i)], IsKey(ref, i)});
+    const MP4ParameterSets sets = SetsOf(l.media, ref.offsets[0], ref.sizes[0]);
+    Bytes media = l.media;
+    for (int x = 1; x < 256; ++x) {
+        media[at] = uint8_t(l.media[at] ^ x);
+        BytesSource source(media);
+        if (H264CountDecodableSamples(source, samples, samples.size() - 1, sets) == 1) return media[at];
+    }
+    return uint8_t(l.media[at] ^ 0x04);
+}
+
+}  // namespace
+
+TEST_P(MP4SpoiltLoggedFrameTest, IsNotIndexedNorAnyAfterIt) {
+    const SpoiltCase &c = GetParam();
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir records, ref;
+    const std::string folder = records.path + "/127.0.0.1_80";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Leftover l = MakeLeftover(clip, folder, ref.path);
+    if (HasFailure()) return;
+    ProveFrames(l, 200);
+    const int spoilt = FrameFrom(l, c.proven ? 100 : 240, c.key);
+    ASSERT_EQ(spoilt < 200, c.proven);
+    const Span f = FrameSpan(l, spoilt);
+    const size_t at = f.at + (c.which == Byte::First ? 0 : c.which == Byte::Middle ? f.size / 2 : f.size - 1);
+    // The first byte is a length's: no value of it passes for whole.
+    Bytes media = l.media;
+    media[at] = c.which == Byte::First ? uint8_t(media[at] ^ 0x04) : UnnoticedValue(l, spoilt, at);
+    SetMedia(l, media);
+    if (HasFailure()) return;
+    RecoveredLoggedUpTo(spoilt)(l, std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, MP4SpoiltLoggedFrameTest,
+    ::testing::Values(SpoiltCase{true, true, Byte::First}, SpoiltCase{true, true, Byte::Middle},
+                      SpoiltCase{true, true, Byte::Last}, SpoiltCase{true, false, Byte::First},
+                      SpoiltCase{true, false, Byte::Middle}, SpoiltCase{true, false, Byte::Last},
+                      SpoiltCase{false, true, Byte::First}, SpoiltCase{false, true, Byte::Middle},
+                      SpoiltCase{false, true, Byte::Last}, SpoiltCase{false, false, Byte::First},
+                      SpoiltCase{false, false, Byte::Middle}, SpoiltCase{false, false, Byte::Last}),
+    [](const ::testing::TestParamInfo<SpoiltCase> &info) { return NameOf(info.param); });
+
 // ------------------------------------------------------------------ pictures past H.264's levels
 
 // How far the virtual memory of this process ever reached, in KiB.
@@ -1019,10 +1200,7 @@ uint64_t VmPeakKib() {
 // A recording of frames whose SPS claims 1024 x 1024 macroblocks (16384 x
 // 16384 pixels): the recorder takes such a stream as its camera sends it.
 std::vector<Bytes> MillionMacroblockFrames() {
-    BitWriter w;
-    w.u(8, 66).u(8, 0).u(8, 30).ue(0);   // baseline, level 3, id 0
-    w.ue(0).ue(2).ue(1).u(1, 0).ue(1023).ue(999).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
-    const Bytes sps = w.nal(0x67);
+    const Bytes sps = MillionMacroblockSps();
     // Slice headers a decoder reads whole (so that it starts a picture),
     // then bytes standing for slice data.
     auto slice = [](bool idr, uint32_t frameNum) {

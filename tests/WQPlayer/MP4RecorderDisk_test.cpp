@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -136,6 +137,96 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
         EXPECT_EQ(logged[i].partBytes, expected[i].first);
         EXPECT_EQ(logged[i].logBytes, expected[i].second);
     }
+}
+
+// A recording's journal whose writes fail (a full or failing disk under the
+// log alone): told once, in one line naming the recording's file and the
+// error; the recording goes on without its log, its stop gives every frame,
+// and what a crash would have left is still recovered from the file itself.
+struct FailingJournal : MP4FileSystem {
+    int failFrom;   // the journal's writes from this one on fail (0: its header)
+    explicit FailingJournal(int failFrom) : failFrom(failFrom) {}
+    std::mutex lock;
+    std::vector<int> journals;   // the open journals' descriptors
+    int writes = 0, failed = 0;
+
+    int open(const char *path, int flags, mode_t mode) override {
+        const int fd = MP4FileSystem::open(path, flags, mode);
+        const std::string p = path;
+        const std::string ending = ".idx.new";
+        if (fd >= 0 && p.size() > ending.size() && p.compare(p.size() - ending.size(), ending.size(), ending) == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            journals.push_back(fd);
+        }
+        return fd;
+    }
+    int close(int fd) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            journals.erase(std::remove(journals.begin(), journals.end(), fd), journals.end());
+        }
+        return MP4FileSystem::close(fd);
+    }
+    ssize_t write(int fd, const void *data, size_t n) override {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (std::find(journals.begin(), journals.end(), fd) != journals.end() && writes++ >= failFrom) {
+                ++failed;
+                errno = EIO;
+                return -1;
+            }
+        }
+        return MP4FileSystem::write(fd, data, n);
+    }
+};
+
+size_t Occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(MP4RecorderDisk, AFailedJournalWriteIsToldOnceAndTheRecordingGoesOn) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir, aside;
+    constexpr int kFrames = 100;
+    FailingJournal failing(40);   // the header, the sets and some 38 samples land
+    MP4SetFileSystem(&failing);
+    MP4DiskSync::SetIntervalMs(3600 * 1000);
+    std::string part, finished, err;
+    {
+        ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(rec.add(clip, i), 1) << "frame " << i;
+            // Durable records fail too, after the samples.
+            if (i % 25 == 24) {
+                EXPECT_TRUE(MP4DiskSync::SyncAllNow(20000));
+            }
+        }
+        part = rec.maker.temporaryPath();
+        // What a crash here would leave, copied aside.
+        EXPECT_TRUE(wqtest::WriteFileBytes(aside.path + part.substr(part.rfind('/')), wqtest::ReadFileBytes(part)));
+        EXPECT_TRUE(wqtest::WriteFileBytes(aside.path + part.substr(part.rfind('/')) + ".idx",
+                                           wqtest::ReadFileBytes(part + ".idx")));
+        finished = rec.maker.writeMP4ToPath(dir.path, "0");
+        err = testing::internal::GetCapturedStderr();
+    }
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+    EXPECT_EQ(failing.failed, 1) << "nothing is written after a torn record";
+    EXPECT_EQ(Occurrences(err, "cannot write the log of recording"), 1u) << err;
+    EXPECT_EQ(Occurrences(err, "cannot write the log of recording " + part + " (" + std::strerror(EIO) + ")"), 1u)
+        << "the file and the error named: " << err;
+    ASSERT_FALSE(finished.empty());
+    EXPECT_TRUE(wqtest::DemuxedSamples(finished) == wqtest::LengthPrefixed(clip, 0, kFrames)) << "every frame";
+
+    // The crash's leftover: the log's frames, then the walk's; the last frame
+    // has nothing after it to show it whole.
+    const auto recovered = MP4Maker::recoverRecordings(aside.path);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(wqtest::DemuxedSamples(recovered[0]) == wqtest::LengthPrefixed(clip, 0, kFrames - 1));
 }
 
 // The record folder removed under a running recording: noticed within a

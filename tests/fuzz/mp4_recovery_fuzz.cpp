@@ -4,7 +4,9 @@
 //
 // Files as they come. Input, little-endian:
 //   byte 0       flags: bit 0 - seal the journal (each whole record gets the
-//                right checksum, so the fuzzer explores what records say
+//                right checksum, and in a log whose header says version 3
+//                each sample record naming bytes of the ".part"'s content
+//                gets their CRC-32C, so the fuzzer explores what records say
 //                instead of forging hashes); what stands in the ".part"'s
 //                place, the first of these bits set: bit 1 - a symbolic link
 //                to a file in another folder, bit 2 - a second name of a file
@@ -64,7 +66,9 @@
 //                the pages after it written;
 //                bits 4-5 - the log: 0 its header, the parameter sets and
 //                sample records, 1 its header alone, 2 none, 3 a damaged
-//                header
+//                header;
+//                bit 7 - the log is of version 3 (each sample's checksum),
+//                and a logged frame's last bytes may be spoilt (below)
 //   byte 1       how many frames (1 to 48)
 //   byte 2       how many of them the log names (as far as they are whole)
 //   bytes 3-6    where the tear is, in bytes past the head (modulo the
@@ -74,6 +78,13 @@
 //                the frames start again (each modulo a bound); for a stretch
 //                in the frames, its length (3 to 8194 bytes) in the low 13
 //                bits and, for older bytes, where they come from in the rest
+//   with bit 7   byte 11: which logged frame is spoilt (modulo the frames
+//                logged); bytes 12-13: how many of its last bytes (1 to 320,
+//                at most the frame); byte 14: bit 0 - what stands there:
+//                random bytes (clear) or older bytes, the frames' own from
+//                another point (set); bit 1 - nothing spoilt; bits 2-7 - a
+//                durable record after that many sample records (modulo the
+//                frames logged plus one; 0 none)
 //   then         with hand-made frames, a byte per frame picking its kind
 //   then         the rest: the bytes that follow the tear in mode 4
 // The returned file is checked as above, and its samples against the frames.
@@ -81,7 +92,11 @@
 // unit holds no three zeros, and none ends in a zero), nor is any after it.
 // Older bytes in a frame are the decoder's to judge: the frames before it
 // must be as laid out; with WQ_FUZZ_STATS set, how often the decoder let one
-// through is printed at exit.
+// through is printed at exit. A logged frame of a version-3 log whose last
+// bytes are not the ones written (random or older bytes: they may well pass
+// every rule of the stream and the decoder) is never one of the samples,
+// nor is any after it, whether a durable record covers it or not; every
+// frame logged before it is.
 //
 // The recovery's memory does not follow what the files claim: the process's
 // peak grows by less than 256 MiB across it (seen even in a replay, where no
@@ -106,6 +121,7 @@ extern "C" {
 #include <vector>
 
 #include "../support/H264BitWriter.h"
+#include "Crc32c.h"
 #include "FuzzSupport.h"
 #include "MP4Maker.h"
 #include "MP4Recovery.h"
@@ -162,13 +178,31 @@ uint32_t Fnv1a(const uint8_t *p, size_t n) {
     return h;
 }
 
+uint64_t Le(const uint8_t *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
 // Each whole record (type, 0, 16-bit length, payload, 32-bit hash) gets the
 // hash of what precedes it; a record running past the end stays as it is.
-void Seal(std::vector<uint8_t> &log) {
+// In a log whose first record is a version-3 header, a sample record (25
+// bytes of payload) naming bytes of `part` gets their checksum first.
+void Seal(std::vector<uint8_t> &log, const uint8_t *part, size_t partSize) {
     size_t at = 0;
+    bool checksums = false;
     while (at + 8 <= log.size()) {
         const size_t len = size_t(log[at + 2]) | size_t(log[at + 3]) << 8;
         if (at + 8 + len > log.size()) return;
+        uint8_t *payload = log.data() + at + 4;
+        if (at == 0 && log[at] == 1 && len >= 4) checksums = Le(payload, 4) == 3;
+        if (checksums && log[at] == 2 && len == 25) {
+            const uint64_t offset = Le(payload, 8), n = Le(payload + 8, 4);
+            if (offset <= partSize && n <= partSize - offset) {
+                const uint32_t crc = Crc32c(part + offset, size_t(n));
+                for (int i = 0; i < 4; ++i) payload[21 + i] = uint8_t(crc >> (8 * i));
+            }
+        }
         const uint32_t h = Fnv1a(log.data() + at, 4 + len);
         for (int i = 0; i < 4; ++i) log[at + 4 + len + size_t(i)] = uint8_t(h >> (8 * i));
         at += 8 + len;
@@ -861,9 +895,12 @@ Bytes JournalRecord(uint8_t type, const Bytes &payload) {
 
 // The log the recorder writes for the first `logged` frames: its header,
 // the parameter sets before the first frame, a sample record after each.
-Bytes Journal(const Layout &l, size_t logged, bool damagedHeader) {
+// `checked`: version 3, each sample's checksum (of the frame as laid out)
+// in its record, and a durable record after the first `durable` sample
+// records (none when 0); else version 1.
+Bytes Journal(const Layout &l, size_t logged, bool damagedHeader, bool checked = false, size_t durable = 0) {
     Bytes header;
-    PutLE(header, 1, 4);                        // version
+    PutLE(header, checked ? 3 : 1, 4);          // version
     PutLE(header, 1773483300, 8);               // 10:15:00 on 14 March 2026, UTC
     PutLE(header, 3, 4);                        // channel
     PutLE(header, 25, 4);                       // rate
@@ -892,8 +929,16 @@ Bytes Journal(const Layout &l, size_t logged, bool damagedHeader) {
         PutLE(sample, l.frames[i].size, 4);
         PutLE(sample, l.frames[i].key ? 1 : 0, 1);
         PutLE(sample, 1000 + 40 * i, 8);
+        if (checked) PutLE(sample, Crc32c(l.bytes.data() + l.frames[i].offset, size_t(l.frames[i].size)), 4);
         const Bytes r = JournalRecord(2, sample);
         log.insert(log.end(), r.begin(), r.end());
+        if (checked && i + 1 == durable) {
+            Bytes mark;
+            PutLE(mark, l.frames[i].offset + l.frames[i].size, 8);   // the ".part" up to this frame
+            PutLE(mark, log.size(), 8);                               // the log up to here
+            const Bytes m = JournalRecord(5, mark);
+            log.insert(log.end(), m.begin(), m.end());
+        }
     }
     return log;
 }
@@ -911,6 +956,18 @@ struct StaleStats {
 };
 StaleStats g_stale;
 
+// Logged frames of a checked log spoilt in their last bytes, and those of
+// them below a durable record.
+struct SpoiltLoggedStats {
+    unsigned long cases = 0, proven = 0;
+    ~SpoiltLoggedStats() {
+        if (std::getenv("WQ_FUZZ_STATS"))
+            std::fprintf(stderr, "logged frames spoilt in their last bytes: %lu cases (%lu below a durable record), "
+                                 "none of them indexed\n", cases, proven);
+    }
+};
+SpoiltLoggedStats g_spoiltLogged;
+
 int WalkLaidOut(const uint8_t *data, size_t size) {
     fuzz::Input in(data, size);
     const uint8_t mode = in.Byte();
@@ -923,6 +980,10 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     const After after = After(afterMode);
     const bool olderStretch = after == After::Stretch && real && (mode & 0x40);
     const int logMode = (mode >> 4) & 3;
+    const bool checked = mode & 0x80;
+    const uint8_t spoiltPick = checked ? in.Byte() : 0;
+    const uint32_t spoiltBytes = checked ? uint32_t(in.Byte()) | uint32_t(in.Byte()) << 8 : 0;
+    const uint8_t spoiltHow = checked ? in.Byte() : 0;
     const size_t kindBytes = real ? 0 : std::min(count - 1, in.RestSize());
     const uint8_t *kinds = in.Rest();
     const uint8_t *garbage = in.Rest() + kindBytes;
@@ -1009,12 +1070,39 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
         whole = spoilt;
     }
     const size_t logged = logMode == 0 ? std::min<size_t>(loggedByte % (count + 1), whole) : 0;
+    // A checked log: one logged frame's last bytes replaced after the log
+    // was written (another file's clusters, or random bytes, where its last
+    // blocks should be). `damaged` is that frame (SIZE_MAX when none, or
+    // when what stands there happens to be what was written: past an older
+    // recording the frames recovered may outnumber those laid out).
+    const size_t durable = checked && logged > 0 ? size_t(spoiltHow >> 2) % (logged + 1) : 0;
+    size_t damaged = SIZE_MAX;
+    if (checked && logged > 0 && !(spoiltHow & 0x02)) {
+        const size_t d = spoiltPick % logged;
+        const Frame &f = l.frames[d];
+        const uint64_t n = std::min<uint64_t>(1 + spoiltBytes % 320, f.size);
+        const uint64_t at = f.offset + f.size - n;
+        uint32_t x = spoiltBytes * 2654435761u ^ tearWord ^ amount ^ 0x9E3779B9u;
+        const uint64_t framesBytes = framesEnd - sizeof kHead;
+        const uint64_t from = sizeof kHead + (uint64_t(amount) * 31 + spoiltPick) % framesBytes;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (spoiltHow & 0x01) {
+                part[at + i] = l.bytes[sizeof kHead + (from - sizeof kHead + i) % framesBytes];
+            } else {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                part[at + i] = uint8_t(x);
+            }
+        }
+        if (!std::equal(part.begin() + long(at), part.begin() + long(at + n), l.bytes.begin() + long(at))) damaged = d;
+    }
 
     const std::string folder = Records().Path();
     const std::string partPath = folder + "/" + kLaidOutPartName;
     const std::string journalPath = partPath + ".idx";
     MakeFile(partPath, part.data(), part.size(), hole);
-    const Bytes log = logMode != 2 ? Journal(l, logged, logMode == 3) : Bytes();
+    const Bytes log = logMode != 2 ? Journal(l, logged, logMode == 3, checked, durable) : Bytes();
     Untouched partAsMade, journalAsMade;
     partAsMade.Take(partPath, part.data(), part.size());
     if (logMode != 2) {
@@ -1034,7 +1122,12 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
     // A stretch in the frames: written frames follow the spoilt one, but
     // what it holds may be read as the next frame's start; those before the
     // frame before it are shown whole.
-    const size_t least = std::max(shownWhole, logged);
+    // A spoilt logged frame: those before it, and none from it on.
+    const size_t least = damaged != SIZE_MAX ? damaged : std::max(shownWhole, logged);
+    if (damaged != SIZE_MAX) {
+        ++g_spoiltLogged.cases;
+        if (damaged < durable) ++g_spoiltLogged.proven;
+    }
     // Bytes a crash left that may look like frames: past the tear nothing
     // can be told of the samples, but those before it must be right (the
     // last of them may have gained units that look like its own).
@@ -1051,8 +1144,9 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
             abort();
         const Recording rec = CheckRecording(recovered[0], made);
         const size_t kept = rec.sizes.size();
-        // No frame of a zero stretch, nor one after it.
-        if (kept < least || (!lookAlike && kept > whole)) abort();
+        // No frame of a zero stretch, nor one after it; no spoilt logged
+        // frame, nor one after it.
+        if (kept < least || (!lookAlike && kept > whole) || kept > damaged) abort();
         if (olderStretch && kept > spoilt) ++g_stale.kept;
         for (size_t i = 0; i < kept && i < whole; ++i) {
             if (rec.offsets[i] != l.frames[i].offset) abort();
@@ -1062,7 +1156,9 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
             const bool lastBeforeLookAlikes = lookAlike && i + 1 == whole;
             if (lastBeforeLookAlikes ? rec.sizes[i] < l.frames[i].size : rec.sizes[i] != l.frames[i].size) abort();
         }
-        if (after == After::RecorderIndex && rec.mediaBoxEnd != tear) abort();   // the index replaced
+        // The index replaced (unless a spoilt frame before it left the bytes
+        // from there on, the index begun among them, past the new one).
+        if (after == After::RecorderIndex && damaged == SIZE_MAX && rec.mediaBoxEnd != tear) abort();
     }
     struct stat st;
     const bool partThere = lstat(partPath.c_str(), &st) == 0;
@@ -1101,7 +1197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t partSize = std::min<size_t>(partWord, in.RestSize());
     const uint8_t *part = in.Rest();
     std::vector<uint8_t> log(part + partSize, in.Rest() + in.RestSize());
-    if (flags & 0x01) Seal(log);
+    if (flags & 0x01) Seal(log, part, partSize);
     if (logCut < log.size()) log.resize(logCut);
     if (!log.empty()) log[changedAt % log.size()] ^= changedBits;
     const Stand stand = StandOf(flags);
