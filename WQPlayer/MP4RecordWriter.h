@@ -29,12 +29,13 @@
 // cut meanwhile costs no more than those seconds. 8 MiB covers four seconds
 // of a 16 Mbit/s stream; sixteen recordings then hold at most 128 MiB. Past
 // the bound frames are given up up to the next key frame that fits, so the
-// file never has a hole inside a group of pictures; the give-up ends at the
-// first key frame once the writer has written every frame taken before it,
-// and the sample before the gap lasts until the frame after it arrived, so
-// the file keeps real time. Frames given up are counted and logged, and the owner
-// is told once per episode (takeNotices): an episode ends when the writer
-// has caught up with every frame it was given.
+// file never has a hole inside a group of pictures. A "give-up" is such a
+// run of frames not taken; it ends at the first key frame once the writer
+// has written every frame taken before it, and the sample before the gap
+// lasts until the frame after it arrived, so the file keeps real time.
+// Frames given up are counted and logged, and the owner is told once per
+// episode (takeNotices): an episode ends when the writer has caught up with
+// every frame it was given.
 //
 // stop() returns at once: REC goes off, the writer writes what is queued,
 // finishes the file and ends; its outcome (the finished files, or a failure)
