@@ -1,3 +1,5 @@
+// The two ways of computing CRC-32C (the crc32 instruction, tables eight
+// bytes a step) and the choice between them, made once.
 #include "Crc32c.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// A recording's journal: its records encoded and decoded, the writer that
+// appends them behind the recording, and the reader a recovery uses.
 #include "MP4Journal.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The recording's names on the disk: making a locked ".part", giving a
+// finished file its final name, and removing a name only while it leads to
+// the file meant, on file systems with and without RENAME_NOREPLACE.
 #include "MP4RecordFiles.h"
 
 #include <cerrno>

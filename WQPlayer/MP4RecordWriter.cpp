@@ -1,3 +1,5 @@
+// One writer thread per live recording: the bounded queue frames wait in,
+// frames given up when the disk cannot keep up, and what the owner is told.
 #include "MP4RecordWriter.h"
 
 #include <algorithm>

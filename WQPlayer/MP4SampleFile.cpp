@@ -1,3 +1,5 @@
+// A recording's or download's file behind its small write buffer: what
+// reached the file is always known, and a failed write is cut back.
 #include "MP4SampleFile.h"
 
 #include <algorithm>

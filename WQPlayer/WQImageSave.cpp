@@ -1,3 +1,4 @@
+// Snapshots: YUYV to RGB, and RGB to a JPEG file.
 #include "WQImageSave.h"
 
 #include <cerrno>

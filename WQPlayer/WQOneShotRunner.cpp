@@ -1,3 +1,4 @@
+// The threads of a player's one-shot work, each one cancellable and waited for.
 #include "WQOneShotRunner.h"
 
 #include "ThreadStart.h"

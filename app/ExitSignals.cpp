@@ -1,3 +1,5 @@
+// The end signals' self-pipe, its reader on the GUI thread, and the exit
+// handler a lost display's exit() runs.
 #include "ExitSignals.h"
 
 #include <QCoreApplication>
