@@ -62,7 +62,7 @@ disk_fs_make() {
     ext4) mkfs.ext4 -q -F "$1" ;;
     xfs) mkfs.xfs -q -f "$1" ;;
     btrfs) mkfs.btrfs -q -f "$1" >/dev/null ;;
-    ntfs) mkfs.ntfs -Q -F -q "$1" ;;
+    ntfs) mkfs.ntfs -Q -F -q "$1" 2>/dev/null ;;   # its notes on booting Windows
     exfat) mkfs.exfat "$1" >/dev/null ;;
   esac
 }

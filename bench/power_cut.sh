@@ -184,6 +184,7 @@ for ((i = 1; i <= cuts; i++)); do
   left=-
   cdev=$(losetup -f --show "$work/cut.img")
   if disk_fs_mount "$cdev" "$copy" 2>"$work/mount-$i.err"; then
+    [ -d "$copy/Record" ] || echo "cut $i: the copy holds no record folder"
     "$driver" recover "$copy/Record" 2>"$work/recover-$i.err" | sed -n 's/^recovered //p' >"$work/recovered-$i"
     while IFS= read -r f; do
       [ -n "$f" ] || continue

@@ -234,7 +234,8 @@ echo "== $fs"
   $1 == "result" {
     id = v("id"); if (id == "ref") next
     given[id] = v("given_up"); pct[id] = v("share_pct")
-    done[id] = v("done") == v("of") ? sprintf("%.2f", v("done_s")) : sprintf(">%s", v("bound_s"))
+    # Past the bound: ">BOUND+what the rest took once the disk was let go".
+    done[id] = v("done") == v("of") ? sprintf("%.2f", v("done_s")) : sprintf(">%s+%.1f", v("bound_s"), v("late_s"))
     syncs[id] = v("moving_syncs"); flushed[id] = v("moving_flushed"); flushes[id] = v("flushes")
     ids[++n] = id
   }
