@@ -37,9 +37,11 @@
 # 4 MiB/s and 100 writes a second, each about 10 s in (9-11 s).
 # Last, one line for scripts:
 #   fs=... sync=... given_up_4M=... stop_to_done_s=... cut_worst_lost_s=...
-#   torn=... left=... syncs=... flushes=... probe_flushes_per_sync=...
+#   torn=... left=... idle_cut_worst_lost_s=... syncs=... flushes=...
+#   probe_flushes_per_sync=...
 # (the given_up_*, stop_to_done_* and syncs/flushes of the runs at 4 MiB/s
-# and 100 writes a second unless named after another rate).
+# and 100 writes a second unless named after another rate; the cut_*, torn
+# and left of the cuts of sixteen recordings, idle_* those of one).
 # WQ_BENCH_SYNC=perfile makes the drivers' syncfs fail (EIO), so the
 # recorder syncs each file instead: what that way costs.
 #
@@ -218,7 +220,7 @@ mm=
 
 if [ "$idle_cuts" -gt 0 ]; then
   echo "== power cut, idle disk"
-  WQ_BUILD=$build bash "$here/bench/power_cut.sh" --fs "$fs" "$idle_cuts" 1
+  WQ_BUILD=$build bash "$here/bench/power_cut.sh" --fs "$fs" "$idle_cuts" 1 | tee "$work/idle-cut.out"
 fi
 : >"$work/cut.out"
 if [ "$cuts" -gt 0 ]; then
@@ -228,7 +230,7 @@ if [ "$cuts" -gt 0 ]; then
 fi
 
 echo "== $fs"
-{ cat "$work"/result-*; grep '^powercut ' "$work/cut.out" || true; } | awk -v fs="$fs" -v mode="${WQ_BENCH_SYNC:-syncfs}" \
+{ cat "$work"/result-*; grep -h '^powercut ' "$work/cut.out" "$work/idle-cut.out" 2>/dev/null || true; } | awk -v fs="$fs" -v mode="${WQ_BENCH_SYNC:-syncfs}" \
   -v seconds="$seconds" -v probe_syncs="$probe_syncs" -v probe_per="$probe_per" -v probe_none="$probe_none" '
   function v(key,   i, kv) { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] } return "-" }
   $1 == "result" {
@@ -239,7 +241,8 @@ echo "== $fs"
     syncs[id] = v("moving_syncs"); flushed[id] = v("moving_flushed"); flushes[id] = v("flushes")
     ids[++n] = id
   }
-  $1 == "powercut" { lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable") }
+  $1 == "powercut" && v("recordings") == 1 { idle = v("worst_lost_s"); idle_torn = v("torn"); idle_left = v("left") }
+  $1 == "powercut" && v("recordings") != 1 { lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable") }
   END {
     line = sprintf("fs=%s sync=%s seconds=%s", fs, mode, seconds)
     for (k = 1; k <= n; k++) { id = ids[k]
@@ -248,6 +251,7 @@ echo "== $fs"
       line = line sprintf(" %s=%s", id == "4M" ? "stop_to_done_s" : "stop_to_done_" id "_s", done[id]) }
     line = line sprintf(" cut_worst_lost_s=%s torn=%s left=%s unmountable=%s", lost == "" ? "-" : lost,
                         torn == "" ? "-" : torn, left == "" ? "-" : left, bad == "" ? "-" : bad)
+    if (idle != "") line = line sprintf(" idle_cut_worst_lost_s=%s idle_torn=%s idle_left=%s", idle, idle_torn, idle_left)
     s = ("4M" in syncs) ? "4M" : ids[1]
     line = line sprintf(" syncs%s=%s syncs_flushed%s=%s flushes%s=%s", s == "4M" ? "" : "_" s, syncs[s],
                         s == "4M" ? "" : "_" s, flushed[s], s == "4M" ? "" : "_" s, flushes[s])
