@@ -13,7 +13,7 @@
 //                             completed (Documentation/block/stat.rst).
 //   WQ_BENCH_SYNC_LOG=1       one line on stderr per sync: what it was, how
 //                             long it took, the flushes the device completed
-//                             meanwhile.
+//                             and the KiB it wrote meanwhile.
 #include "Cameras.h"
 
 #include <atomic>
@@ -88,9 +88,10 @@ inline uint64_t LengthPrefixedPictureHash(const uint8_t *d, size_t n, int length
     return h.value();
 }
 
-// The flushes a block device completed so far (its stat file's 16th
-// field); -1 when it cannot be read.
-inline long long DeviceFlushes(const std::string &statPath) {
+// Field `field` (counting from 1) of a block device's stat file: 7 the
+// sectors (512 bytes) it wrote, 16 the flushes it completed; -1 when it
+// cannot be read.
+inline long long DeviceStat(const std::string &statPath, int field) {
     if (statPath.empty()) return -1;
     const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -99,15 +100,15 @@ inline long long DeviceFlushes(const std::string &statPath) {
     ::close(fd);
     if (n <= 0) return -1;
     buf[n] = 0;
-    long long field = -1;
+    long long value = -1;
     char *p = buf;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < field; ++i) {
         char *end = nullptr;
-        field = std::strtoll(p, &end, 10);
+        value = std::strtoll(p, &end, 10);
         if (end == p) return -1;
         p = end;
     }
-    return field;
+    return value;
 }
 
 // The system's file layer with the syncs timed (SyncTimer) and watched: the
@@ -123,6 +124,7 @@ public:
         long movingSyncs = 0;        // of them, after bytes written since the one before
         long movingFlushed = 0;      // of those, with the device completing a flush meanwhile
         long long flushesInSyncs = 0;
+        long long kibInSyncs = 0;    // what the device wrote while syncs ran
         long failedSyncfs = 0;       // syncfs calls refused (perfile)
         long perFileSyncs = 0;       // fdatasync and fsync calls
     };
@@ -137,7 +139,8 @@ public:
     }
 
     bool perFile() const { return m_perFile; }
-    long long flushes() const { return DeviceFlushes(m_stat); }
+    long long flushes() const { return DeviceStat(m_stat, 16); }
+    long long sectorsWritten() const { return DeviceStat(m_stat, 7); }
     const char *modeName() const { return m_perFile ? "perfile" : "syncfs"; }
 
     ssize_t write(int fd, const void *data, size_t n) override {
@@ -177,13 +180,14 @@ private:
     template <class Call>
     int watched(const char *what, Call call, bool perFileCall = false) {
         const uint64_t before = m_written.load(std::memory_order_acquire);
-        const long long f0 = flushes();
+        const long long f0 = flushes(), s0 = sectorsWritten();
         const Clock::time_point t0 = Clock::now();
         const int r = call();
         const int err = errno;
         const double took = Seconds(Clock::now() - t0);
-        const long long f1 = flushes();
+        const long long f1 = flushes(), s1 = sectorsWritten();
         const long long seen = f0 >= 0 && f1 >= f0 ? f1 - f0 : 0;
+        const long long kib = s0 >= 0 && s1 >= s0 ? (s1 - s0) / 2 : 0;
         bool moving = false;
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -191,6 +195,7 @@ private:
             if (r == 0) {
                 ++m_counts.syncs;
                 m_counts.flushesInSyncs += seen;
+                m_counts.kibInSyncs += kib;
                 if (before > m_synced) {
                     moving = true;
                     m_synced = before;
@@ -200,8 +205,8 @@ private:
             }
         }
         if (m_log)
-            std::fprintf(stderr, "sync %s rc=%d moved=%d took=%.4f flushes=%lld\n", what, r, moving ? 1 : 0, took,
-                         seen);
+            std::fprintf(stderr, "sync %s rc=%d moved=%d took=%.4f flushes=%lld wrote_kib=%lld\n", what, r,
+                         moving ? 1 : 0, took, seen, kib);
         errno = err;
         return r;
     }

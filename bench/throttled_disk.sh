@@ -148,13 +148,13 @@ probe=$(awk '$1 == "sync" {
     for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     if (v["rc"] != 0) { failed++; next }
     if (v["moved"] != 1) next
-    n++; f += v["flushes"]; if (v["flushes"] == 0) none++
+    n++; f += v["flushes"]; kib += v["wrote_kib"]; if (v["flushes"] == 0) none++
     if (n == 1 || v["flushes"] < lo) lo = v["flushes"]; if (v["flushes"] > hi) hi = v["flushes"]
   }
-  END { printf "%d %.2f %d %d %d %d", n, n ? f / n : 0, none, lo, hi, failed }' "$work/probe.err")
-read -r probe_syncs probe_per probe_none probe_lo probe_hi probe_failed <<<"$probe"
-printf 'probe: %d syncs after new bytes returned 0; flushes the device completed during each: mean %s, least %d, most %d; %d with none; %d sync calls failed\n' \
-  "$probe_syncs" "$probe_per" "$probe_lo" "$probe_hi" "$probe_none" "$probe_failed"
+  END { printf "%d %.2f %d %d %d %d %.0f", n, n ? f / n : 0, none, lo, hi, failed, n ? kib / n : 0 }' "$work/probe.err")
+read -r probe_syncs probe_per probe_none probe_lo probe_hi probe_failed probe_kib <<<"$probe"
+printf 'probe: %d syncs after new bytes returned 0; flushes the device completed during each: mean %s, least %d, most %d; %d with none; the device wrote %s KiB during each on average; %d sync calls failed\n' \
+  "$probe_syncs" "$probe_per" "$probe_lo" "$probe_hi" "$probe_none" "$probe_kib" "$probe_failed"
 
 lift=$work/lift.sh
 printf 'echo "%s 0" >%s/blkio.throttle.write_bps_device && echo "%s 0" >%s/blkio.throttle.write_iops_device\n' \
@@ -231,7 +231,7 @@ fi
 
 echo "== $fs"
 { cat "$work"/result-*; grep -h '^powercut ' "$work/cut.out" "$work/idle-cut.out" 2>/dev/null || true; } | awk -v fs="$fs" -v mode="${WQ_BENCH_SYNC:-syncfs}" \
-  -v seconds="$seconds" -v probe_syncs="$probe_syncs" -v probe_per="$probe_per" -v probe_none="$probe_none" '
+  -v seconds="$seconds" -v probe_syncs="$probe_syncs" -v probe_per="$probe_per" -v probe_none="$probe_none" -v probe_kib="$probe_kib" '
   function v(key,   i, kv) { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] } return "-" }
   $1 == "result" {
     id = v("id"); if (id == "ref") next
@@ -255,6 +255,7 @@ echo "== $fs"
     s = ("4M" in syncs) ? "4M" : ids[1]
     line = line sprintf(" syncs%s=%s syncs_flushed%s=%s flushes%s=%s", s == "4M" ? "" : "_" s, syncs[s],
                         s == "4M" ? "" : "_" s, flushed[s], s == "4M" ? "" : "_" s, flushes[s])
-    line = line sprintf(" probe_syncs=%s probe_flushes_per_sync=%s probe_syncs_without_flush=%s", probe_syncs, probe_per, probe_none)
+    line = line sprintf(" probe_syncs=%s probe_flushes_per_sync=%s probe_syncs_without_flush=%s probe_kib_per_sync=%s",
+                        probe_syncs, probe_per, probe_none, probe_kib)
     print line
   }'

@@ -138,9 +138,9 @@ int main(int argc, char **argv) {
     std::fprintf(out,
                  "sync by %s: %ld syncs returned 0, %ld of them after new bytes (%ld with the device completing a "
                  "flush meanwhile); %ld fdatasync/fsync calls; the device completed %lld flushes from the start "
-                 "until every writer was done (%lld during syncs)\n",
+                 "until every writer was done (%lld during syncs, which also saw it write %lld KiB)\n",
                  timer.modeName(), probe.syncs, probe.movingSyncs, probe.movingFlushed, probe.perFileSyncs, flushes,
-                 probe.flushesInSyncs);
+                 probe.flushesInSyncs, probe.kibInSyncs);
     if (failed) std::fprintf(out, "%d recordings failed\n", failed);
     for (int i = 0; i < recordings; ++i)
         for (const std::string &path : writers[size_t(i)]->finishedFiles())
@@ -148,11 +148,11 @@ int main(int argc, char **argv) {
     std::fprintf(out,
                  "result offered=%ld given_up=%llu share_pct=%.3f frame_ms=%.3f stop_ms=%.3f done=%d of=%d "
                  "done_s=%.3f bound_s=%.0f late_s=%.3f sync_s=%.3f syncs=%ld failed=%d mode=%s syncs_ok=%ld "
-                 "moving_syncs=%ld moving_flushed=%ld perfile_syncs=%ld flushes=%lld flushes_in_syncs=%lld\n",
+                 "moving_syncs=%ld moving_flushed=%ld perfile_syncs=%ld flushes=%lld flushes_in_syncs=%lld kib_in_syncs=%lld\n",
                  feed.handed, (unsigned long long)givenUp, share, feed.longestCallMs, longestStopMs, doneCount,
                  recordings, allDoneS, bound, lateDoneS, syncs.longestS, syncs.syncs, failed, timer.modeName(),
                  probe.syncs, probe.movingSyncs, probe.movingFlushed, probe.perFileSyncs, flushes,
-                 probe.flushesInSyncs);
+                 probe.flushesInSyncs, probe.kibInSyncs);
     std::fflush(out);
     writers.clear();
     MP4SetFileSystem(nullptr);
