@@ -86,7 +86,7 @@ disk_fs_mounted() { awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /p
 disk_fs_daemon() {
   local p args
   for p in /proc/[0-9]*; do
-    args=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    args=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue   # gone meanwhile
     case "$args" in *" $1 " | *" $1") echo "${p#/proc/}"; return 0 ;; esac
   done
   return 1
