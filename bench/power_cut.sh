@@ -158,13 +158,13 @@ for ((i = 1; i <= cuts; i++)); do
     cp --sparse=always "$work/disk.img" "$work/cut.img"
   fi
   kill -KILL "$pid"
-  if [ -n "$daemon" ]; then
-    # The FUSE daemon dies with the power too: nothing it still held
-    # reaches the disk, and its mount is left lazily.
-    kill -KILL "$daemon" 2>/dev/null || true
-    umount -l "$live" || true
-  fi
+  # The FUSE daemon dies with the power too: nothing it still held reaches
+  # the disk. The disk is let go before its mount is left (lazily): the
+  # last one out of a fuseblk mount writes the device's cached blocks back
+  # and would wait for the held disk forever.
+  [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null || true; }
   throttle 0 0
+  [ -n "$daemon" ] && { umount -l "$live" || true; }
   wait "$pid" 2>/dev/null || true
   pid=
   if [ -n "$daemon" ]; then
