@@ -45,7 +45,7 @@
 # WQ_BENCH_SYNC=perfile makes the drivers' syncfs fail (EIO), so the
 # recorder syncs each file instead: what that way costs.
 #
-#   bench/throttled_disk.sh [--fs FS] [SECONDS] [CUTS] [BOUND]   (ext4, 60, 6, 180)
+#   bench/throttled_disk.sh [--fs FS] [SECONDS] [CUTS] [BOUND]   (ext4, 60, 6, 180; BOUND 60 on ntfs, exfat)
 #   FS=<ext4|xfs|btrfs|ntfs|exfat> as --fs; RATES, IDLE_CUTS as above.
 #   WQ_BUILD=<build folder> (build) holds bench/bench_throttled_disk_driver.
 # Needs root and the cgroup v1 blkio throttle; says so and skips otherwise.
@@ -60,7 +60,10 @@ set -- "${disk_args[@]}"
 fs=$disk_fs
 seconds=${1:-60}
 cuts=${2:-6}
-bound=${3:-180}
+# On ntfs and exfat a Stop can wait minutes for the held disk; a minute
+# there keeps the whole set near ten minutes (what the rest took once the
+# disk was let go is printed all the same).
+if disk_fs_fuse; then bound=${3:-60}; else bound=${3:-180}; fi
 idle_cuts=${IDLE_CUTS:-$cuts}
 rates=${RATES:-4M 2M 1M}
 probe_seconds=6
