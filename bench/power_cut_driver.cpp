@@ -5,16 +5,23 @@
 //     FOLDER/ch1..chN (one recording unless RECORDINGS says more), each
 //     through an MP4RecordWriter fed by a camera thread of its own, as live
 //     tiles do. Each frame a writer took is logged as it is handed over:
-//     "<n> <wall seconds> <recording>", n counting from 0 in each recording,
+//     "<n> <wall seconds> <recording> <hash>", n counting from 0 in each
+//     recording, the hash that of its picture data (DiskProbe.h),
 //     each line written at once, so a process killed at any instant leaves
 //     the log whole up to its last frame. The first line is "start <wall
 //     seconds>". Each sync the recordings asked for that took longer than
 //     every one before it is logged, once it returns, as "sync <seconds>".
+//     WQ_BENCH_SYNC=perfile makes syncfs fail (DiskProbe.h).
 //   bench_power_cut_driver recover FOLDER
 //     Finishes what recordings left in FOLDER and in each folder in it
 //     (MP4Maker::recoverRecordings) and prints "recovered <path>" for each
 //     file.
+//   bench_power_cut_driver packets FILE
+//     One line per video sample of the MP4 FILE, in order: "<k> <hash>",
+//     the hash of its picture data as the record log has it. A file that
+//     cannot be read prints nothing and exits 1.
 #include "Cameras.h"
+#include "DiskProbe.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +37,10 @@
 
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -66,7 +77,7 @@ int Record(const std::string &root, double seconds, const std::string &logPath, 
         std::perror(logPath.c_str());
         return 1;
     }
-    static SyncTimer timer;   // outlives every writer
+    static DiskProbe timer;   // outlives every writer
     timer.onLongest = [log](double s) { LogLine(log, "sync %.6f\n", s); };
     MP4SetFileSystem(&timer);
     std::vector<std::unique_ptr<MP4RecordWriter>> writers = bench::StartRecordings(recordings, root);
@@ -75,7 +86,8 @@ int Record(const std::string &root, double seconds, const std::string &logPath, 
         MP4RecordWriter *w = writers[size_t(i)].get();
         return [w, log, i, taken = 0L](const wqtest::H264AccessUnit &u, int64_t stamp) mutable {
             if (w->addFrame(u.bytes.data(), u.bytes.size(), stamp) != 1) return 0;
-            LogLine(log, "%ld %.6f %d\n", taken++, WallSeconds(), i);
+            LogLine(log, "%ld %.6f %d %016llx\n", taken++, WallSeconds(), i,
+                    (unsigned long long)AnnexBPictureHash(u.bytes.data(), u.bytes.size()));
             return 1;
         };
     });
@@ -103,6 +115,34 @@ void Recover(const std::string &folder) {
         for (const std::string &path : MP4Maker::recoverRecordings(f)) std::printf("recovered %s\n", path.c_str());
 }
 
+int Packets(const std::string &path) {
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return 1;
+    int status = 1;
+    const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
+                           ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                           : -1;
+    if (stream >= 0) {
+        const AVCodecParameters *par = fmt->streams[stream]->codecpar;
+        // avcC: lengthSizeMinusOne in the low bits of its fifth byte.
+        const int lengthSize = par->extradata && par->extradata_size > 4 && par->extradata[0] == 1
+                                   ? (par->extradata[4] & 3) + 1
+                                   : 4;
+        AVPacket *pkt = av_packet_alloc();
+        long k = 0;
+        while (pkt && av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == stream)
+                std::printf("%ld %016llx\n", k++,
+                            (unsigned long long)LengthPrefixedPictureHash(pkt->data, size_t(pkt->size), lengthSize));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        status = 0;
+    }
+    avformat_close_input(&fmt);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +153,8 @@ int main(int argc, char **argv) {
         Recover(argv[2]);
         return 0;
     }
-    std::fprintf(stderr, "usage: %s record FOLDER SECONDS LOG [RECORDINGS] | recover FOLDER\n", argv[0]);
+    if (mode == "packets" && argc == 3) return Packets(argv[2]);
+    std::fprintf(stderr, "usage: %s record FOLDER SECONDS LOG [RECORDINGS] | recover FOLDER | packets FILE\n",
+                 argv[0]);
     return 2;
 }

@@ -13,10 +13,14 @@
 // Printed, for the script to gather: the frames offered and given up, the
 // longest frame call and Stop, the seconds from Stop until every writer was
 // done (or how many were by the bound), the longest sync the recordings
-// asked for; then one "file <recording> <frames taken> <path>" line per
-// finished file, and one "result key=value ..." line.
+// asked for, and the syncs against the cache flushes the device completed
+// (DiskProbe.h: WQ_BENCH_FLUSH_STAT names the device's stat file,
+// WQ_BENCH_SYNC=perfile makes syncfs fail so every sync is done file by
+// file); then one "file <recording> <frames taken> <path>" line per finished
+// file, and one "result key=value ..." line.
 #include "BenchUtil.h"
 #include "Cameras.h"
+#include "DiskProbe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +61,9 @@ int main(int argc, char **argv) {
     FILE *out = bench::FiguresStreamApartFromRecorderOutput();
     if (!out) return 1;
 
-    static SyncTimer timer;   // outlives every writer, even one left running
+    static DiskProbe timer;   // outlives every writer, even one left running
     MP4SetFileSystem(&timer);
+    const long long flushesBefore = timer.flushes();
 
     std::fprintf(out, "%d recordings of %s (%.0f kbit/s, %zu frames looped, 25 fps) for %.0f s\n", recordings,
                  clipPath.c_str(), ClipKbits(clip), clip.size(), seconds);
@@ -98,6 +103,9 @@ int main(int argc, char **argv) {
     }
     const double allDoneS = doneCount == recordings ? *std::max_element(doneAfter.begin(), doneAfter.end()) : -1;
     const SyncTimer::Figures syncs = timer.figures();
+    const DiskProbe::Counts probe = timer.counts();
+    const long long flushesAfter = timer.flushes();
+    const long long flushes = flushesBefore >= 0 && flushesAfter >= flushesBefore ? flushesAfter - flushesBefore : -1;
     double lateDoneS = -1;
     if (doneCount < recordings) {
         // Measured long enough: the disk is let go so every file can still
@@ -127,15 +135,24 @@ int main(int argc, char **argv) {
                      doneCount ? std::to_string(doneCount).c_str() : "none", recordings, bound, lateDoneS);
     std::fprintf(out, "syncs asked for while recording and stopping: %ld, longest %.3f s\n", syncs.syncs,
                  syncs.longestS);
+    std::fprintf(out,
+                 "sync by %s: %ld syncs returned 0, %ld of them after new bytes (%ld with the device completing a "
+                 "flush meanwhile); %ld fdatasync/fsync calls; the device completed %lld flushes from the start "
+                 "until every writer was done (%lld during syncs, which also saw it write %lld KiB)\n",
+                 timer.modeName(), probe.syncs, probe.movingSyncs, probe.movingFlushed, probe.perFileSyncs, flushes,
+                 probe.flushesInSyncs, probe.kibInSyncs);
     if (failed) std::fprintf(out, "%d recordings failed\n", failed);
     for (int i = 0; i < recordings; ++i)
         for (const std::string &path : writers[size_t(i)]->finishedFiles())
             std::fprintf(out, "file %d %ld %s\n", i, perCamera[size_t(i)].taken, path.c_str());
     std::fprintf(out,
                  "result offered=%ld given_up=%llu share_pct=%.3f frame_ms=%.3f stop_ms=%.3f done=%d of=%d "
-                 "done_s=%.3f bound_s=%.0f sync_s=%.3f syncs=%ld failed=%d\n",
+                 "done_s=%.3f bound_s=%.0f late_s=%.3f sync_s=%.3f syncs=%ld failed=%d mode=%s syncs_ok=%ld "
+                 "moving_syncs=%ld moving_flushed=%ld perfile_syncs=%ld flushes=%lld flushes_in_syncs=%lld kib_in_syncs=%lld\n",
                  feed.handed, (unsigned long long)givenUp, share, feed.longestCallMs, longestStopMs, doneCount,
-                 recordings, allDoneS, bound, syncs.longestS, syncs.syncs, failed);
+                 recordings, allDoneS, bound, lateDoneS, syncs.longestS, syncs.syncs, failed, timer.modeName(),
+                 probe.syncs, probe.movingSyncs, probe.movingFlushed, probe.perFileSyncs, flushes,
+                 probe.flushesInSyncs, probe.kibInSyncs);
     std::fflush(out);
     writers.clear();
     MP4SetFileSystem(nullptr);

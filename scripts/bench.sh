@@ -2,7 +2,9 @@
 # Builds the project and runs every benchmark in bench/. Each prints its own
 # figures and the ratio against a reference measured in the same run.
 # As root, bench/throttled_disk.sh also runs: sixteen recordings on a loop
-# device under the blkio throttle, and the power cuts (bench/power_cut.sh).
+# device under the blkio throttle, and the power cuts (bench/power_cut.sh),
+# once for each file system in BENCH_FS (ext4 xfs btrfs ntfs exfat; about
+# ten minutes each), then their summary lines together.
 # The bench_*_driver programs are its helpers, not benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +18,11 @@ for b in build/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
-echo "== throttled_disk.sh"
-WQ_BUILD="$here/build" bash bench/throttled_disk.sh
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+for fs in ${BENCH_FS:-ext4 xfs btrfs ntfs exfat}; do
+  echo "== throttled_disk.sh --fs $fs"
+  WQ_BUILD="$here/build" bash bench/throttled_disk.sh --fs "$fs" | tee -a "$summary"
+done
+echo "== the disk benchmarks, one line per file system"
+grep '^fs=' "$summary" || true
