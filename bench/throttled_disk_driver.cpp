@@ -18,6 +18,9 @@
 // WQ_BENCH_SYNC=perfile makes syncfs fail so every sync is done file by
 // file); then one "file <recording> <frames taken> <path>" line per finished
 // file, and one "result key=value ..." line.
+// WQ_BENCH_STOP_FIRST_S=S stops the first recording S seconds in, while the
+// others go on, and prints how long after its Stop its writer was done: a
+// Stop waits for its own syncs, not for the others' recording.
 #include "BenchUtil.h"
 #include "Cameras.h"
 #include "DiskProbe.h"
@@ -70,6 +73,23 @@ int main(int argc, char **argv) {
     std::fflush(out);
 
     std::vector<std::unique_ptr<MP4RecordWriter>> writers = bench::StartRecordings(recordings, root);
+    // One recording stopped early, the others going on.
+    const char *stopFirstText = std::getenv("WQ_BENCH_STOP_FIRST_S");
+    const double stopFirstS = stopFirstText ? std::atof(stopFirstText) : 0;
+    double firstDoneS = -1;
+    std::thread firstStopper;
+    if (stopFirstS > 0 && stopFirstS < seconds) {
+        MP4RecordWriter *first = writers.front().get();
+        const std::string folder = bench::RecordingFolder(root, 0);
+        firstStopper = std::thread([first, folder, stopFirstS, &firstDoneS] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(stopFirstS));
+            const Clock::time_point at = Clock::now();
+            first->stop(folder, "0");
+            while (!first->done() && Clock::now() - at < std::chrono::seconds(600))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (first->done()) firstDoneS = Seconds(Clock::now() - at);
+        });
+    }
     std::vector<FeedStats> perCamera;
     const FeedStats feed = FeedAll(
         recordings, seconds, clip.units(),
@@ -81,6 +101,12 @@ int main(int argc, char **argv) {
         },
         &perCamera);
 
+    if (firstStopper.joinable()) {
+        firstStopper.join();
+        std::fprintf(out, "the first recording, stopped %.0f s in while the others went on, was done %.2f s after "
+                          "its Stop\n",
+                     stopFirstS, firstDoneS);
+    }
     const Clock::time_point stopAt = Clock::now();
     double longestStopMs = 0;
     for (int i = 0; i < recordings; ++i) {
