@@ -35,6 +35,7 @@
 #include "NewDeviceManager.h"
 #include "NotificationCenter.h"
 #include "Notifications.h"
+#include "RecordingTiles.h"
 #include "StallingFileSystem.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
@@ -307,28 +308,9 @@ TEST(ExitSignals, ChildRecordsFourTilesUntilSigterm) {
     c->showWindow();
     auto *live = dynamic_cast<LiveViewController *>(c->liveController());
     ASSERT_NE(live, nullptr);
-    DeviceParams device{{kName, std::string("A")},        {kAddress, std::string("127.0.0.1")},
-                        {kPort, int64_t(5000)},            {kUserName, std::string("admin")},
-                        {kPassword, std::string("secret")}, {kMaxChannelNumber, int64_t(4)}};
-    WQNotificationCenter::defaultCenter().post(WQNotificationName::NewDeviceStartLive, {}, device);
     const std::string folder = std::string(recordRoot) + "/127.0.0.1_5000";
-    for (int slot = 0; slot < 4; ++slot) {
-        ASSERT_TRUE(apptest::WaitFor([&] {
-            int status = -100;
-            live->withPlayer(slot, [&](LivePlayer &p) { status = p.status(); });
-            return status == 1;
-        }));
-        live->withPlayer(slot, [&](LivePlayer &p) { p.startRecordToPath(folder); });
-    }
-    for (int slot = 0; slot < 4; ++slot) {
-        bool drained = false;
-        live->withPlayer(slot, [&](LivePlayer &p) {
-            auto *fake = static_cast<wqtest::FakeParser *>(p.parser());
-            fake->QueueClip(clip, 25);
-            drained = fake->WaitUntilDrained(30000);
-        });
-        ASSERT_TRUE(drained);
-    }
+    apptest::RecordOnFourTiles(live, clip, folder);
+    if (::testing::Test::HasFatalFailure()) return;
     WQP2PWindowController::setProcessExitHandler(nullptr);   // the process really ends
     static const auto sent = std::chrono::steady_clock::now();
     AppExit::setStepHook([](const char *step) {
