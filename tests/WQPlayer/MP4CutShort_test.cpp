@@ -1186,6 +1186,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SpoiltCase{false, false, Byte::Middle}, SpoiltCase{false, false, Byte::Last}),
     [](const ::testing::TestParamInfo<SpoiltCase> &info) { return NameOf(info.param); });
 
+// A 100-frame recording of each clip left with its whole log, the last 32
+// bytes of frame k (k = 5, 15, ..., 95) replaced by random bytes or by
+// bytes from elsewhere in the file (an older recording's cluster), with the
+// log as written (its frames only claimed) and with a sync proving them:
+// frames 0 .. k-1 come back as the stop wrote them, and none from k on.
+TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
+    const char *clips[] = {"cif_25.h264", "d1_25.h264", "hd720_25.h264"};
+    constexpr int kRecorded = 100;
+    std::mt19937 random(20261215);
+    int indexedDamaged = 0, cases = 0;
+    for (const char *name : clips) {
+        wqtest::H264Clip clip(wqtest::FixturePath(name));
+        ASSERT_TRUE(clip.ok()) << name;
+        for (const bool older : {false, true}) {
+            for (const bool proven : {false, true}) {
+                for (int k = 5; k < kRecorded; k += 10) {
+                    SCOPED_TRACE(std::string(name) + (older ? " older bytes" : " random bytes") +
+                                 (proven ? ", proven" : ", claimed") + ", frame " + std::to_string(k));
+                    wqtest::TempDir records, ref;
+                    Leftover l = wqtest::MakeRecordingLeftover(clip, records.path, ref.path, kRecorded);
+                    if (HasFailure()) return;
+                    if (proven) ProveFrames(l, kRecorded - 1);
+                    const Span f = FrameSpan(l, k), source = FrameSpan(l, k - 3);
+                    ASSERT_GT(f.size, 40u);
+                    Bytes media = l.media;
+                    for (size_t i = 0; i < 32; ++i)
+                        media[f.at + f.size - 32 + i] =
+                            older ? l.media[source.at + source.size / 3 + i] : uint8_t(random());
+                    if (media == l.media) continue;   // random bytes that happen to be the same
+                    SetMedia(l, media);
+                    ++cases;
+                    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+                    ASSERT_EQ(recovered.size(), 1u);
+                    const Bytes file = wqtest::ReadFileBytes(recovered[0]);
+                    const Index got = ReadIndex(file), want = ReadIndex(l.reference);
+                    ASSERT_TRUE(got.ok);
+                    if (got.sizes.size() > size_t(k)) ++indexedDamaged;
+                    EXPECT_EQ(got.sizes.size(), size_t(k)) << "every frame before the damaged one, and no more";
+                    for (size_t i = 0; i < got.sizes.size() && i < size_t(k); ++i)
+                        EXPECT_TRUE(Sample(file, got, i) == Sample(l.reference, want, i)) << "frame " << i;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(indexedDamaged, 0) << "of " << cases << " damaged logged frames";
+}
+
 // ------------------------------------------------------------------ pictures past H.264's levels
 
 // How far the virtual memory of this process ever reached, in KiB.
