@@ -127,6 +127,7 @@ public:
         long long kibInSyncs = 0;    // what the device wrote while syncs ran
         long failedSyncfs = 0;       // syncfs calls refused (perfile)
         long perFileSyncs = 0;       // fdatasync and fsync calls
+        long syncfsCalls = 0;        // syncfs calls let through
     };
 
     DiskProbe() {
@@ -141,7 +142,14 @@ public:
     bool perFile() const { return m_perFile; }
     long long flushes() const { return DeviceStat(m_stat, 16); }
     long long sectorsWritten() const { return DeviceStat(m_stat, 7); }
-    const char *modeName() const { return m_perFile ? "perfile" : "syncfs"; }
+    // How the syncs were made: forced file by file, or as the recorder chose
+    // for the file system (one syncfs, or file by file where syncfs is not
+    // trusted: FUSE, vfat, exFAT, shares).
+    const char *modeName() const {
+        if (m_perFile) return "perfile";
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_counts.syncfsCalls > 0 ? "syncfs" : m_counts.perFileSyncs > 0 ? "chosen-perfile" : "none";
+    }
 
     ssize_t write(int fd, const void *data, size_t n) override {
         const ssize_t r = SyncTimer::write(fd, data, n);
@@ -161,6 +169,10 @@ public:
             }
             errno = EIO;
             return -1;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_counts.syncfsCalls;
         }
         return watched("syncfs", [&] { return SyncTimer::syncfs(fd); });
     }

@@ -255,7 +255,7 @@ printf '%s\n' "${syncs[@]}" | awk '
   END { printf "power cut: longest sync the recordings asked for that returned before a cut: %.3f s\n", max }'
 echo "power cut: frames torn $torn_all, files left $left_all, copies that did not mount $unmountable"
 printf '%s\n' "${losses[@]}" | awk -v fs="$fs" -v rec="$recordings" -v bps="$bps" -v iops="$iops" \
-  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v mode="${WQ_BENCH_SYNC:-syncfs}" '
+  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v mode="${WQ_BENCH_SYNC:-chosen}" '
   { if (NR == 1 || $1 > max) max = $1; sum += $1 }
   END { printf "powercut fs=%s sync=%s recordings=%d bps=%s iops=%s cuts=%d worst_lost_s=%.3f mean_lost_s=%.3f torn=%d left=%d unmountable=%d\n",
         fs, mode, rec, bps, iops, NR, max, sum / NR, torn, left, bad }'

@@ -233,7 +233,7 @@ if [ "$cuts" -gt 0 ]; then
 fi
 
 echo "== $fs"
-{ cat "$work"/result-*; grep -h '^powercut ' "$work/cut.out" "$work/idle-cut.out" 2>/dev/null || true; } | awk -v fs="$fs" -v mode="${WQ_BENCH_SYNC:-syncfs}" \
+{ cat "$work"/result-*; grep -h '^powercut ' "$work/cut.out" "$work/idle-cut.out" 2>/dev/null || true; } | awk -v fs="$fs" -v mode="${WQ_BENCH_SYNC:-chosen}" \
   -v seconds="$seconds" -v probe_syncs="$probe_syncs" -v probe_per="$probe_per" -v probe_none="$probe_none" -v probe_kib="$probe_kib" '
   function v(key,   i, kv) { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] } return "-" }
   $1 == "result" {
