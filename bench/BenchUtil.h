@@ -3,14 +3,26 @@
 // reader (wqtest::ReadFileBytes, wqtest::H264Clip).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sched.h>
+#include <string>
 #include <utility>
 #include <vector>
 #include <unistd.h>
 #include <sys/resource.h>
 
 namespace bench {
+
+// A new folder "<prefix>-XXXXXX" under $TMPDIR (or /tmp); "" when it cannot
+// be made.
+inline std::string MakeTempDir(const char *prefix) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    return mkdtemp(buf.data()) ? buf.data() : "";
+}
 
 // CPU time of the whole process (every thread), user plus system.
 inline double ProcessCpuSeconds() {

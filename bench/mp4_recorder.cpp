@@ -39,14 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-std::string MakeTempDir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-mp4-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? buf.data() : "";
-}
-
 void SyncPath(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd >= 0) {
@@ -133,7 +125,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
     }
-    const std::string dir = MakeTempDir();
+    const std::string dir = bench::MakeTempDir("bench-mp4");
     if (dir.empty()) return 1;
     const double megabytes = double(stream.size()) * repeats / (1024.0 * 1024.0);
 

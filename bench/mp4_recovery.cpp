@@ -33,14 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-std::string MakeTempDir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-recovery-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? buf.data() : "";
-}
-
 bool CopyFile(const std::string &from, const std::string &to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -93,7 +85,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot read %s\n", clip.c_str());
         return 1;
     }
-    const std::string dir = MakeTempDir();
+    const std::string dir = bench::MakeTempDir("bench-recovery");
     if (dir.empty()) return 1;
     const std::string recordFolder = dir + "/record", leftover = dir + "/leftover";
     ::mkdir(leftover.c_str(), 0755);
