@@ -40,11 +40,11 @@ struct MP4DiskSync::Member::State {
     // pages it could not write and will not report it again, so no later
     // success proves anything about them.
     bool failed = false;
-    // The round that syncs its files now (0: none), and whether its files
-    // were let go (releaseFiles): no later round takes them.
-    uint64_t inRound = 0;
-    bool released = false;
-    uint64_t lastRound = UINT64_MAX;   // no round after it takes the files
+    // The last round that took its files (0: none yet): a wait for it ends
+    // once that round completed. No round after `lastRound` takes them
+    // (lastSyncOfFiles; 0 once they were let go, releaseFiles).
+    uint64_t lastTaken = 0;
+    uint64_t lastRound = UINT64_MAX;
 };
 
 namespace {
@@ -154,10 +154,10 @@ public:
     uint64_t started = 0, completed = 0;
     bool soon = false;      // someone waits: no need to wait for the interval
 
-    // Waits until the round that syncs `state`'s files now (if one does) has
-    // completed.
+    // Waits until the last round that took `state`'s files (if any) has
+    // completed: the one under way, if it took them.
     void waitForRoundOf(std::unique_lock<std::mutex> &g, const Member::State &state) {
-        const uint64_t number = state.inRound;
+        const uint64_t number = state.lastTaken;
         if (number) changed.wait(g, [&] { return completed >= number; });
     }
 
@@ -224,8 +224,8 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     std::vector<Snap> snaps;
     snaps.reserve(members.size());
     for (const auto &m : members) {
-        if (m->released || number > m->lastRound) continue;
-        m->inRound = number;
+        if (number > m->lastRound) continue;
+        m->lastTaken = number;
         // Published after each write: what is read now reached the kernel
         // before this sync begins.
         snaps.push_back({m, m->partWritten.load(std::memory_order_acquire),
@@ -287,8 +287,6 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     if (fallbackError) WQLog("a recording's files were not made durable: %s", std::strerror(fallbackError));
     g.lock();
     for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
-    for (const auto &m : members)
-        if (m->inRound == number) m->inRound = 0;
     completed = number;
     // A sync that took longer than the interval is followed by the next at once.
     m_lastBegan = began;
@@ -399,7 +397,7 @@ void MP4DiskSync::Member::releaseFiles() {
     int partFd = -1, logFd = -1;
     {
         std::unique_lock<std::mutex> g(s.lock);
-        m_state->released = true;
+        m_state->lastRound = 0;
         s.waitForRoundOf(g, *m_state);
         std::swap(partFd, m_state->partFd);
         std::swap(logFd, m_state->logFd);

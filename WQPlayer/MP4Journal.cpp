@@ -196,21 +196,15 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     if (m_fd < 0 || m_error || payload.size() > kLargestPayload) return false;
     const std::vector<uint8_t> rec = EncodeRecord(type, payload);
     if (!WriteAll(m_fd, rec.data(), rec.size())) {
-        // Nothing may follow a torn record: the log ends here.
+        // Nothing may follow a torn record: the log ends here, said once
+        // (every later append returns at once).
         m_error = true;
-        m_errno = errno;
+        WQLog("cannot write the log of recording %s (%s): the recording goes on without it; "
+              "a crash would leave what follows to be found in the file alone",
+              PartPathOf(m_path).c_str(), std::strerror(errno));
         return false;
     }
     m_committed += rec.size();
-    return true;
-}
-
-bool MP4Journal::tellFailure(const std::string &recordingPath) {
-    if (!m_error || m_told) return false;
-    m_told = true;
-    WQLog("cannot write the log of recording %s (%s): the recording goes on without it; "
-          "a crash would leave what follows to be found in the file alone",
-          recordingPath.c_str(), std::strerror(m_errno));
     return true;
 }
 
@@ -232,8 +226,6 @@ void MP4Journal::close() {
     m_path.clear();
     m_committed = 0;
     m_error = false;
-    m_errno = 0;
-    m_told = false;
 }
 
 bool MP4JournalReader::next(Record &rec) {

@@ -126,13 +126,10 @@ public:
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
     // False when the record did not reach the file whole: the log then ends
-    // for good (nothing may follow a torn record), and the recording goes
-    // on without it.
+    // for good (nothing may follow a torn record), the failure is logged
+    // once, naming the recording and the error, and the recording goes on
+    // without it.
     bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
-    // After a write of the log failed, says so once: one line naming the
-    // recording's file and the error, the first time it is asked. True
-    // when it told.
-    bool tellFailure(const std::string &recordingPath);
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
     // The recording was finished: the journal goes, and its lock with it.
@@ -153,8 +150,6 @@ private:
     int m_fd = -1;
     std::string m_path;
     bool m_error = false;
-    int m_errno = 0;   // of the write that failed
-    bool m_told = false;
     uint64_t m_committed = 0;
 };
 

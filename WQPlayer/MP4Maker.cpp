@@ -115,7 +115,6 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
         // A log that cannot be written ends there; the recording goes on,
         // its frames from then on left for a recovery to find in the file.
         _journal->append(kSample, EncodeSample(s));
-        _journal->tellFailure(_file->path());
     }
     // The sync thread makes it durable; nothing here waits for it.
     if (_sync) _sync->wrote(_file->committed(), _journal->committed());

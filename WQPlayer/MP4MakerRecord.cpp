@@ -97,7 +97,6 @@ void MP4Maker::logDurable() {
     d.partBytes = m.part;
     d.logBytes = m.log;
     _journal->append(kDurable, EncodeDurable(d));
-    _journal->tellFailure(_file->path());
     _sync->wrote(_file->committed(), _journal->committed());
 }
 // About once a second of recording: a file that lost its name is noticed.
@@ -463,8 +462,12 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
 // took its name meanwhile. What ended the recording was told already.
 void MP4Maker::discardEmptyFile() {
     const std::string path = _file->path();
-    if (_file->checkName() == NameCheck::Same) MP4Fs().unlink(path.c_str());
+    const FileId id = _file->checkName() == NameCheck::Same ? IdOf(_file->fd()) : FileId();
+    // Every descriptor of the file and its log closed before their names
+    // go, the shared sync's too (MP4RecordFiles.h).
+    if (_sync) _sync->releaseFiles();
     _file->forget();   // a failed close loses nothing: nothing was in it
+    RemoveNameOf(path, id);
     _journal->removeIfNamed();
     _sync.reset();
     WQLog("recording file %s removed: no frame reached it", path.c_str());

@@ -23,11 +23,10 @@ namespace {
 // Every writer of the process, for WaitForAll.
 std::mutex g_writersLock;
 std::condition_variable g_writersDone;
-int g_writersRunning = 0;
 std::vector<std::string> g_unclaimedFailures;
-// The folder each running writer finishes into (the record folder, then
-// the one its stop asked for), by writer: what an exit that cannot wait for
-// them names as left for the next start.
+// Every running writer, with the folder it finishes into (the record
+// folder, then the one its stop asked for): what WaitForAll waits for, and
+// what an exit that cannot wait names as left for the next start.
 std::map<uint64_t, std::string> g_runningFolders;
 uint64_t g_nextWriterId = 0;
 std::atomic<int> g_exitWaitMs{MP4RecordWriter::kExitWaitMs};
@@ -269,7 +268,6 @@ void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
     s.reset();
     std::lock_guard<std::mutex> global(g_writersLock);
     g_runningFolders.erase(id);
-    --g_writersRunning;
     g_writersDone.notify_all();
 }
 
@@ -296,7 +294,6 @@ struct WritersAtExit {
 MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<Shared>(std::move(settings))) {
     {
         std::lock_guard<std::mutex> global(g_writersLock);
-        ++g_writersRunning;
         m_shared->id = ++g_nextWriterId;
         g_runningFolders[m_shared->id] = m_shared->settings.folder.empty() ? "?" : m_shared->settings.folder;
     }
@@ -319,7 +316,6 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
     }
     std::lock_guard<std::mutex> global(g_writersLock);
     g_runningFolders.erase(m_shared->id);
-    --g_writersRunning;
     g_writersDone.notify_all();
 }
 
@@ -476,7 +472,7 @@ bool MP4RecordWriter::WaitForAll(int timeoutMs) {
     {
         std::unique_lock<std::mutex> global(g_writersLock);
         if (!g_writersDone.wait_for(global, std::chrono::milliseconds(timeoutMs),
-                                    [] { return g_writersRunning == 0; }))
+                                    [] { return g_runningFolders.empty(); }))
             return false;
     }
     // The file systems' sync threads end once their last recording is gone.

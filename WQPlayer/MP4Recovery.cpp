@@ -820,10 +820,8 @@ std::string Conclude(PartRecovery &part, const std::string &dataPath, FdCloser &
     std::string path;
     if (!part.finish(&path)) return std::string();
     data.close();
-    const FileId journalId = journal && NamesOpenFile(journalPath, journal->fd) ? IdOf(journal->fd) : FileId();
-    if (journal) journal->close();
     DropLeftName(part.finalName());
-    RemoveNameOf(journalPath, journalId);
+    if (journal) CloseAndRemove(journalPath, *journal);
     WQLog("recovered %ld frames of an interrupted recording into %s", part.frames(), path.c_str());
     return path;
 }
