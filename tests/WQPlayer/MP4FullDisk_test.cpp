@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CifWriterSettings.h"
 #include "H264Clip.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
@@ -206,12 +207,7 @@ TEST(FullDisk, ASmallRealFileSystemNeverGetsAnUnreadableFile) {
         }
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         for (int click = 0; click < 3; ++click) {
-            MP4RecordWriter::Settings s;
-            s.fps = 25;
-            s.width = 352;
-            s.height = 288;
-            s.folder = folder;
-            s.channelText = "0";
+            const MP4RecordWriter::Settings s = wqtest::CifWriterSettings(folder);
             {
                 MP4RecordWriter writer(s);
                 for (size_t i = 0; i < 50; ++i) writer.addFrame(clip[i].bytes.data(), clip[i].bytes.size(), int64_t(i) * 40);

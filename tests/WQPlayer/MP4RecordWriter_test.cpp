@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CifWriterSettings.h"
 #include "H264Clip.h"
 #include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
@@ -37,15 +38,7 @@ namespace {
 using wqtest::DemuxedSamples;
 using wqtest::LengthPrefixed;
 
-MP4RecordWriter::Settings SettingsFor(const std::string &folder) {
-    MP4RecordWriter::Settings s;
-    s.fps = 25;
-    s.width = 352;
-    s.height = 288;
-    s.folder = folder;
-    s.channelText = "0";
-    return s;
-}
+using wqtest::CifWriterSettings;
 
 int Add(MP4RecordWriter &w, const wqtest::H264Clip &clip, int i) {
     const auto &u = clip[size_t(i) % clip.size()];
@@ -75,7 +68,7 @@ TEST(MP4RecordWriter, AStalledDiskHoldsUpNeitherFramesNorStop) {
     wqtest::StallingFileSystem disk;
     MP4SetFileSystem(&disk);
     {
-        MP4RecordWriter writer(SettingsFor(dir.path));
+        MP4RecordWriter writer(CifWriterSettings(dir.path));
         for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(writer, clip, i), 1);
         disk.stall();
         std::mutex m;
@@ -128,7 +121,7 @@ TEST(MP4RecordWriter, OverloadGivesUpWholeGroupsOfPicturesAndTellsOnce) {
         int told = 0;
         std::atomic<int64_t> nowMs{0};   // 40 ms a frame; the writer reads it too
         {
-            MP4RecordWriter::Settings s = SettingsFor(dir.path);
+            MP4RecordWriter::Settings s = CifWriterSettings(dir.path);
             s.queueBytes = bound.bytes;
             s.queueMs = bound.ms;
             s.steadyMs = [&nowMs] { return nowMs.load(); };
@@ -342,7 +335,7 @@ TEST(MP4RecordWriter, ASyncThatHangsGivesUpNoFrame) {
     MP4DiskSync::SetIntervalMs(1);
     std::atomic<int64_t> nowMs{0};
     {
-        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        MP4RecordWriter::Settings s = CifWriterSettings(dir.path);
         s.steadyMs = [&nowMs] { return nowMs.load(); };
         MP4RecordWriter writer(std::move(s));
         for (int i = 0; i < 300; ++i) {   // 12 s of the stream, three times the queue's bound
@@ -379,7 +372,7 @@ TEST(MP4RecordWriter, AGiveUpEndsAtTheFirstKeyFrameAfterCatchingUpAndTheGapKeeps
     std::atomic<int64_t> nowMs{0};
     std::vector<int> taken;
     {
-        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        MP4RecordWriter::Settings s = CifWriterSettings(dir.path);
         s.queueMs = 400;
         s.steadyMs = [&nowMs] { return nowMs.load(); };
         MP4RecordWriter writer(std::move(s));
@@ -444,7 +437,7 @@ TEST(MP4RecordWriter, ASecondFinishThatFailsIsTold) {
     MP4SetFileSystem(&fs);
     std::atomic<int64_t> nowMs{0};
     {
-        MP4RecordWriter::Settings s = SettingsFor(dir.path);
+        MP4RecordWriter::Settings s = CifWriterSettings(dir.path);
         s.maxFileSeconds = 1;
         s.steadyMs = [&nowMs] { return nowMs.load(); };
         MP4RecordWriter writer(std::move(s));
@@ -468,7 +461,7 @@ TEST(MP4RecordWriter, AThreadThatCannotStartFailsTheRecording) {
     wqtest::TempDir dir;
     FailNextThreadStartsForTest(1);
     {
-        MP4RecordWriter writer(SettingsFor(dir.path));
+        MP4RecordWriter writer(CifWriterSettings(dir.path));
         FailNextThreadStartsForTest(0);
         EXPECT_TRUE(writer.failed());
         EXPECT_EQ(Add(writer, clip, 0), 0);
@@ -534,7 +527,7 @@ TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
     {
         std::vector<std::unique_ptr<MP4RecordWriter>> writers;
         for (int w = 0; w < 16; ++w) {
-            MP4RecordWriter::Settings s = SettingsFor(dir.path + "/" + std::to_string(w));
+            MP4RecordWriter::Settings s = CifWriterSettings(dir.path + "/" + std::to_string(w));
             writers.emplace_back(new MP4RecordWriter(std::move(s)));
             for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(*writers.back(), clip, i), 1);
         }
@@ -564,7 +557,7 @@ TEST(MP4RecordWriter, ChildExitsWithAWriterStuck) {
     // Never destroyed: the stuck writer waits in it while the process ends.
     auto *disk = new wqtest::StallingFileSystem;
     MP4SetFileSystem(disk);
-    auto *writer = new MP4RecordWriter(SettingsFor(folder));
+    auto *writer = new MP4RecordWriter(CifWriterSettings(folder));
     for (int i = 0; i < 10; ++i) ASSERT_EQ(Add(*writer, clip, i), 1);
     disk->stall();
     writer->stop(folder, "0");

@@ -23,6 +23,7 @@
 
 #include "AppExit.h"
 #include "AppTestEnv.h"
+#include "CifWriterSettings.h"
 #include "ConfigParamTool.h"
 #include "ExitSignals.h"
 #include "FakeParser.h"
@@ -190,12 +191,7 @@ TEST(ExitSignals, ChildEndedFromOutside) {
     ASSERT_TRUE(clip.ok());
     static wqtest::StallingFileSystem disk;   // held by the writer until the process ends
     MP4SetFileSystem(&disk);
-    MP4RecordWriter::Settings settings;
-    settings.fps = 25;
-    settings.width = 352;
-    settings.height = 288;
-    settings.folder = std::getenv(kFolderVariable);
-    settings.channelText = "0";
+    const MP4RecordWriter::Settings settings = wqtest::CifWriterSettings(std::getenv(kFolderVariable));
     auto *writer = new MP4RecordWriter(settings);   // never deleted: the process ends with it stuck
     for (size_t i = 0; i < 10; ++i) writer->addFrame(clip[i].bytes.data(), clip[i].bytes.size(), int64_t(i) * 40);
     disk.stall();

@@ -21,6 +21,7 @@
 
 #include "AppExit.h"
 #include "AppTestEnv.h"
+#include "CifWriterSettings.h"
 #include "ConfigParamTool.h"
 #include "FakeParser.h"
 #include "FilePathManager.h"
@@ -146,12 +147,7 @@ TEST(Leaving, ChildLeavesWithAHungDisk) {
     ASSERT_TRUE(clip.ok());
     static wqtest::StallingFileSystem disk;   // held by the writer until the process ends
     MP4SetFileSystem(&disk);
-    MP4RecordWriter::Settings settings;
-    settings.fps = 25;
-    settings.width = 352;
-    settings.height = 288;
-    settings.folder = livetest::MakeTempDir("wq_leave_hung_");
-    settings.channelText = "0";
+    const MP4RecordWriter::Settings settings = wqtest::CifWriterSettings(livetest::MakeTempDir("wq_leave_hung_"));
     auto *writer = new MP4RecordWriter(settings);   // never deleted: the process ends with it stuck
     disk.stall();
     for (size_t i = 0; i < clip.size(); ++i)
@@ -228,12 +224,7 @@ TEST(Leaving, ARecordingThatFailsDuringTheExitsWaitIsNamedWithItsFolder) {
     MP4SetFileSystem(&disk);
     MP4RecordWriter::TakeUnclaimedFailures();   // none of another test's
     const std::string folder = livetest::MakeTempDir("wq_leave_full_");
-    MP4RecordWriter::Settings settings;
-    settings.fps = 25;
-    settings.width = 352;
-    settings.height = 288;
-    settings.folder = folder;
-    settings.channelText = "0";
+    const MP4RecordWriter::Settings settings = wqtest::CifWriterSettings(folder);
     {
         MP4RecordWriter writer(settings);
         for (size_t i = 0; i < 25; ++i)
