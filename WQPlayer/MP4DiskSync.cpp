@@ -1,5 +1,6 @@
 // The sync thread of each file system that holds recordings: its rounds,
-// the way it syncs (one syncfs, or file by file), and what members wait for.
+// the way it syncs (one syncfs, one call, or file by file), a finish's own
+// syncs, and what members wait for.
 #include "MP4DiskSync.h"
 
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <vector>
@@ -40,11 +43,17 @@ struct MP4DiskSync::Member::State {
     // pages it could not write and will not report it again, so no later
     // success proves anything about them.
     bool failed = false;
-    // The last round that took its files (0: none yet): a wait for it ends
-    // once that round completed. No round after `lastRound` takes them
-    // (lastSyncOfFiles; 0 once they were let go, releaseFiles).
+    // The last round that used its descriptors (0: none yet): a wait for it
+    // ends once that round completed. No round after `lastRound` takes its
+    // files (0 once a finish syncs them itself or let them go).
     uint64_t lastTaken = 0;
     uint64_t lastRound = UINT64_MAX;
+    // Own syncs of a finish (syncOwnFiles, syncOwnFolder): asked for and
+    // ended, the outcome of the last one, and whether the one under way
+    // uses the member's descriptors.
+    uint64_t ownAsked = 0, ownEnded = 0;
+    bool ownOk = false;
+    bool ownUsesFiles = false;
 };
 
 namespace {
@@ -54,6 +63,7 @@ struct Registry {
     std::condition_variable changed;
     std::map<dev_t, std::shared_ptr<MP4DiskSync::Service>> services;
     int running = 0;
+    int ownSyncs = 0;   // own syncs of finishes running on threads of their own
     std::atomic<int64_t> intervalMs{MP4DiskSync::kDefaultIntervalMs};
     // Changes with every SetIntervalMs: a waiting sync thread works out its
     // next sync again.
@@ -79,6 +89,11 @@ bool SyncFolderChecked(const std::string &folder) {
     return ok;
 }
 
+// A folder that is no longer there: its sync is not tried again.
+bool FolderGone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+constexpr unsigned long kFuseType = 0x65735546;   // FUSE_SUPER_MAGIC
+
 // Local block file systems whose syncfs writes back every file's data and
 // names and ends with a cache flush (f_type, from linux/magic.h).
 struct KnownKind {
@@ -92,7 +107,7 @@ constexpr KnownKind kSyncfsKinds[] = {
 };
 // Others worth naming in the log; all of them are synced file by file.
 constexpr KnownKind kOtherKinds[] = {
-    {0x65735546, "FUSE"},      // FUSE_SUPER_MAGIC: ntfs-3g, exfat-fuse, sshfs...
+    {kFuseType, "FUSE"},       // FUSE_SUPER_MAGIC: ntfs-3g, exfat-fuse, sshfs...
     {0x4d44, "vfat"},          // MSDOS_SUPER_MAGIC
     {0x2011BAB0, "exFAT"},     // EXFAT_SUPER_MAGIC
     {0x5346544e, "NTFS"},      // NTFS_SB_MAGIC (ntfs3)
@@ -115,33 +130,158 @@ bool KernelReportsSyncfsErrors() {
 
 }  // namespace
 
-bool MP4DiskSync::SyncfsHonoured(int fd, std::string *kind) {
+namespace {
+
+// A small text file read whole through MP4Fs() (/proc and /run files, whose
+// size stat does not tell). False when it cannot be opened or read, or is
+// larger than `limit`.
+bool ReadSmallFile(const std::string &path, std::string *out, size_t limit = 4u << 20) {
+    MP4FileSystem &fs = MP4Fs();
+    const int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = fs.pread(fd, buf, sizeof buf, off_t(out->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out->size() + size_t(n) > limit) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        out->append(buf, size_t(n));
+    }
+    const int err = errno;
+    fs.close(fd);
+    errno = err;
+    return ok;
+}
+
+// A mountinfo field with its octal escapes ("\040" for a space) undone.
+std::string Unescaped(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The type and source of the mount of file system `dev`, from
+// /proc/self/mountinfo ("36 35 0:48 / /mnt rw - fuseblk /dev/sdb1 rw,...").
+bool MountOf(dev_t dev, std::string *type, std::string *source) {
+    std::string text;
+    if (!ReadSmallFile("/proc/self/mountinfo", &text)) return false;
+    const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> fields;
+        for (size_t p = at; p < end;) {
+            size_t q = text.find(' ', p);
+            if (q == std::string::npos || q > end) q = end;
+            if (q > p) fields.push_back(text.substr(p, q - p));
+            p = q + 1;
+        }
+        at = end + 1;
+        if (fields.size() < 3 || fields[2] != want) continue;
+        for (size_t i = 6; i + 2 < fields.size(); ++i) {
+            if (fields[i] != "-") continue;
+            *type = fields[i + 1];
+            *source = Unescaped(fields[i + 2]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The format on block device `source`: "ntfs" or "exfat" when its boot
+// sector says so (the name at byte 3), else what udev recorded of it
+// (ID_FS_TYPE) when the device cannot be read, as a desktop user cannot;
+// "" when neither tells.
+std::string DeviceFormat(const std::string &source) {
+    MP4FileSystem &fs = MP4Fs();
+    struct stat st;
+    if (source.empty() || fs.stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+    const int fd = fs.open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint8_t boot[11];
+        const bool read = ReadAt(fd, 0, boot, sizeof boot);
+        fs.close(fd);
+        if (read) {
+            if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) return "ntfs";
+            if (std::memcmp(boot + 3, "EXFAT   ", 8) == 0) return "exfat";
+            return std::string();
+        }
+    }
+    std::string record;
+    if (!ReadSmallFile("/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)),
+                       &record, 1u << 20))
+        return std::string();
+    const std::string key = "E:ID_FS_TYPE=";
+    for (size_t at = 0; at < record.size();) {
+        size_t end = record.find('\n', at);
+        if (end == std::string::npos) end = record.size();
+        if (record.compare(at, key.size(), key) == 0) {
+            const std::string value = record.substr(at + key.size(), end - at - key.size());
+            return value == "ntfs" || value == "exfat" ? value : std::string();
+        }
+        at = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+MP4DiskSync::Way MP4DiskSync::WayOf(int fd, std::string *kind) {
+    MP4FileSystem &fs = MP4Fs();
     struct statfs st;
-    if (MP4Fs().fstatfs(fd, &st) != 0) {
+    if (fs.fstatfs(fd, &st) != 0) {
         if (kind) *kind = std::string("unknown (") + std::strerror(errno) + ")";
-        return false;
+        return Way::PerFile;
     }
     const unsigned long type = (unsigned long)(st.f_type) & 0xFFFFFFFFul;
     for (const KnownKind &k : kSyncfsKinds) {
         if (k.type != type) continue;
         const bool reports = KernelReportsSyncfsErrors();
         if (kind) *kind = std::string(k.name) + (reports ? "" : " (a kernel before 5.8)");
-        return reports;
+        return reports ? Way::Syncfs : Way::PerFile;
     }
-    if (kind) {
+    std::string name;
+    {
         char text[32];
         std::snprintf(text, sizeof text, "f_type 0x%lx", type);
-        *kind = text;
+        name = text;
         for (const KnownKind &k : kOtherKinds)
-            if (k.type == type) *kind = k.name;
+            if (k.type == type) name = k.name;
     }
-    return false;
+    Way way = Way::PerFile;
+    struct stat self;
+    std::string mountType, source;
+    if (type == kFuseType && fs.fstat(fd, &self) == 0 && MountOf(self.st_dev, &mountType, &source)) {
+        // ntfs-3g and exfat-fuse mount a block device as plain "fuseblk";
+        // other daemons name themselves ("fuse.sshfs").
+        std::string format;
+        if (mountType == "fuseblk") format = DeviceFormat(source);
+        if (format == "ntfs" || format == "exfat") way = Way::OneCall;
+        name += " (" + mountType + (source.empty() ? "" : " on " + source) +
+                (format.empty() ? "" : format == "ntfs" ? ", NTFS" : ", exFAT") + ")";
+    }
+    if (kind) *kind = name;
+    return way;
 }
 
 class MP4DiskSync::Service {
 public:
-    Service(dev_t dev, bool useSyncfs, std::string kind)
-        : m_dev(dev), m_lastBegan(Clock::now()), m_useSyncfs(useSyncfs), m_kind(std::move(kind)) {}
+    Service(dev_t dev, Way way, std::string kind)
+        : m_dev(dev), m_lastBegan(Clock::now()), m_way(way), m_kind(std::move(kind)) {}
 
     void run(const std::shared_ptr<Service> &self);
 
@@ -154,11 +294,13 @@ public:
     uint64_t started = 0, completed = 0;
     bool soon = false;      // someone waits: no need to wait for the interval
 
-    // Waits until the last round that took `state`'s files (if any) has
-    // completed: the one under way, if it took them.
-    void waitForRoundOf(std::unique_lock<std::mutex> &g, const Member::State &state) {
-        const uint64_t number = state.lastTaken;
-        if (number) changed.wait(g, [&] { return completed >= number; });
+    // Waits until nothing uses `state`'s descriptors: the last round that
+    // took them (the one under way, if it did) has completed, and an own
+    // sync of its files has ended.
+    void waitForUsersOf(std::unique_lock<std::mutex> &g, const Member::State &state) {
+        changed.wait(g, [&] {
+            return completed >= state.lastTaken && !(state.ownUsesFiles && state.ownEnded < state.ownAsked);
+        });
     }
 
 private:
@@ -172,15 +314,19 @@ private:
     Clock::time_point m_lastBegan;
     bool m_atOnce = false;
     bool m_toldFallback = false;
-    const bool m_useSyncfs;
+    const Way m_way;
     const std::string m_kind;
 };
 
 void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
     Registry &reg = Reg();
     // Once per file system, when its first recording begins.
-    if (m_useSyncfs)
+    if (m_way == Way::Syncfs)
         WQLog("recordings on %s: made durable with one syncfs for all of them", m_kind.c_str());
+    else if (m_way == Way::OneCall)
+        WQLog("recordings on %s: made durable with one fdatasync for all of them, since its daemon's fsync "
+              "writes every file and flushes the whole device",
+              m_kind.c_str());
     else
         WQLog("recordings on %s: made durable file by file (fdatasync), since its syncfs is not known to "
               "make file data durable",
@@ -219,17 +365,48 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     struct Snap {
         std::shared_ptr<Member::State> state;
         uint64_t part, log;
-        bool ok;
+        int partFd = -1, logFd = -1;
+        bool taken = false;   // this round uses its descriptors
+        bool ok = false;
     };
     std::vector<Snap> snaps;
     snaps.reserve(members.size());
     for (const auto &m : members) {
         if (number > m->lastRound) continue;
-        m->lastTaken = number;
         // Published after each write: what is read now reached the kernel
         // before this sync begins.
-        snaps.push_back({m, m->partWritten.load(std::memory_order_acquire),
-                         m->logWritten.load(std::memory_order_acquire), false});
+        Snap snap;
+        snap.state = m;
+        snap.part = m->partWritten.load(std::memory_order_acquire);
+        snap.log = m->logWritten.load(std::memory_order_acquire);
+        snaps.push_back(std::move(snap));
+    }
+    // The descriptors a sync uses are taken under the lock: a member that
+    // lets its files go waits for the round that took them.
+    auto take = [&](Snap &s) {
+        if (s.taken || s.state->partFd < 0) return s.taken;
+        s.partFd = s.state->partFd;
+        s.logFd = s.state->logFd;
+        s.state->lastTaken = number;
+        return s.taken = true;
+    };
+    int carrierFd = -1;   // the one descriptor syncfs or the one call is given
+    int carrierDup = -1;  // the round's own copy of it (syncfs), closed at its end
+    MP4FileSystem &fs = MP4Fs();
+    if (m_way == Way::PerFile) {
+        for (Snap &s : snaps) take(s);
+    } else {
+        // One member's file carries the call; it covers every member's bytes.
+        for (Snap &s : snaps) {
+            if (s.state->partFd < 0) continue;
+            // syncfs needs only the file system, so it is given a copy and
+            // no member waits for it to let its files go. A FUSE daemon keeps
+            // an unlinked name of a file open anywhere, so there the member's
+            // own descriptor is used, and its finish waits for the round.
+            if (m_way == Way::Syncfs) carrierDup = carrierFd = fs.dup(s.state->partFd);
+            if (carrierFd < 0 && take(s)) carrierFd = s.partFd;
+            break;
+        }
     }
     std::vector<std::string> folders;
     for (const auto &f : folderAsked)
@@ -237,39 +414,58 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     const Clock::time_point began = Clock::now();
     g.unlock();
 
-    MP4FileSystem &fs = MP4Fs();
     bool all = false;
-    int syncfsError = 0;
-    if (m_useSyncfs) {
+    int wayError = 0;
+    if (m_way != Way::PerFile) {
         // Any descriptor of the file system will do: a member's file, or a
         // folder asked for when every member has let its files go.
-        int fd = snaps.empty() ? -1 : snaps.front().state->partFd;
-        int own = -1;
+        int fd = carrierFd, own = -1;
         if (fd < 0 && !folders.empty())
             fd = own = fs.open(folders.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        all = fd >= 0 ? fs.syncfs(fd) == 0 : snaps.empty() && folders.empty();
-        syncfsError = all ? 0 : errno;
+        if (fd < 0) {
+            all = snaps.empty() && folders.empty();   // nothing to sync
+            wayError = errno;
+        } else if (m_way == Way::Syncfs) {
+            all = fs.syncfs(fd) == 0;
+        } else {
+            // The daemon's own writes to the device are set going first; only
+            // its fsync, which ends with the device's flush, counts.
+            fs.syncfs(fd);
+            all = (own >= 0 ? fs.fsync(fd) : fs.fdatasync(fd)) == 0;
+        }
+        if (!all && fd >= 0) wayError = errno;
         if (own >= 0) fs.close(own);
+        if (carrierDup >= 0) fs.close(carrierDup);
     }
     std::vector<bool> folderOk(folders.size(), all);
-    int fallbackError = 0;
+    std::vector<int> folderError(folders.size(), 0);
+    int fileError = 0;
     if (all) {
         for (Snap &s : snaps) s.ok = true;
     } else {
+        if (m_way != Way::PerFile) {
+            // The files of every member that still holds them.
+            g.lock();
+            for (Snap &s : snaps) take(s);
+            g.unlock();
+        }
         // One call per file: slower on the disk, but each member is told
         // only what really became durable.
         for (Snap &s : snaps) {
-            s.ok = fs.fdatasync(s.state->partFd) == 0 && (s.state->logFd < 0 || fs.fdatasync(s.state->logFd) == 0);
-            if (!s.ok && !fallbackError) fallbackError = errno;
+            if (!s.taken) continue;
+            s.ok = fs.fdatasync(s.partFd) == 0 && (s.logFd < 0 || fs.fdatasync(s.logFd) == 0);
+            if (!s.ok && !fileError) fileError = errno;
         }
         for (size_t i = 0; i < folders.size(); ++i) {
             folderOk[i] = SyncFolderChecked(folders[i]);
-            if (!folderOk[i] && !fallbackError) fallbackError = errno;
+            if (!folderOk[i]) folderError[i] = errno;
         }
     }
 
     g.lock();
     for (Snap &s : snaps) {
+        // Let go before the fallback could sync it: nothing was learnt.
+        if (!s.ok && !s.taken) continue;
         if (!s.ok) s.state->failed = true;
         if (s.ok && !s.state->failed) s.state->marks = Marks{s.part, s.log, number};
     }
@@ -278,15 +474,35 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     // the sync counts as over: a recording that waited for it is then sure
     // nothing of it is used any more.
     snaps.clear();
-    const bool tellFallback = m_useSyncfs && !all && !m_toldFallback;
+    const bool tellFallback = m_way != Way::PerFile && !all && !m_toldFallback;
     if (tellFallback) m_toldFallback = true;
     // Logged with no lock held: a stalled log must not hold up a writer.
     if (tellFallback)
-        WQLog("syncfs on the record disk (%s) failed (%s): syncing each recording's files instead", m_kind.c_str(),
-              std::strerror(syncfsError));
-    if (fallbackError) WQLog("a recording's files were not made durable: %s", std::strerror(fallbackError));
+        WQLog("%s on the record disk (%s) failed (%s): syncing each recording's files instead",
+              m_way == Way::Syncfs ? "syncfs" : "the one fdatasync", m_kind.c_str(), std::strerror(wayError));
+    if (fileError) WQLog("a recording's files were not made durable: %s", std::strerror(fileError));
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (folderOk[i]) continue;
+        if (FolderGone(folderError[i]))
+            WQLog("record folder %s is gone (%s): the names in it are no longer made durable", folders[i].c_str(),
+                  std::strerror(folderError[i]));
+        else
+            WQLog("the names in record folder %s were not made durable (%s): tried again at the next sync",
+                  folders[i].c_str(), std::strerror(folderError[i]));
+    }
     g.lock();
-    for (size_t i = 0; i < folders.size(); ++i) (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
+        // A folder that is gone is failed once, for every member that asked
+        // by now, and not tried again unless asked for anew.
+        if (!folderOk[i] && FolderGone(folderError[i])) {
+            auto asked = folderAsked.find(folders[i]);
+            if (asked != folderAsked.end() && asked->second <= number) {
+                folderAsked.erase(asked);
+                folderDone.erase(folders[i]);
+            }
+        }
+    }
     completed = number;
     // A sync that took longer than the interval is followed by the next at once.
     m_lastBegan = began;
@@ -384,12 +600,8 @@ void MP4DiskSync::Member::leaveAndWait() {
     leave();
     Service &s = *m_service;
     std::unique_lock<std::mutex> g(s.lock);
-    s.waitForRoundOf(g, *m_state);
-}
-
-void MP4DiskSync::Member::lastSyncOfFiles(uint64_t ticket) {
-    std::lock_guard<std::mutex> g(m_service->lock);
-    m_state->lastRound = ticket;
+    s.waitForUsersOf(g, *m_state);
+    s.changed.wait(g, [&] { return m_state->ownEnded >= m_state->ownAsked; });
 }
 
 void MP4DiskSync::Member::releaseFiles() {
@@ -398,13 +610,95 @@ void MP4DiskSync::Member::releaseFiles() {
     {
         std::unique_lock<std::mutex> g(s.lock);
         m_state->lastRound = 0;
-        s.waitForRoundOf(g, *m_state);
+        s.waitForUsersOf(g, *m_state);
         std::swap(partFd, m_state->partFd);
         std::swap(logFd, m_state->logFd);
     }
     MP4FileSystem &fs = MP4Fs();
     if (partFd >= 0) fs.close(partFd);
     if (logFd >= 0) fs.close(logFd);
+}
+
+void MP4DiskSync::Member::syncOwnFiles() { startOwn(true, std::string()); }
+
+void MP4DiskSync::Member::syncOwnFolder(const std::string &folder) { startOwn(false, folder); }
+
+void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
+    Service &s = *m_service;
+    {
+        std::unique_lock<std::mutex> g(s.lock);
+        // One at a time: a caller asks for the next once the last is done.
+        s.changed.wait(g, [&] { return m_state->ownEnded >= m_state->ownAsked; });
+        ++m_state->ownAsked;
+        m_state->ownUsesFiles = files;
+        // No round takes the files from now on: their own sync covers them.
+        if (files) m_state->lastRound = 0;
+    }
+    std::shared_ptr<Service> service = m_service;
+    std::shared_ptr<State> state = m_state;
+    std::function<void()> work = [service, state, files, folder] {
+        MP4FileSystem &fs = MP4Fs();
+        int fd = -1;
+        if (files) {
+            std::lock_guard<std::mutex> g(service->lock);
+            fd = state->partFd;
+        }
+        bool ok;
+        if (files) {
+            ok = fd >= 0 && fs.fdatasync(fd) == 0;
+            if (fd < 0) errno = EBADF;
+        } else {
+            ok = SyncFolderChecked(folder);
+        }
+        const int err = ok ? 0 : errno;
+        {
+            std::lock_guard<std::mutex> g(service->lock);
+            if (files && !ok) state->failed = true;
+            // Files whose sync failed once prove nothing by a later success.
+            state->ownOk = ok && !(files && state->failed);
+            ++state->ownEnded;
+            service->changed.notify_all();
+        }
+        if (!ok && files) WQLog("a finishing recording's file was not made durable: %s", std::strerror(err));
+        if (!ok && !files)
+            WQLog("a finished recording's name in %s was not made durable: %s", folder.c_str(), std::strerror(err));
+    };
+    Registry &reg = Reg();
+    {
+        std::lock_guard<std::mutex> r(reg.lock);
+        ++reg.ownSyncs;
+    }
+    auto done = [] {
+        Registry &reg = Reg();
+        std::lock_guard<std::mutex> r(reg.lock);
+        --reg.ownSyncs;
+        reg.changed.notify_all();
+    };
+    std::thread thread;
+    if (TryStartThread(thread, [work, done]() mutable {
+            work();
+            // What the sync held goes before it counts as over.
+            work = nullptr;
+            done();
+        })) {
+        thread.detach();
+        return;
+    }
+    // No thread left in the system: the finish syncs on its own thread.
+    work();
+    done();
+}
+
+bool MP4DiskSync::Member::ownDone() const {
+    std::lock_guard<std::mutex> g(m_service->lock);
+    return m_state->ownEnded >= m_state->ownAsked;
+}
+
+bool MP4DiskSync::Member::waitOwn() {
+    Service &s = *m_service;
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait(g, [&] { return m_state->ownEnded >= m_state->ownAsked; });
+    return m_state->ownOk;
 }
 
 // ------------------------------------------------------------------ MP4DiskSync
@@ -425,8 +719,8 @@ std::unique_ptr<MP4DiskSync::Member> MP4DiskSync::Join(int partFd, int logFd) {
     std::shared_ptr<Service> &service = reg.services[st.st_dev];
     if (!service) {
         std::string kind;
-        const bool useSyncfs = SyncfsHonoured(partFd, &kind);
-        auto made = std::make_shared<Service>(st.st_dev, useSyncfs, std::move(kind));
+        const Way way = WayOf(partFd, &kind);
+        auto made = std::make_shared<Service>(st.st_dev, way, std::move(kind));
         std::thread thread;
         if (!TryStartThread(thread, [made] { made->run(made); })) {
             reg.services.erase(st.st_dev);
@@ -484,7 +778,8 @@ bool MP4DiskSync::SyncAllNow(int timeoutMs) {
 bool MP4DiskSync::WaitForAll(int timeoutMs) {
     Registry &reg = Reg();
     std::unique_lock<std::mutex> r(reg.lock);
-    return reg.changed.wait_for(r, std::chrono::milliseconds(timeoutMs), [&] { return reg.running == 0; });
+    return reg.changed.wait_for(r, std::chrono::milliseconds(timeoutMs),
+                               [&] { return reg.running == 0 && reg.ownSyncs == 0; });
 }
 
 int MP4DiskSync::Running() {

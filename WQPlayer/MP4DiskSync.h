@@ -8,19 +8,29 @@
 // file system that holds recordings (told apart by st_dev) has one sync
 // thread. Every interval (a second), or at once when the last sync took
 // longer than that, it notes how far each member's ".part" and log were
-// handed to the kernel, then makes all of it durable in one of two ways,
-// chosen once per file system by what it is (fstatfs's f_type) and logged:
-//   - one syncfs(2), on the local block file systems whose syncfs commits
-//     file data and names with a cache flush (ext4, XFS, btrfs), on a kernel
-//     that reports write-back errors through it (Linux 5.8 and later);
-//   - fdatasync of each member's files and fsync of the folders asked for,
-//     everywhere else: FUSE file systems (ntfs-3g, exfat-fuse, sshfs) answer
-//     syncfs without making the data durable or without a cache flush, and
-//     vfat, exFAT, NFS, CIFS or a file system not known here are given no
-//     more trust than that. A syncfs that fails (ENOSYS, EINVAL, EIO) falls
-//     back to the same per-file way for that sync.
-// Each member is told only what truly succeeded. Members learn what was
-// durable as of when the sync began. A member whose files failed a sync
+// handed to the kernel, then makes all of it durable in one of three ways,
+// chosen once per file system by what it is and logged (WayOf):
+//   - Syncfs: one syncfs(2), on the local block file systems whose syncfs
+//     commits file data and names with a cache flush (ext4, XFS, btrfs), on a
+//     kernel that reports write-back errors through it (Linux 5.8 and later);
+//   - OneCall: one fdatasync of any member's ".part" (or fsync of a folder
+//     asked for, when no member holds a file), on the FUSE daemons whose fsync
+//     writes every dirty node and then flushes the whole device, whichever
+//     file it names, behind a write-through mount: ntfs-3g and exfat-fuse.
+//     Both show in /proc/self/mountinfo as type "fuseblk" with the device as
+//     source; the device's own format (its boot sector, else udev's record of
+//     it) tells NTFS or exFAT, and nothing else is given this trust. Every
+//     byte handed to such a mount is already in the daemon, so that one call
+//     covers every member and every name. A syncfs goes first, its result
+//     not trusted: it starts the device's write-back, so the daemon's flush
+//     finds less to do;
+//   - PerFile: fdatasync of each member's files and fsync of the folders
+//     asked for, everywhere else: other FUSE file systems (sshfs, a daemon
+//     not known here, a format not told), vfat, exFAT, NFS, CIFS or a file
+//     system not known here are given no more trust than that.
+// Syncfs or the one call that fails falls back to the per-file way for that
+// sync. Each member is told only what truly succeeded. Members learn what
+// was durable as of when the sync began. A member whose files failed a sync
 // keeps its marks where they were for good: the kernel reports a lost write
 // once, so a later sync that succeeds proves nothing about it (its finish
 // then fails, and the recovery judges its frames at the next start).
@@ -36,10 +46,18 @@
 // starts as soon as this one ends), never a frame, since no writer waits
 // for the sync thread.
 //
+// A finish does not wait for rounds: on a disk slower than its streams each
+// round carries every recording's backlog, and grows with it. A finishing
+// file is synced by calls on its own files (syncOwnFiles, then
+// syncOwnFolder once it has its final name), each on a thread of its own
+// started at once, and the rounds leave its files out from then on.
+//
 // Folders: a member asks for the names in a folder to be made durable. Where
-// syncfs is used it covers them (those file systems commit names with the
-// data); per file, the folder is fsynced, and one that fails is tried again
-// at the next sync: only a success counts.
+// syncfs or the one call is used it covers them; per file, the folder is
+// fsynced, and one that fails is tried again at the next sync: only a
+// success counts. A folder that is gone (removed, or a file in its place)
+// is failed once for the members that asked, logged once, and not asked
+// for again.
 //
 // Every system call goes through MP4Fs(), so tests can fail or stall a sync.
 #include <cstdint>
@@ -56,6 +74,9 @@ public:
         uint64_t log = 0;     // bytes of its log
         uint64_t round = 0;   // the sync that made them so (0: none yet)
     };
+
+    // How a file system's rounds make its members durable (see above).
+    enum class Way { Syncfs, OneCall, PerFile };
 
     class Service;
 
@@ -90,26 +111,36 @@ public:
         // Waits until the folder is durable, or the sync of `ticket` failed it.
         bool waitFolder(const std::string &folder, uint64_t ticket);
         // Leaves the sync now and waits for the round under way to end when
-        // that round syncs this member's files (never for a moment when no
-        // round runs: other recordings keep the thread busy on a slow disk):
-        // the recording is over, and nothing the sync thread does for it may
-        // outlast it.
+        // that round uses this member's files (never for a moment when no
+        // round runs: other recordings keep the thread busy on a slow disk),
+        // and for its own sync under way: the recording is over, and nothing
+        // done for it may outlast it.
         void leaveAndWait();
         // Closes the member's own descriptors of its files, after the round
-        // under way that syncs them (if any); later rounds leave them out.
+        // under way that uses them and their own sync (if any); later rounds
+        // leave them out.
         // The member stays for its folders (askFolder, waitFolder). A finish
         // calls it before it removes a name of the file: a FUSE file system
         // keeps a file that is still open under a hidden name instead.
         void releaseFiles();
-        // The files need no round after `ticket`'s: later rounds leave them
-        // out, so releaseFiles once that round completed waits for none. A
-        // finish says so when it asks for its files' last sync.
-        void lastSyncOfFiles(uint64_t ticket);
+        // A finish's own syncs, each started at once on a thread of its own,
+        // never behind a round: fdatasync of the member's ".part" (nothing
+        // is written to it after this, and no later round takes its files),
+        // then, once the file has its final name, fsync of its folder. One
+        // at a time: the next is asked for once the last is done.
+        void syncOwnFiles();
+        void syncOwnFolder(const std::string &folder);
+        // The last own sync asked for has ended.
+        bool ownDone() const;
+        // Waits for it to end; true when it succeeded (for the files: and
+        // no sync of them ever failed).
+        bool waitOwn();
     private:
         friend class Service;
         friend class MP4DiskSync;
         Member() = default;
         void leave();
+        void startOwn(bool files, const std::string &folder);
         struct State;
         bool m_left = false;
         std::shared_ptr<State> m_state;
@@ -125,15 +156,15 @@ public:
     // Tests and benchmarks: the interval between syncs (<= 0: the default),
     // in effect at once, also for a sync thread already waiting.
     static void SetIntervalMs(int64_t ms);
-    // Whether the file system holding `fd` makes file data durable with one
-    // syncfs (see above); false when that cannot be told. `kind` receives
-    // its name for the log ("ext4", "FUSE", "f_type 0x...").
-    static bool SyncfsHonoured(int fd, std::string *kind = nullptr);
+    // How the file system holding `fd` is synced (see above); PerFile when
+    // that cannot be told. `kind` receives its name for the log ("ext4",
+    // "FUSE (fuseblk on /dev/sdb1, NTFS)", "f_type 0x...").
+    static Way WayOf(int fd, std::string *kind = nullptr);
     // Tests: asks every file system's sync to run now and waits until each
     // has completed one that began after this call (at most `timeoutMs`).
     static bool SyncAllNow(int timeoutMs);
-    // Waits until no sync thread is left (every member gone), at most
-    // `timeoutMs`; true when none is.
+    // Waits until no sync thread is left (every member gone) and no own
+    // sync of a finish runs, at most `timeoutMs`; true when none is.
     static bool WaitForAll(int timeoutMs);
     // Sync threads running now.
     static int Running();

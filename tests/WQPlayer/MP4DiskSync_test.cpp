@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,7 +340,7 @@ TEST(MP4DiskSync, TheWayOfSyncingFollowsTheFileSystemKind) {
         fs.kernel = c.kernel;
         Installed installed(&fs);
         OpenFile part(dir.path + "/a.part"), log(dir.path + "/a.idx");
-        EXPECT_EQ(MP4DiskSync::SyncfsHonoured(part.fd), c.syncfs);
+        EXPECT_EQ(MP4DiskSync::WayOf(part.fd) == MP4DiskSync::Way::Syncfs, c.syncfs);
         {
             auto member = MP4DiskSync::Join(part.fd, log.fd);
             ASSERT_TRUE(member);
@@ -541,10 +543,10 @@ TEST(MP4DiskSync, AMemberNotInTheSyncUnderWayLeavesWithoutWaiting) {
     staying.reset();
 }
 
-// A finish asks for its files' last sync: no later sync takes them (a
-// finished file needs nothing more), so the rounds that other recordings
-// keep running never hold them, and letting them go waits for none.
-TEST(MP4DiskSync, NoSyncAfterAFilesLastOneTakesThem) {
+// A finish syncs its own files: no round takes them after that (a finished
+// file needs nothing more), so the rounds that other recordings keep running
+// never hold them, and letting them go waits for none.
+TEST(MP4DiskSync, NoRoundTakesTheFilesOfAFinishThatSyncsThemItself) {
     struct SyncedFiles : SyncCountingFs {
         std::mutex m;
         std::vector<ino_t> synced;
@@ -567,9 +569,8 @@ TEST(MP4DiskSync, NoSyncAfterAFilesLastOneTakesThem) {
     ASSERT_TRUE(finishing && recording);
     finishing->wrote(finished.write(100), 0);
     recording->wrote(going.write(100), 0);
-    const uint64_t last = finishing->nextSync(true);
-    finishing->lastSyncOfFiles(last);
-    ASSERT_TRUE(finishing->waitDurable(last, 100, 0));
+    finishing->syncOwnFiles();
+    ASSERT_TRUE(finishing->waitOwn());
     {
         std::lock_guard<std::mutex> g(fs.m);
         fs.synced.clear();
@@ -584,4 +585,217 @@ TEST(MP4DiskSync, NoSyncAfterAFilesLastOneTakesThem) {
     finishing->releaseFiles();
     finishing.reset();
     recording.reset();
+}
+
+namespace {
+
+// A FUSE mount as the sync sees it through the file layer: the mount table,
+// the block device behind it, its boot sector and udev's record of it, each
+// a file of the test's own.
+struct FuseMountFs : SyncCountingFs {
+    std::string dir;
+    std::string mountinfo;              // "" : unreadable
+    std::string device = "/dev/wqtest-disk";
+    const char *bootName = nullptr;     // the 8 bytes at offset 3; nullptr: the device cannot be read
+    const char *udevType = nullptr;     // ID_FS_TYPE; nullptr: no record
+    unsigned devMajor = 8, devMinor = 17;
+
+    std::string fixture(const std::string &name, const std::string &text) {
+        const std::string path = dir + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (f) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        return path;
+    }
+    int open(const char *path, int flags, mode_t mode) override {
+        const std::string p = path;
+        if (p == "/proc/self/mountinfo") {
+            if (mountinfo.empty()) return errno = EACCES, -1;
+            return MP4FileSystem::open(fixture("mountinfo", mountinfo).c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (p == device) {
+            if (!bootName) return errno = EACCES, -1;
+            std::string boot(512, '\0');
+            boot.replace(3, 8, bootName);
+            return MP4FileSystem::open(fixture("boot", boot).c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (p == "/run/udev/data/b" + std::to_string(devMajor) + ":" + std::to_string(devMinor)) {
+            if (!udevType) return errno = ENOENT, -1;
+            return MP4FileSystem::open(
+                fixture("udev", "S:disk/by-uuid/0123\nE:ID_FS_USAGE=filesystem\nE:ID_FS_TYPE=" +
+                                    std::string(udevType) + "\nE:ID_FS_VERSION=1.0\n")
+                    .c_str(),
+                O_RDONLY | O_CLOEXEC);
+        }
+        return MP4FileSystem::open(path, flags, mode);
+    }
+    int stat(const char *path, struct stat *st) override {
+        if (device == path) {
+            *st = {};
+            st->st_mode = S_IFBLK | 0660;
+            st->st_rdev = makedev(devMajor, devMinor);
+            return 0;
+        }
+        return MP4FileSystem::stat(path, st);
+    }
+};
+
+// A mount table line for the file system that holds `fd`.
+std::string MountLine(int fd, const std::string &type, const std::string &source) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::string();
+    return "1 0 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+           "36 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+           " / /media/rec rw,nosuid,nodev,relatime shared:40 - " + type + " " + source +
+           " rw,user_id=0,group_id=0,allow_other,blksize=4096\n";
+}
+
+}  // namespace
+
+// ntfs-3g and exfat-fuse flush the whole device whichever file their fsync
+// names, behind a write-through mount: one call a round makes every member
+// and every name durable. They are told by evidence only (a "fuseblk" mount
+// of a device whose boot sector, or else udev's record, says NTFS or exFAT);
+// any other FUSE daemon or a format not told is synced file by file.
+TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
+    using Way = MP4DiskSync::Way;
+    struct Case {
+        const char *name;
+        const char *type;
+        const char *source;
+        const char *bootName;
+        const char *udevType;
+        bool listed;
+        Way way;
+    };
+    const Case cases[] = {
+        {"ntfs-3g", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, true, Way::OneCall},
+        {"exfat-fuse", "fuseblk", "/dev/wqtest-disk", "EXFAT   ", nullptr, true, Way::OneCall},
+        {"ntfs-3g, the device unreadable, udev says ntfs", "fuseblk", "/dev/wqtest-disk", nullptr, "ntfs", true,
+         Way::OneCall},
+        {"exfat-fuse, the device unreadable, udev says exfat", "fuseblk", "/dev/wqtest-disk", nullptr, "exfat", true,
+         Way::OneCall},
+        {"a source with a space in its name", "fuseblk", "/dev/wqtest\\040disk", "NTFS    ", nullptr, true,
+         Way::OneCall},
+        {"fuseblk of a FAT volume, udev's record stale", "fuseblk", "/dev/wqtest-disk", "MSDOS5.0", "ntfs", true,
+         Way::PerFile},
+        {"fuseblk, the format cannot be told", "fuseblk", "/dev/wqtest-disk", nullptr, nullptr, true, Way::PerFile},
+        {"fuseblk, udev says another format", "fuseblk", "/dev/wqtest-disk", nullptr, "ext4", true, Way::PerFile},
+        {"sshfs", "fuse.sshfs", "user@host:/recordings", nullptr, nullptr, true, Way::PerFile},
+        {"a FUSE daemon not known here on an NTFS device", "fuse.ntfsplus", "/dev/wqtest-disk", "NTFS    ", "ntfs",
+         true, Way::PerFile},
+        {"a mount not in the table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, false, Way::PerFile},
+        {"no mount table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, false, Way::PerFile},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wqtest::TempDir dir, fixtures;
+        FuseMountFs fs;
+        fs.fsType = kFuse;
+        fs.dir = fixtures.path;
+        if (std::string(c.source).find("\\040") != std::string::npos) fs.device = "/dev/wqtest disk";
+        fs.bootName = c.bootName;
+        fs.udevType = c.udevType;
+        Installed installed(&fs);
+        std::vector<std::unique_ptr<OpenFile>> parts, logs;
+        for (int i = 0; i < 16; ++i) {
+            parts.emplace_back(new OpenFile(dir.path + "/p" + std::to_string(i)));
+            logs.emplace_back(new OpenFile(dir.path + "/l" + std::to_string(i)));
+        }
+        if (c.listed) fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
+        else if (std::string(c.name) == "a mount not in the table")
+            fs.mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+        EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd) == c.way);
+        {
+            std::vector<std::unique_ptr<MP4DiskSync::Member>> members;
+            for (int i = 0; i < 16; ++i) {
+                members.push_back(MP4DiskSync::Join(parts[size_t(i)]->fd, logs[size_t(i)]->fd));
+                ASSERT_TRUE(members.back());
+                members.back()->wrote(parts[size_t(i)]->write(1000), logs[size_t(i)]->write(40));
+            }
+            const uint64_t asked = members[0]->askFolder(dir.path);
+            const uint64_t ticket = members[0]->nextSync(true);
+            for (auto &m : members) EXPECT_TRUE(m->waitDurable(ticket, 1000, 40));
+            EXPECT_TRUE(members[0]->waitFolder(dir.path, asked));
+            if (c.way == Way::OneCall) {
+                EXPECT_EQ(fs.fdatasyncCalls.load(), 1) << "one call for sixteen files and their logs";
+                EXPECT_EQ(fs.fsyncCalls.load(), 0) << "the folder's names are covered by that call";
+            } else {
+                EXPECT_EQ(fs.fdatasyncCalls.load(), 32) << "each .part and each log";
+                EXPECT_EQ(fs.fsyncCalls.load(), 1) << "and the folder";
+            }
+        }
+    }
+}
+
+// The one call failing proves nothing about any member: the round falls back
+// to each member's own files, and only the member whose file fails is told so.
+TEST(MP4DiskSync, AOneCallThatFailsFallsBackToEachMembersFiles) {
+    wqtest::TempDir dir, fixtures;
+    FuseMountFs fs;
+    fs.fsType = kFuse;
+    fs.dir = fixtures.path;
+    fs.bootName = "NTFS    ";
+    Installed installed(&fs);
+    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
+    fs.mountinfo = MountLine(a.fd, "fuseblk", fs.device);
+    ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
+    auto bad = MP4DiskSync::Join(a.fd, -1);
+    auto good = MP4DiskSync::Join(b.fd, -1);
+    ASSERT_TRUE(bad && good);
+    bad->wrote(a.write(100), 0);
+    good->wrote(b.write(100), 0);
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        fs.failingFiles.insert(int(a.ino));   // the file that carries the call
+    }
+    const uint64_t ticket = good->nextSync(true);
+    EXPECT_FALSE(bad->waitDurable(ticket, 100, 0));
+    EXPECT_TRUE(good->waitDurable(ticket, 100, 0));
+    EXPECT_EQ(fs.fdatasyncCalls.load(), 3) << "the one call, then each member's file";
+}
+
+// A folder removed after it was asked for is tried once, its failure told to
+// the member that asked, and it is not tried (nor logged) again.
+TEST(MP4DiskSync, AFolderThatIsGoneIsToldOnceAndNotTriedAgain) {
+    struct CountingOpens : SyncCountingFs {
+        std::string watched;
+        std::atomic<int> opens{0};
+        int open(const char *path, int flags, mode_t mode) override {
+            if (watched == path) ++opens;
+            return MP4FileSystem::open(path, flags, mode);
+        }
+    };
+    wqtest::TempDir dir;
+    CountingOpens fs;
+    fs.fsType = kVfat;   // file by file
+    const std::string folder = dir.path + "/rec";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    fs.watched = folder;
+    Installed installed(&fs);
+    OpenFile part(dir.path + "/a.part");
+    auto member = MP4DiskSync::Join(part.fd, -1);
+    ASSERT_TRUE(member);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    testing::internal::CaptureStderr();
+    const uint64_t asked = member->askFolder(folder);
+    EXPECT_FALSE(member->waitFolder(folder, asked)) << "told that it failed";
+    uint64_t written = 0;
+    for (int i = 0; i < 5; ++i) {
+        written += part.write(10);
+        member->wrote(written, 0);
+        ASSERT_TRUE(member->waitDurable(member->nextSync(true), written, 0));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs.opens.load(), 1) << "tried once";
+    size_t lines = 0;
+    for (size_t at = log.find(folder); at != std::string::npos; at = log.find(folder, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_FALSE(member->folderDurable(folder, asked));
+    // Made again and asked for anew, it is synced again.
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const uint64_t again = member->askFolder(folder);
+    EXPECT_TRUE(member->waitFolder(folder, again));
 }
