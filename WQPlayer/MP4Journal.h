@@ -40,10 +40,10 @@
 // can reach the disk before the bytes it names: a power cut then leaves
 // records of frames whose bytes are zeros, garbage or older data. Samples
 // that end at or before the ".part" size of the last durable record are
-// proven to have been written; those after it are only claims (a "claim":
-// a sample record no durable record covers yet, which may name bytes the
-// disk never received), checked as frames found past the log are. Neither says the bytes read back are the
-// ones written: a file system that reuses clusters and orders nothing can
+// proven to have been written; those after it are "unproven" (a sample
+// record no durable record covers yet, which may name bytes the disk never
+// received), checked as frames found past the log are. Neither says the bytes
+// read back are the ones written: a file system that reuses clusters and orders nothing can
 // still hand back another file's bytes where a frame's last blocks should
 // be, and such bytes can pass every rule a stream has. In version 3 the
 // frame's checksum tells: a frame whose bytes do not give it ends the log,

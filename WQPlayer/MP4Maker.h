@@ -9,33 +9,51 @@
 //     m->addH264Frame(data, len);                 // every frame from the first key frame on
 //     std::string path = m->writeMP4ToPath(folder, channelText);
 //     delete m;
-//   Frames are written as they arrive to a temporary file in the recording
-//   folder ("rec-<start time>-XXXXXX.mp4.part"); memory holds only the
-//   sample tables and a small write buffer, whatever the length. Stopping
-//   appends the index, syncs the file and renames it to "%02d-%@.mp4"
-//   (channel + 1, the time the file started "yyyyMMdd-HHmmss") in one step,
-//   so a file under a final name is always complete. An existing file is
-//   never replaced: a name that is taken gets "-2", "-3", ... before ".mp4".
-//   Beside the ".part" file a journal ("<part>.idx") receives, after each
-//   frame's bytes, what the index needs (sample size, key flag, time stamp,
-//   parameter sets, rate, picture size, channel and start time). A process
-//   killed mid-recording leaves both; recoverRecordings() turns them into the
-//   file a stop would have written at the last whole frame.
-//   What reached the ".part" file and its journal is made durable about
-//   every second by the sync thread of its file system (MP4DiskSync), one
-//   step for every recording there, while the recorder goes on writing; after
-//   each sync the journal records how far the ".part" and the journal were
-//   durable when it began, so a recovery knows which frames the disk holds
-//   for sure. A power cut costs at most the last second or two, plus a sync
-//   that runs long. The recorder does its writing on the thread that calls
-//   it: a live tile hands it to a writer of its own (MP4RecordWriter), so no
-//   frame, tile or window waits for the disk.
-//   A finish writes the index, waits for the next shared sync, renames the
-//   file and waits for the shared sync of its folder. A file finished in
-//   mid-recording (longest file time, table full, new picture size, moved
-//   folder) does not wait: its finish goes on as syncs arrive while the
-//   next file receives frames; it is listed (finishedFiles) once it has its
-//   final name, and writeMP4ToPath waits for every finish begun.
+//   A frame's way from its call to a finished file, and the header that
+//   holds each step:
+//   1. Handed over. A live tile's frame thread calls
+//      MP4RecordWriter::addFrame (MP4RecordWriter.h), which copies it into a
+//      bounded queue and returns at once; the recording's writer thread
+//      calls addH264Frame with it. No frame, tile or window waits for the
+//      disk; when the disk cannot keep up, frames are given up up to the
+//      next key frame.
+//   2. Written. The first frame creates the ".part" in the record folder,
+//      "rec-<yyyyMMdd-HHmmss>-c<channel>-XXXXXX.mp4.part", locked and only
+//      then named, and its journal "<part>.idx" (names and the lock:
+//      MP4RecordFiles.h). Each frame is converted to length prefixes and
+//      appended to the ".part" (MP4SampleFile.h); then a sample record
+//      (offset, size, key flag, stamp and the CRC-32C of the bytes written,
+//      Crc32c.h) is appended to the journal (MP4Journal.h), with parameter
+//      sets, rate and picture size before it when they change. Memory holds
+//      only the sample tables (MP4RecordIndex.h) and a small write buffer,
+//      whatever the length.
+//   3. Durable. The sync thread of the file system (MP4DiskSync.h) makes
+//      every recording there durable about once a second in one step,
+//      while the recorder goes on writing. After each sync that made more
+//      durable, the journal receives a durable record: how far the ".part"
+//      and the journal were durable when that sync began. A power cut costs
+//      at most the last second or two, plus a sync that runs long.
+//   4. Finished. A stop (writeMP4ToPath), or a split, appends the index
+//      (MP4Chunk.h) and writes the media size; then the file's own
+//      fdatasync, never behind a round of the shared sync (MP4DiskSync.h,
+//      syncOwnFiles); then its final name "%02d-<yyyyMMdd-HHmmss>.mp4"
+//      (channel + 1, the time the file began), by renameat2(RENAME_NOREPLACE)
+//      or, where a file system lacks it, by link(2) with the ".part" name
+//      removed once every descriptor of the file is closed, or by a checked
+//      rename where links are lacking too (ClaimFinalName,
+//      MP4RecordFiles.h): a name that is taken gets "-2", "-3", ... before
+//      ".mp4", an existing file is never replaced, and a file under a final
+//      name is always complete. The journal goes; last, the folder's own
+//      fsync makes the name durable (syncOwnFolder).
+//   5. Recovered. A process killed or a power cut leaves the ".part" and its
+//      journal; at the next start recoverRecordings() (MP4Recovery.h) turns
+//      them into the file a stop would have written at the last whole frame
+//      the journal and the frames' checksums prove.
+//   A file finished in mid-recording (longest file time, table full, new
+//   picture size, moved folder) does not hold up the next file's frames:
+//   its own syncs run on threads of their own, the writer moves the finish
+//   on as they end (pollFinishes), and the file is listed (finishedFiles)
+//   once it has its final name; writeMP4ToPath waits for every finish begun.
 //   A ".part" file that loses its name while recording is noticed within
 //   about a second. Removed (its folder removed, or another file put in its
 //   place): the recording goes on in a new file, in the folder made again,
@@ -153,11 +171,11 @@ public:
     // device that sends them only when the connection starts: the file uses
     // them when its own frames bring none.
     void setStreamParameterSets(const MP4ParameterSets &sets);
-    // Finishes begun in mid-recording that wait for a sync; the owner of a
-    // recording that receives no frame calls moveFinishesOn() now and then
-    // so they reach their final names anyway.
+    // Finishes begun in mid-recording that wait for their own syncs; the
+    // owner of a recording that receives no frame calls pollFinishes() now
+    // and then so they reach their final names anyway.
     bool finishesWaiting() const { return !_pending.empty(); }
-    void moveFinishesOn() { runFinishes(false, nullptr); }
+    void pollFinishes() { runFinishes(false, nullptr); }
     // Frames were given up before the next one: the last sample recorded
     // lasts `ms` (by the frames' arrival), so the gap keeps its time.
     void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
@@ -213,6 +231,11 @@ public:
     // really passes, so catching up costs no extra checks.
     void setDiskClock(std::function<int64_t()> steadyMs) { _diskClock = std::move(steadyMs); }
 
+    // Called on the recording's thread with each new ".part" once it has
+    // its name (a writer names its recording by it at an exit that cannot
+    // wait for it).
+    void setNewFileHook(std::function<void(const std::string &path)> onNewFile) { _onNewFile = std::move(onNewFile); }
+
     // Finishes the recordings that a killed process left in `folder` and its
     // sub-folders (MP4Recovery.h). Returns the paths of the recovered files.
     static std::vector<std::string> recoverRecordings(const std::string &folder);
@@ -232,9 +255,9 @@ private:
     void discardEmptyFile();
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
-    // A file whose index is written, on its way to its final name: it waits
-    // for the shared sync that makes it durable, is renamed, then waits for
-    // the sync of its folder.
+    // A file whose index is written, on its way to its final name: its own
+    // sync makes it durable, it is named, then its folder's own sync makes
+    // the name durable.
     struct PendingFinish {
         enum Stage { Data, Folder } stage = Data;
         std::unique_ptr<MP4SampleFile> file;
@@ -244,10 +267,9 @@ private:
         int channel = 0;
         bool moved = false;
         uint64_t bytes = 0;
-        uint64_t dataTicket = 0, folderTicket = 0;
     };
-    bool beginFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon);
-    int moveFinishOn(PendingFinish &p, bool wait);
+    bool beginFinish(const std::string &folder, const std::string &channelText, bool moved);
+    int advanceFinish(PendingFinish &p, bool wait);
     void runFinishes(bool wait, std::string *lastPath);
     void logDurable();
     void journalState();
@@ -293,6 +315,7 @@ private:
     std::function<time_t()> _wallClock;
     std::function<int64_t()> _steadyClock;
     std::function<int64_t()> _diskClock;
+    std::function<void(const std::string &)> _onNewFile;
 
     int _maxSamples = MP4Chunk::kDefaultTableEntries;
     uint64_t _maxFileBytes = MP4Chunk::kMaxFileOffset;

@@ -58,6 +58,7 @@ bool MP4Maker::openQueueFile() {
         return false;
     }
     _file->adoptNew(fd, path, lockFd);
+    if (_onNewFile) _onNewFile(path);
     // The head's mdat covers no media until the stop writes its size.
     const std::vector<uint8_t> head = _index.head(0);
     const bool ok = _file->append(head.data(), head.size()) && _file->flush();
@@ -244,7 +245,7 @@ MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
     const std::string folder = wasMoved ? FolderOf(_file->path()) : _targetFolder;
     // The finish goes on as syncs arrive: this frame starts the next file
     // without waiting for the disk.
-    if (!beginFinish(folder, _targetChannel, wasMoved, false) && !wasMoved) {
+    if (!beginFinish(folder, _targetChannel, wasMoved) && !wasMoved) {
         _failed = true;
         return SplitEnd::Refused;
     }
@@ -311,7 +312,7 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
 // A finish, first step: the index and the media size are written and handed
 // to the shared sync; the file, its journal and its place in the sync go to
 // the list of finishes in progress. False when the file is kept unfinished.
-bool MP4Maker::beginFinish(const std::string &folder, const std::string &channelText, bool moved, bool soon) {
+bool MP4Maker::beginFinish(const std::string &folder, const std::string &channelText, bool moved) {
     if (!_file->isOpen()) return false;
     bool ok = writeIndex();
     const uint32_t mdat = uint32_t(uint64_t(_index.mediaBytes()) + 8);
@@ -345,11 +346,10 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
     p->bytes = p->file->size();
     if (p->sync) {
         p->sync->wrote(p->bytes, p->journal->committed());
-        p->dataTicket = p->sync->nextSync(soon);
-        // Nothing is written to the file or its log after this: once that
-        // sync is over no other holds them, and letting them go before a
-        // name is removed (on FUSE) waits for none.
-        p->sync->lastSyncOfFiles(p->dataTicket);
+        // Nothing is written to the file or its log after this. Its own
+        // sync starts now, beside the rounds rather than behind them: on a
+        // slow disk a round carries every recording's backlog.
+        p->sync->syncOwnFiles();
     }
     _pending.push_back(std::move(p));
     return true;
@@ -360,10 +360,10 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
 // ".part" name removed once it is closed: MP4RecordFiles.h), then its folder
 // durable. 0 while it waits, 1 once done, -1 when the file was kept
 // unfinished.
-int MP4Maker::moveFinishOn(PendingFinish &p, bool wait) {
+int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
     if (p.stage == PendingFinish::Data) {
-        if (p.sync && !wait && !p.sync->reached(p.dataTicket)) return 0;
-        bool ok = p.sync ? p.sync->waitDurable(p.dataTicket, p.bytes, 0) : p.file->sync();
+        if (p.sync && !wait && !p.sync->ownDone()) return 0;
+        bool ok = p.sync ? p.sync->waitOwn() : p.file->sync();
         if (!ok && p.sync) errno = EIO;
         if (ok && !p.file->stillNamed()) {
             // Moved with its folder since the last check (a stop, or the
@@ -434,11 +434,14 @@ int MP4Maker::moveFinishOn(PendingFinish &p, bool wait) {
             SyncFolder(p.folder);
             return 1;
         }
-        p.folderTicket = p.sync->askFolder(p.folder);
+        p.sync->syncOwnFolder(p.folder);
     }
-    if (!wait && !p.sync->reached(p.folderTicket)) return 0;
-    if (!p.sync->waitFolder(p.folder, p.folderTicket))
+    if (!wait && !p.sync->ownDone()) return 0;
+    if (!p.sync->waitOwn()) {
+        // The rounds try the folder again until it works or is gone.
+        p.sync->askFolder(p.folder);
         WQLog("the name of %s is not durable yet: its folder is synced again at the next sync", p.path.c_str());
+    }
     return 1;
 }
 
@@ -448,7 +451,7 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
     if (lastPath) lastPath->clear();
     while (!_pending.empty()) {
         PendingFinish &p = *_pending.front();
-        const int result = moveFinishOn(p, wait);
+        const int result = advanceFinish(p, wait);
         if (result == 0) return;
         if (result < 0 && !p.moved) _failed = true;
         if (lastPath) *lastPath = result > 0 ? p.path : std::string();
@@ -507,7 +510,7 @@ std::string MP4Maker::writeMP4ToPath(const std::string &folder, const std::strin
     std::string path;
     // A file moved away with its folder is finished where it went.
     const bool moved = _movedAway;
-    const bool begun = beginFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved, true);
+    const bool begun = beginFinish(moved ? FolderOf(_file->path()) : folder, channelText, moved);
     _movedAway = false;
     // Every finish begun, in order, this one last.
     runFinishes(true, begun ? &path : nullptr);

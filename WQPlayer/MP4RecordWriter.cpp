@@ -25,9 +25,13 @@ std::mutex g_writersLock;
 std::condition_variable g_writersDone;
 std::vector<std::string> g_unclaimedFailures;
 // Every running writer, with the folder it finishes into (the record
-// folder, then the one its stop asked for): what WaitForAll waits for, and
-// what an exit that cannot wait names as left for the next start.
-std::map<uint64_t, std::string> g_runningFolders;
+// folder, then the one its stop asked for) and the ".part" it began last:
+// what WaitForAll waits for, and what an exit that cannot wait names as
+// left for the next start.
+struct RunningWriter {
+    std::string folder, file;
+};
+std::map<uint64_t, RunningWriter> g_running;
 uint64_t g_nextWriterId = 0;
 std::atomic<int> g_exitWaitMs{MP4RecordWriter::kExitWaitMs};
 
@@ -124,6 +128,12 @@ public:
         // a slow disk let them be written.
         m_maker.setClock([this] { return m_wall; }, [this] { return m_steady; });
         m_maker.setDiskClock([s] { return s->steadyNow(); });
+        const uint64_t id = s->id;
+        m_maker.setNewFileHook([id](const std::string &path) {
+            std::lock_guard<std::mutex> global(g_writersLock);
+            auto running = g_running.find(id);
+            if (running != g_running.end()) running->second.file = path;
+        });
         if (m_cfg.configure) m_cfg.configure(m_maker);
     }
 
@@ -169,7 +179,7 @@ private:
         switch (item.kind) {
         case Item::Poll:
             if (!m_ended) {
-                m_maker.moveFinishesOn();
+                m_maker.pollFinishes();
                 out.moved = m_maker.takeMovedFile();
                 endIfFailed(out);
             }
@@ -267,7 +277,7 @@ void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
     const uint64_t id = s->id;
     s.reset();
     std::lock_guard<std::mutex> global(g_writersLock);
-    g_runningFolders.erase(id);
+    g_running.erase(id);
     g_writersDone.notify_all();
 }
 
@@ -281,9 +291,9 @@ void RunWriter(std::shared_ptr<MP4RecordWriter::Shared> s) {
 struct WritersAtExit {
     ~WritersAtExit() {
         if (MP4RecordWriter::WaitForAll(g_exitWaitMs.load())) return;
-        for (const std::string &folder : MP4RecordWriter::RunningFolders())
-            std::fprintf(stderr, "recording into %s still being written at exit; the next start finishes it\n",
-                         folder.c_str());
+        for (const std::string &name : MP4RecordWriter::RunningRecordings())
+            std::fprintf(stderr, "recording %s still being written at exit; the next start finishes it\n",
+                         name.c_str());
         std::fflush(nullptr);
         std::_Exit(EXIT_FAILURE);
     }
@@ -295,7 +305,7 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
     {
         std::lock_guard<std::mutex> global(g_writersLock);
         m_shared->id = ++g_nextWriterId;
-        g_runningFolders[m_shared->id] = m_shared->settings.folder.empty() ? "?" : m_shared->settings.folder;
+        g_running[m_shared->id].folder = m_shared->settings.folder.empty() ? "?" : m_shared->settings.folder;
     }
     // The thread keeps what it needs alive by itself: the front may go
     // while the finish still runs.
@@ -315,7 +325,7 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
         m_shared->anyNotice = true;
     }
     std::lock_guard<std::mutex> global(g_writersLock);
-    g_runningFolders.erase(m_shared->id);
+    g_running.erase(m_shared->id);
     g_writersDone.notify_all();
 }
 
@@ -424,8 +434,8 @@ void MP4RecordWriter::stop(const std::string &folder, const std::string &channel
     // Not under the recording's lock: a writer telling an unclaimed
     // failure takes the process-wide one inside it.
     std::lock_guard<std::mutex> global(g_writersLock);
-    auto running = g_runningFolders.find(s.id);
-    if (running != g_runningFolders.end() && !folder.empty()) running->second = folder;
+    auto running = g_running.find(s.id);
+    if (running != g_running.end() && !folder.empty()) running->second.folder = folder;
 }
 
 MP4RecordWriter::Notices MP4RecordWriter::takeNotices() {
@@ -472,7 +482,7 @@ bool MP4RecordWriter::WaitForAll(int timeoutMs) {
     {
         std::unique_lock<std::mutex> global(g_writersLock);
         if (!g_writersDone.wait_for(global, std::chrono::milliseconds(timeoutMs),
-                                    [] { return g_runningFolders.empty(); }))
+                                    [] { return g_running.empty(); }))
             return false;
     }
     // The file systems' sync threads end once their last recording is gone.
@@ -482,11 +492,12 @@ bool MP4RecordWriter::WaitForAll(int timeoutMs) {
 
 void MP4RecordWriter::SetExitWaitMs(int ms) { g_exitWaitMs = std::max(0, ms); }
 
-std::vector<std::string> MP4RecordWriter::RunningFolders() {
+std::vector<std::string> MP4RecordWriter::RunningRecordings() {
     std::lock_guard<std::mutex> global(g_writersLock);
-    std::vector<std::string> folders;
-    for (const auto &running : g_runningFolders) folders.push_back(running.second);
-    return folders;
+    std::vector<std::string> names;
+    for (const auto &running : g_running)
+        names.push_back(running.second.file.empty() ? "into " + running.second.folder : running.second.file);
+    return names;
 }
 
 std::vector<std::string> MP4RecordWriter::TakeUnclaimedFailures() {

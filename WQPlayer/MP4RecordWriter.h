@@ -10,10 +10,12 @@
 // Durability is not the writer's: the sync thread of the recording's file
 // system (MP4DiskSync) makes every recording there durable in one step about
 // once a second, and the writer goes on writing meanwhile. Frames are given
-// up only when writing itself cannot keep up with the stream. A finish waits
-// for that shared sync (index, sync, rename, sync of the folder); a file
-// finished in mid-recording does so without holding up the next file's
-// frames, and the stop waits for all of them.
+// up only when writing itself cannot keep up with the stream. A finish
+// syncs its own file and then its folder (index, sync, rename, sync of the
+// folder) and never waits for the shared sync's rounds; a file finished in
+// mid-recording does so without holding up the next file's frames, and the
+// stop waits for all of them. MP4Maker.h follows a frame from here to a
+// finished file.
 //
 // One writer per recording rather than one for all: a recording to a share
 // that hangs in a system call for a minute holds up only itself, each
@@ -124,10 +126,10 @@ public:
     static bool WaitForAll(int timeoutMs);
     // The folders of recordings that failed after their owner let them go.
     static std::vector<std::string> TakeUnclaimedFailures();
-    // The folders the writers still running finish into, one per writer in
-    // the order they began (the folder their stop asked for, once asked):
-    // what an exit that cannot wait for them leaves for the next start.
-    static std::vector<std::string> RunningFolders();
+    // Each writer still running, in the order they began, named by the
+    // ".part" it began last ("into <folder>" before it made one): what an
+    // exit that cannot wait for them leaves for the next start.
+    static std::vector<std::string> RunningRecordings();
     // How long a process ending through exit() waits for the writers still
     // running before it names them on standard error and ends with
     // EXIT_FAILURE, without its static clean-up (the application's own exit

@@ -144,10 +144,10 @@ void AppExit::leave(int status) {
     for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
         std::fprintf(stderr, "%s: recording into %s failed\n", name.c_str(), folder.c_str());
     if (!written) {
-        const std::vector<std::string> running = MP4RecordWriter::RunningFolders();
-        for (const std::string &folder : running)
-            std::fprintf(stderr, "%s: recordings still being written at exit into %s; the next start finishes them\n",
-                         name.c_str(), folder.c_str());
+        const std::vector<std::string> running = MP4RecordWriter::RunningRecordings();
+        for (const std::string &recording : running)
+            std::fprintf(stderr, "%s: recording %s still being written at exit; the next start finishes it\n",
+                         name.c_str(), recording.c_str());
         // Only the sync threads were still at work.
         if (running.empty())
             std::fprintf(stderr, "%s: recordings still being written at exit; the next start finishes them\n",

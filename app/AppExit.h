@@ -11,9 +11,9 @@
 //   3. one bound (kDefaultBound in all) is waited for: players still
 //      stopping, recordings' writers finishing their files, the start-up
 //      recovery (it stops between files and between frames);
-//   4. what is left over is printed on standard error, by folder: the
-//      recordings still being written (the next start finishes them) and
-//      those that failed once their owner let them go;
+//   4. what is left over is printed on standard error: each recording
+//      still being written, by its ".part" (the next start finishes them),
+//      and by folder those that failed once their owner let them go;
 //   5. the process ends, without its own clean-up: nothing may tear down
 //      what a thread still stuck in the disk uses.
 #include <chrono>

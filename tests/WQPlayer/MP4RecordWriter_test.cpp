@@ -514,9 +514,9 @@ struct SlowSyncs : wqtest::OnExt4<> {
 
 }  // namespace
 
-// Sixteen stops at once on a disk whose sync is slow finish within a few
-// shared syncs, not a chain of syncs each.
-TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
+// Sixteen stops at once on a disk whose shared sync is slow finish by their
+// own syncs, a file and its folder each, and wait for no round of it.
+TEST(MP4RecordWriter, SixteenStopsFinishByTheirOwnSyncsWithoutARound) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     wqtest::TempDir dir;
@@ -540,11 +540,8 @@ TEST(MP4RecordWriter, SixteenStopsFinishWithinAFewSharedSyncs) {
     }
     MP4SetFileSystem(nullptr);
     MP4DiskSync::SetIntervalMs(0);
-    EXPECT_EQ(disk.fileSyncs.load(), 0) << "no sync of one file or folder";
-    // The data of all rides two syncs (the one under way when the first
-    // stop asked, then the next); the folders' syncs follow the renames as
-    // they come. A sync of its own per stop would take 32.
-    EXPECT_LT(disk.syncfsCalls.load(), 16) << "shared, not one pair of syncs a stop";
+    EXPECT_EQ(disk.fileSyncs.load(), 32) << "a file and a folder a stop";
+    EXPECT_EQ(disk.syncfsCalls.load(), 0) << "no stop asked for a round";
 }
 
 // The child of the next test: a recording stopped on a disk that hangs in
@@ -569,10 +566,10 @@ TEST(MP4RecordWriter, ChildExitsWithAWriterStuck) {
 }
 
 // A program that ends through exit() while a writer is stuck in the disk
-// waits for it only within its bound, names its folder on standard error
-// and ends with a failure, its ".part" left for the next start; no static
-// is torn down under the stuck writer.
-TEST(MP4RecordWriter, AnExitWithAWriterStuckWaitsItsBoundAndNamesTheFolder) {
+// waits for it only within its bound, names the recording by its ".part" on
+// standard error and ends with a failure, that ".part" left for the next
+// start; no static is torn down under the stuck writer.
+TEST(MP4RecordWriter, AnExitWithAWriterStuckWaitsItsBoundAndNamesTheRecording) {
     if (std::getenv("WQ_WRITERS_AT_EXIT_CHILD")) GTEST_SKIP();
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -585,8 +582,13 @@ TEST(MP4RecordWriter, AnExitWithAWriterStuckWaitsItsBoundAndNamesTheFolder) {
     ASSERT_NE(out.find("exiting"), std::string::npos) << out;
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILURE) << out;
-    EXPECT_NE(out.find("recording into " + dir.path + " still being written at exit"), std::string::npos) << out;
     const std::vector<std::string> names = wqtest::ListFolder(dir.path);
     ASSERT_FALSE(names.empty());
     for (const std::string &name : names) EXPECT_NE(name.find(".mp4.part"), std::string::npos) << name;
+    bool named = false;
+    for (const std::string &name : names)
+        named = named || (name.find(".idx") == std::string::npos &&
+                          out.find("recording " + dir.path + "/" + name + " still being written at exit") !=
+                              std::string::npos);
+    EXPECT_TRUE(named) << out;
 }

@@ -129,7 +129,9 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     }
     MP4SetFileSystem(nullptr);
     MP4DiskSync::SetIntervalMs(0);
-    EXPECT_TRUE(g_durables.empty()) << "no per-file sync: " << g_durables.size();
+    // No sync of one file but the finish's own, of the finished ".part".
+    ASSERT_EQ(g_durables.size(), 1u);
+    EXPECT_NE(g_durables[0].path.find(".mp4.part"), std::string::npos) << g_durables[0].path;
     // The last sync was asked after the last frame: nothing logged it.
     ASSERT_EQ(logged.size() + 1, expected.size());
     for (size_t i = 0; i < logged.size(); ++i) {
@@ -495,10 +497,9 @@ struct FinishWatch : wqtest::OnExt4<> {
 
 }  // namespace
 
-// A stop writes the index, waits for the next shared sync, renames the file
-// and waits for the shared sync of its folder. Where syncfs fails the sync
-// falls back to each file and folder; where the data cannot be made
-// durable, the file keeps its ".part" name and its log.
+// A stop writes the index, syncs its own file, renames it and syncs its
+// folder, whatever the shared sync would do: it asks for no round. Where the
+// data cannot be made durable, the file keeps its ".part" name and its log.
 TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     struct Row {
         const char *name;
@@ -508,16 +509,9 @@ TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
         bool finished;
     };
     const std::vector<Row> rows = {
-        {"syncfs", 0, false, {"index", "syncfs", "rename", "syncfs"}, true},
-        // The folder asked for when the file was made rides the first sync;
-        // the folder's own sync after the rename leaves the file, durable
-        // already, alone.
-        {"no syncfs",
-         ENOSYS,
-         false,
-         {"index", "syncfs", "datasync", "datasync", "dirsync", "rename", "syncfs", "dirsync"},
-         true},
-        {"nothing durable", EIO, true, {"index", "syncfs", "datasync", "dirsync"}, false},
+        {"syncfs", 0, false, {"index", "datasync", "rename", "dirsync"}, true},
+        {"no syncfs", ENOSYS, false, {"index", "datasync", "rename", "dirsync"}, true},
+        {"nothing durable", EIO, true, {"index", "datasync"}, false},
     };
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());

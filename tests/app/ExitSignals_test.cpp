@@ -264,9 +264,10 @@ TEST(ExitSignals, ALostDisplayOrExitLeavesThroughTheWayOut) {
             ASSERT_NE(found, std::string::npos) << line << "\n" << out;
             at = found + line.size();
         }
-        // The recording the hung disk holds is named with its folder, and
-        // left as its ".part" for the next start.
-        EXPECT_NE(out.find("recordings still being written at exit into " + folder.path), std::string::npos) << out;
+        // The recording the hung disk holds is named by its file, and left
+        // as its ".part" for the next start.
+        EXPECT_NE(out.find("recording " + folder.path + "/rec-"), std::string::npos) << out;
+        EXPECT_NE(out.find(".mp4.part still being written at exit"), std::string::npos) << out;
         bool part = false, finished = false;
         for (const std::string &name : wqtest::ListFolder(folder.path)) {
             part = part || name.find(".mp4.part") != std::string::npos;

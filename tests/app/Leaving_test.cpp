@@ -193,8 +193,9 @@ TEST(Leaving, HungDiskNeitherKeepsTheWindowNorTheProcess) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << out;
         at = found + line.size();
     }
-    // Named by its folder: the window that would tell it never shows again.
-    EXPECT_TRUE(std::regex_search(out, std::regex("recordings still being written at exit into /[^ ]*wq_leave_hung_")))
+    // Named by its file: the window that would tell it never shows again.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("recording /[^ ]*wq_leave_hung_[^ ]*/rec-[^ /]*\\.mp4\\.part still being written at exit")))
         << out;
     EXPECT_NE(out.find("finishing the recordings of the last run was cut short"), std::string::npos) << out;
     // The bound is 1.5 s; the margin is for a loaded machine starting a process.
