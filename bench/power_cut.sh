@@ -8,6 +8,7 @@
 # (one recording, or RECORDINGS of them in one process). When BPS and IOPS
 # are given, the loop device is held to them by the blkio throttle of the
 # root cgroup (cgroup v1), the kernel's write-back included: a slow disk.
+# An IOPS of 0 sets no writes-a-second limit (a bandwidth alone).
 #
 # At a random instant 3-15 s in (CUT_MIN_MS, CUT_MAX_MS), the power goes: the loop device's writes are
 # held (its write rate throttled to 1 byte a second, so no write the kernel
@@ -112,7 +113,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ "$bps" != 0 ] || [ "$iops" != 0 ]; then
+if [ "$bps" != 0 ] && [ "$iops" = 0 ]; then
+  printf 'power cut on %s: %d cut(s), %d recording(s), disk held to %s bytes/s, no writes-a-second limit\n' "$fs" "$cuts" "$recordings" "$bps"
+elif [ "$bps" != 0 ] || [ "$iops" != 0 ]; then
   printf 'power cut on %s: %d cut(s), %d recording(s), disk held to %s bytes/s and %s writes/s\n' "$fs" "$cuts" "$recordings" "$bps" "$iops"
 else
   printf 'power cut on %s: %d cut(s), %d recording(s), disk not throttled\n' "$fs" "$cuts" "$recordings"
