@@ -47,7 +47,7 @@
 # Last, one line for scripts:
 #   fs=... sync=... given_up_4M=... stop_to_done_s=... cut_worst_lost_s=...
 #   torn=... left=... idle_cut_worst_lost_s=... syncs=... flushes=...
-#   probe_flushes_per_sync=...
+#   probe_flushes_per_sync=... cut_unreadable=...
 # (the given_up_*, stop_to_done_* and syncs/flushes of the runs at 4 MiB/s
 # and 100 writes a second unless named after another rate; the cut_*, torn
 # and left of the cuts of sixteen recordings, idle_* those of one). On ntfs
@@ -276,7 +276,8 @@ if [ "$cuts" -gt 0 ]; then
     echo "== power cut, $recordings recordings at 4 MiB/s and $iops_4M writes a second, about 10 s in"
   fi
   CUT_MIN_MS=${CUT_MIN_MS:-9000} CUT_MAX_MS=${CUT_MAX_MS:-11000} WQ_BUILD=$build \
-    bash "$here/bench/power_cut.sh" --fs "$fs" "$cuts" "$recordings" 4194304 "$iops_4M" | tee "$work/cut.out"
+    bash "$here/bench/power_cut.sh" --fs "$fs" "$cuts" "$recordings" 4194304 "$iops_4M" | tee "$work/cut.out" ||
+    echo "throttled_disk.sh: the power cuts failed; the summary has no figures of theirs"
 fi
 
 echo "== $fs"
@@ -292,7 +293,8 @@ echo "== $fs"
     ids[++n] = id
   }
   $1 == "powercut" && v("recordings") == 1 { idle = v("worst_lost_s"); idle_torn = v("torn"); idle_left = v("left") }
-  $1 == "powercut" && v("recordings") != 1 { lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable") }
+  $1 == "powercut" && v("recordings") != 1 {
+    lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable"); unreadable = v("unreadable") }
   END {
     line = sprintf("fs=%s sync=%s seconds=%s", fs, mode, seconds)
     for (k = 1; k <= n; k++) { id = ids[k]
@@ -307,5 +309,6 @@ echo "== $fs"
                         s == "4M" ? "" : "_" s, flushed[s], s == "4M" ? "" : "_" s, flushes[s])
     line = line sprintf(" probe_syncs=%s probe_flushes_per_sync=%s probe_syncs_without_flush=%s probe_kib_per_sync=%s",
                         probe_syncs, probe_per, probe_none, probe_kib)
+    line = line sprintf(" cut_unreadable=%s", unreadable == "" ? "-" : unreadable)
     print line
   }'
