@@ -57,8 +57,9 @@
 # recorder syncs each file instead: what that way costs.
 # WQ_BENCH_STOP_FIRST_S=S (read by the driver) stops the first of the
 # recordings S seconds into each run while the others go on, and prints how
-# long after its Stop its writer was done, e.g. recording 0 stopped at 15 s
-# of 120 s on ext4 at 1 MiB/s and 10 writes a second:
+# long after its Stop its writer was done and how long the others took after
+# theirs at SECONDS, e.g. recording 0 stopped at 15 s of 120 s on ext4 at
+# 1 MiB/s and 10 writes a second:
 #   WQ_BENCH_STOP_FIRST_S=15 RATES=1M bench/throttled_disk.sh --fs ext4 120 0
 #
 #   bench/throttled_disk.sh [--fs FS] [SECONDS] [CUTS] [BOUND]   (ext4, 60, 6, 180; BOUND 60 on ntfs, exfat)
