@@ -8,6 +8,7 @@
 # (one recording, or RECORDINGS of them in one process). When BPS and IOPS
 # are given, the loop device is held to them by the blkio throttle of the
 # root cgroup (cgroup v1), the kernel's write-back included: a slow disk.
+# An IOPS of 0 sets no writes-a-second limit (a bandwidth alone).
 #
 # At a random instant 3-15 s in (CUT_MIN_MS, CUT_MAX_MS), the power goes: the loop device's writes are
 # held (its write rate throttled to 1 byte a second, so no write the kernel
@@ -36,6 +37,9 @@
 # all cuts, the torn frames and files left over all cuts, the longest sync
 # the recordings asked for that returned (the driver times them), and one
 # line "powercut fs=... worst_lost_s=... torn=... left=..." for scripts.
+# Unreadable: recovered files ffprobe cannot read (no moov, say); such a
+# file counts as holding no frame, so its recording lost all it had handed
+# over. CUT_KEEP=DIR copies each one into DIR to be looked at.
 # Target: at most 2 s each on an idle disk. WQ_BENCH_SYNC=perfile makes the
 # driver's syncfs fail, so the recordings sync file by file.
 #
@@ -112,7 +116,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ "$bps" != 0 ] || [ "$iops" != 0 ]; then
+if [ "$bps" != 0 ] && [ "$iops" = 0 ]; then
+  printf 'power cut on %s: %d cut(s), %d recording(s), disk held to %s bytes/s, no writes-a-second limit\n' "$fs" "$cuts" "$recordings" "$bps"
+elif [ "$bps" != 0 ] || [ "$iops" != 0 ]; then
   printf 'power cut on %s: %d cut(s), %d recording(s), disk held to %s bytes/s and %s writes/s\n' "$fs" "$cuts" "$recordings" "$bps" "$iops"
 else
   printf 'power cut on %s: %d cut(s), %d recording(s), disk not throttled\n' "$fs" "$cuts" "$recordings"
@@ -123,6 +129,7 @@ syncs=()
 torn_all=0
 left_all=0
 unmountable=0
+unreadable_all=0
 for ((i = 1; i <= cuts; i++)); do
   rm -f "$work/disk.img" "$work/cut.img"
   truncate -s "$(disk_fs_small_image)" "$work/disk.img"
@@ -180,6 +187,7 @@ for ((i = 1; i <= cuts; i++)); do
   : >"$work/packets-$i"
   : >"$work/recovered-$i"
   files=0
+  unreadable=0
   torn=-
   left=-
   cdev=$(losetup -f --show "$work/cut.img")
@@ -188,8 +196,14 @@ for ((i = 1; i <= cuts; i++)); do
     "$driver" recover "$copy/Record" 2>"$work/recover-$i.err" | sed -n 's/^recovered //p' >"$work/recovered-$i"
     while IFS= read -r f; do
       [ -n "$f" ] || continue
-      n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$f")
       ch=$(basename "$(dirname "$f")")
+      if ! n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 \
+        "$f" 2>"$work/ffprobe.err"); then
+        unreadable=$((unreadable + 1))
+        echo "cut $i: ffprobe cannot read recovered $ch/$(basename "$f") ($(stat -c %s "$f") bytes): $(tail -1 "$work/ffprobe.err")"
+        if [ -n "${CUT_KEEP:-}" ]; then mkdir -p "$CUT_KEEP" && cp "$f" "$CUT_KEEP/cut$i-$ch-$(basename "$f")"; fi
+        n=0
+      fi
       r=$((${ch#ch} - 1))
       echo "$r ${n:-0}" >>"$work/counts-$i"
       "$driver" packets "$f" | sed "s/^/$r /" >>"$work/packets-$i" || true
@@ -239,8 +253,9 @@ for ((i = 1; i <= cuts; i++)); do
       printf "%.3f %d %d %.3f %.6f", held - start, handed_all, kept_all, worst, sync
     }' "$work/counts-$i" "$log")
   read -r at handed kept lost sync <<<"$line"
-  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); worst recording lost %6.3f s; torn %s; left %s; bytes the disk took during the copy: %s\n' \
-    "$i" "$at" "$handed" "$kept" "$files" "$lost" "$torn" "$left" "$slipped"
+  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); worst recording lost %6.3f s; torn %s; left %s; unreadable %d; bytes the disk took during the copy: %s\n' \
+    "$i" "$at" "$handed" "$kept" "$files" "$lost" "$torn" "$left" "$unreadable" "$slipped"
+  unreadable_all=$((unreadable_all + unreadable))
   if [ "$left" != - ] && [ "$left" != 0 ]; then sed 's/^/  left: /' "$work/left-$i" | head -5; fi
   losses+=("$lost")
   syncs+=("$sync")
@@ -253,9 +268,9 @@ printf '%s\n' "${losses[@]}" | awk -v recordings="$recordings" '
 printf '%s\n' "${syncs[@]}" | awk '
   { if ($1 > max) max = $1 }
   END { printf "power cut: longest sync the recordings asked for that returned before a cut: %.3f s\n", max }'
-echo "power cut: frames torn $torn_all, files left $left_all, copies that did not mount $unmountable"
+echo "power cut: frames torn $torn_all, files left $left_all, recovered files ffprobe cannot read $unreadable_all, copies that did not mount $unmountable"
 printf '%s\n' "${losses[@]}" | awk -v fs="$fs" -v rec="$recordings" -v bps="$bps" -v iops="$iops" \
-  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v mode="${WQ_BENCH_SYNC:-chosen}" '
+  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v unreadable="$unreadable_all" -v mode="${WQ_BENCH_SYNC:-chosen}" '
   { if (NR == 1 || $1 > max) max = $1; sum += $1 }
-  END { printf "powercut fs=%s sync=%s recordings=%d bps=%s iops=%s cuts=%d worst_lost_s=%.3f mean_lost_s=%.3f torn=%d left=%d unmountable=%d\n",
-        fs, mode, rec, bps, iops, NR, max, sum / NR, torn, left, bad }'
+  END { printf "powercut fs=%s sync=%s recordings=%d bps=%s iops=%s cuts=%d worst_lost_s=%.3f mean_lost_s=%.3f torn=%d left=%d unmountable=%d unreadable=%d\n",
+        fs, mode, rec, bps, iops, NR, max, sum / NR, torn, left, bad, unreadable }'

@@ -24,6 +24,14 @@
 #   2 MiB/s and 30 writes a second (a slow USB stick);
 #   1 MiB/s and 10 writes a second.
 # (RATES="4M 2M 1M" chooses among the last three.)
+# On ntfs and exfat the runs are 4 MiB/s and 2 MiB/s with no writes-a-second
+# limit (RATES="4M 2M"; 1M is 1 MiB/s alone there). Their FUSE daemons send
+# the device writes of 4 KiB, and the throttle counts writes before the
+# block layer merges them, so 100 writes a second would let them write
+# about 400 KiB/s, a third of what sixteen recordings bring (about
+# 1.2 MB/s): the disk would be measured as far slower than any real one,
+# which merges those writes (the loop device saw about 38 KiB a merged
+# write). A bandwidth alone is what such a disk holds them to.
 # For each: the share of frames given up, the longest frame call and Stop,
 # the seconds from Stop until every writer was done (at most BOUND; past it
 # the throttle is lifted so the files can still be finished and checked),
@@ -34,16 +42,25 @@
 # to the reference's.
 # Then bench/power_cut.sh on the same file system: IDLE_CUTS (CUTS) cuts of
 # one recording on the idle disk, and CUTS cuts of sixteen on the disk of
-# 4 MiB/s and 100 writes a second, each about 10 s in (9-11 s).
+# 4 MiB/s and 100 writes a second (4 MiB/s alone on ntfs and exfat), each
+# about 10 s in (9-11 s).
 # Last, one line for scripts:
 #   fs=... sync=... given_up_4M=... stop_to_done_s=... cut_worst_lost_s=...
 #   torn=... left=... idle_cut_worst_lost_s=... syncs=... flushes=...
-#   probe_flushes_per_sync=...
+#   probe_flushes_per_sync=... cut_unreadable=...
 # (the given_up_*, stop_to_done_* and syncs/flushes of the runs at 4 MiB/s
 # and 100 writes a second unless named after another rate; the cut_*, torn
-# and left of the cuts of sixteen recordings, idle_* those of one).
+# and left of the cuts of sixteen recordings, idle_* those of one). On ntfs
+# and exfat the same keys hold the runs and cuts at the bandwidth alone:
+# given_up_4M is 4 MiB/s with no writes-a-second limit there.
 # WQ_BENCH_SYNC=perfile makes the drivers' syncfs fail (EIO), so the
 # recorder syncs each file instead: what that way costs.
+# WQ_BENCH_STOP_FIRST_S=S (read by the driver) stops the first of the
+# recordings S seconds into each run while the others go on, and prints how
+# long after its Stop its writer was done and how long the others took after
+# theirs at SECONDS, e.g. recording 0 stopped at 15 s of 120 s on ext4 at
+# 1 MiB/s and 10 writes a second:
+#   WQ_BENCH_STOP_FIRST_S=15 RATES=1M bench/throttled_disk.sh --fs ext4 120 0
 #
 #   bench/throttled_disk.sh [--fs FS] [SECONDS] [CUTS] [BOUND]   (ext4, 60, 6, 180; BOUND 60 on ntfs, exfat)
 #   FS=<ext4|xfs|btrfs|ntfs|exfat> as --fs; RATES, IDLE_CUTS as above.
@@ -65,7 +82,14 @@ cuts=${2:-6}
 # disk was let go is printed all the same).
 if disk_fs_fuse; then bound=${3:-60}; else bound=${3:-180}; fi
 idle_cuts=${IDLE_CUTS:-$cuts}
-rates=${RATES:-4M 2M 1M}
+# The writes a second of each rate (0: no such limit); see the runs above.
+if disk_fs_fuse; then
+  rates=${RATES:-4M 2M}
+  iops_4M=0 iops_2M=0 iops_1M=0
+else
+  rates=${RATES:-4M 2M 1M}
+  iops_4M=100 iops_2M=30 iops_1M=10
+fi
 probe_seconds=6
 recordings=16
 blkio=/sys/fs/cgroup/blkio
@@ -112,20 +136,26 @@ echo "device write cache: $(cat "/sys/block/$(basename "$dev")/queue/write_cache
 export WQ_BENCH_FLUSH_STAT
 WQ_BENCH_FLUSH_STAT=$(disk_stat_file "$dev")
 
-# id name bytes/s writes/s
+# id name bytes/s writes/s (0: no writes-a-second limit)
 disks=()
 for r in $rates; do
   case "$r" in
-    4M) disks+=("4M 4MiB/s+100w/s 4194304 100") ;;
-    2M) disks+=("2M 2MiB/s+30w/s 2097152 30") ;;
-    1M) disks+=("1M 1MiB/s+10w/s 1048576 10") ;;
+    4M) bps=4194304 iops=$iops_4M ;;
+    2M) bps=2097152 iops=$iops_2M ;;
+    1M) bps=1048576 iops=$iops_1M ;;
     *) echo "throttled_disk.sh: unknown rate $r (4M, 2M, 1M)" >&2; exit 2 ;;
   esac
+  if [ "$iops" = 0 ]; then disks+=("$r ${r%M}MiB/s $bps 0"); else disks+=("$r ${r%M}MiB/s+${iops}w/s $bps $iops"); fi
 done
+if disk_fs_fuse; then
+  echo "$fs: bandwidth alone, no writes-a-second limit: its FUSE daemon sends the device writes of 4 KiB, which the throttle counts before they are merged (a real disk merges them), so a writes limit would hold it far below its bandwidth"
+fi
 
 # The rules hold the device: two seconds of bytes in 1 MiB writes, then two
 # seconds of writes of 4 KiB, each as long as the rule says (a slice's
-# burst may make them a little shorter).
+# burst may make them a little shorter). Without a writes-a-second rule,
+# two seconds of bytes in writes of 4 KiB instead: about as long as in
+# 1 MiB writes (100 writes a second would make it 20 s).
 for d in "${disks[@]}"; do
   read -r _ name bps iops <<<"$d"
   throttle "$bps" "$iops"
@@ -133,10 +163,24 @@ for d in "${disks[@]}"; do
   t0=$(date +%s.%N)
   dd if=/dev/zero of="$dev" bs=1M count="$mib" oflag=direct status=none
   t1=$(date +%s.%N)
-  dd if=/dev/zero of="$dev" bs=4k count=$((2 * iops)) seek=$((128 * 1024)) oflag=direct status=none
+  if [ "$iops" = 0 ]; then
+    if awk -v mm="$mm" '$1 == mm { found = 1 } END { exit !found }' "$blkio/blkio.throttle.write_iops_device"; then
+      echo "throttle check $name: a writes-a-second rule is still set: $(grep "^$mm " "$blkio/blkio.throttle.write_iops_device")"
+      exit 1
+    fi
+    dd if=/dev/zero of="$dev" bs=4k count=$((mib * 256)) seek=$((128 * 1024)) oflag=direct status=none
+  else
+    dd if=/dev/zero of="$dev" bs=4k count=$((2 * iops)) seek=$((128 * 1024)) oflag=direct status=none
+  fi
   t2=$(date +%s.%N)
   throttle 0 0
-  awk -v name="$name" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+  awk -v name="$name" -v a="$t0" -v b="$t1" -v c="$t2" -v iops="$iops" 'BEGIN {
+    if (iops == 0) {
+      printf "throttle check %s: 2 s of bytes took %.2f s in 1 MiB writes, %.2f s in 4 KiB writes (no writes-a-second rule)\n", name, b - a, c - b
+      if (b - a < 1.5 || c - b < 1.5) { print "the throttle does not hold the device"; exit 1 }
+      if (c - b > 8) { print "writes of 4 KiB are held far longer than their bytes say"; exit 1 }
+      exit 0
+    }
     printf "throttle check %s: 2 s of bytes took %.2f s, 2 s of writes took %.2f s\n", name, b - a, c - b
     if (b - a < 1.5 || c - b < 1.5) { print "the throttle does not hold the device"; exit 1 } }'
 done
@@ -227,9 +271,14 @@ if [ "$idle_cuts" -gt 0 ]; then
 fi
 : >"$work/cut.out"
 if [ "$cuts" -gt 0 ]; then
-  echo "== power cut, $recordings recordings at 4 MiB/s and 100 writes a second, about 10 s in"
+  if [ "$iops_4M" = 0 ]; then
+    echo "== power cut, $recordings recordings at 4 MiB/s with no writes-a-second limit, about 10 s in"
+  else
+    echo "== power cut, $recordings recordings at 4 MiB/s and $iops_4M writes a second, about 10 s in"
+  fi
   CUT_MIN_MS=${CUT_MIN_MS:-9000} CUT_MAX_MS=${CUT_MAX_MS:-11000} WQ_BUILD=$build \
-    bash "$here/bench/power_cut.sh" --fs "$fs" "$cuts" "$recordings" 4194304 100 | tee "$work/cut.out"
+    bash "$here/bench/power_cut.sh" --fs "$fs" "$cuts" "$recordings" 4194304 "$iops_4M" | tee "$work/cut.out" ||
+    echo "throttled_disk.sh: the power cuts failed; the summary has no figures of theirs"
 fi
 
 echo "== $fs"
@@ -245,7 +294,8 @@ echo "== $fs"
     ids[++n] = id
   }
   $1 == "powercut" && v("recordings") == 1 { idle = v("worst_lost_s"); idle_torn = v("torn"); idle_left = v("left") }
-  $1 == "powercut" && v("recordings") != 1 { lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable") }
+  $1 == "powercut" && v("recordings") != 1 {
+    lost = v("worst_lost_s"); torn = v("torn"); left = v("left"); bad = v("unmountable"); unreadable = v("unreadable") }
   END {
     line = sprintf("fs=%s sync=%s seconds=%s", fs, mode, seconds)
     for (k = 1; k <= n; k++) { id = ids[k]
@@ -260,5 +310,6 @@ echo "== $fs"
                         s == "4M" ? "" : "_" s, flushed[s], s == "4M" ? "" : "_" s, flushes[s])
     line = line sprintf(" probe_syncs=%s probe_flushes_per_sync=%s probe_syncs_without_flush=%s probe_kib_per_sync=%s",
                         probe_syncs, probe_per, probe_none, probe_kib)
+    line = line sprintf(" cut_unreadable=%s", unreadable == "" ? "-" : unreadable)
     print line
   }'

@@ -20,7 +20,9 @@
 // file, and one "result key=value ..." line.
 // WQ_BENCH_STOP_FIRST_S=S stops the first recording S seconds in, while the
 // others go on, and prints how long after its Stop its writer was done: a
-// Stop waits for its own syncs, not for the others' recording.
+// Stop waits for its own syncs, not for the others' recording. The others
+// are stopped at SECONDS whether or not it is done by then, and how long
+// they took is printed apart from it.
 #include "BenchUtil.h"
 #include "Cameras.h"
 #include "DiskProbe.h"
@@ -77,13 +79,15 @@ int main(int argc, char **argv) {
     const char *stopFirstText = std::getenv("WQ_BENCH_STOP_FIRST_S");
     const double stopFirstS = stopFirstText ? std::atof(stopFirstText) : 0;
     double firstDoneS = -1;
+    Clock::time_point firstStopAt{};
     std::thread firstStopper;
     if (stopFirstS > 0 && stopFirstS < seconds) {
         MP4RecordWriter *first = writers.front().get();
         const std::string folder = bench::RecordingFolder(root, 0);
-        firstStopper = std::thread([first, folder, stopFirstS, &firstDoneS] {
+        firstStopper = std::thread([first, folder, stopFirstS, &firstDoneS, &firstStopAt] {
             std::this_thread::sleep_for(std::chrono::duration<double>(stopFirstS));
             const Clock::time_point at = Clock::now();
+            firstStopAt = at;
             first->stop(folder, "0");
             while (!first->done() && Clock::now() - at < std::chrono::seconds(600))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -101,12 +105,8 @@ int main(int argc, char **argv) {
         },
         &perCamera);
 
-    if (firstStopper.joinable()) {
-        firstStopper.join();
-        std::fprintf(out, "the first recording, stopped %.0f s in while the others went on, was done %.2f s after "
-                          "its Stop\n",
-                     stopFirstS, firstDoneS);
-    }
+    // The first recording's Stop is already asked for (asking again does
+    // nothing): the others stop now, whether or not it is done.
     const Clock::time_point stopAt = Clock::now();
     double longestStopMs = 0;
     for (int i = 0; i < recordings; ++i) {
@@ -128,19 +128,36 @@ int main(int argc, char **argv) {
         if (doneCount < recordings) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double allDoneS = doneCount == recordings ? *std::max_element(doneAfter.begin(), doneAfter.end()) : -1;
+    // Without the first recording, when it was stopped early.
+    double othersDoneS = -1;
+    if (firstStopper.joinable() && recordings > 1 &&
+        std::all_of(doneAfter.begin() + 1, doneAfter.end(), [](double d) { return d >= 0; }))
+        othersDoneS = *std::max_element(doneAfter.begin() + 1, doneAfter.end());
     const SyncTimer::Figures syncs = timer.figures();
     const DiskProbe::Counts probe = timer.counts();
     const long long flushesAfter = timer.flushes();
     const long long flushes = flushesBefore >= 0 && flushesAfter >= flushesBefore ? flushesAfter - flushesBefore : -1;
     double lateDoneS = -1;
+    Clock::time_point liftAt{};
     if (doneCount < recordings) {
         // Measured long enough: the disk is let go so every file can still
         // be finished and checked.
         if (!lift.empty() && std::system(lift.c_str()) != 0)
             std::fprintf(out, "the command letting the disk go failed: %s\n", lift.c_str());
         const Clock::time_point t0 = Clock::now();
+        liftAt = t0;
         MP4RecordWriter::WaitForAll(600000);
         lateDoneS = Seconds(Clock::now() - t0);
+    }
+    if (firstStopper.joinable()) {
+        firstStopper.join();
+        std::fprintf(out, "the first recording, stopped %.0f s in while the others went on, was done %.2f s after "
+                          "its Stop",
+                     stopFirstS, firstDoneS);
+        if (liftAt != Clock::time_point{} && (firstDoneS < 0 || firstStopAt + std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(firstDoneS)) > liftAt))
+            std::fprintf(out, " (the disk was let go %.2f s after its Stop)", Seconds(liftAt - firstStopAt));
+        std::fprintf(out, "; the %d others were done %.2f s after theirs\n", recordings - 1, othersDoneS);
     }
 
     uint64_t givenUp = 0;
@@ -174,11 +191,12 @@ int main(int argc, char **argv) {
     std::fprintf(out,
                  "result offered=%ld given_up=%llu share_pct=%.3f frame_ms=%.3f stop_ms=%.3f done=%d of=%d "
                  "done_s=%.3f bound_s=%.0f late_s=%.3f sync_s=%.3f syncs=%ld failed=%d mode=%s syncs_ok=%ld "
-                 "moving_syncs=%ld moving_flushed=%ld perfile_syncs=%ld flushes=%lld flushes_in_syncs=%lld kib_in_syncs=%lld\n",
+                 "moving_syncs=%ld moving_flushed=%ld perfile_syncs=%ld flushes=%lld flushes_in_syncs=%lld kib_in_syncs=%lld "
+                 "first_done_s=%.3f others_done_s=%.3f\n",
                  feed.handed, (unsigned long long)givenUp, share, feed.longestCallMs, longestStopMs, doneCount,
                  recordings, allDoneS, bound, lateDoneS, syncs.longestS, syncs.syncs, failed, timer.modeName(),
                  probe.syncs, probe.movingSyncs, probe.movingFlushed, probe.perFileSyncs, flushes,
-                 probe.flushesInSyncs, probe.kibInSyncs);
+                 probe.flushesInSyncs, probe.kibInSyncs, firstDoneS, othersDoneS);
     std::fflush(out);
     writers.clear();
     MP4SetFileSystem(nullptr);
