@@ -636,7 +636,7 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
     }
     std::shared_ptr<Service> service = m_service;
     std::shared_ptr<State> state = m_state;
-    std::function<void()> work = [service, state, files, folder] {
+    std::function<void()> work = [service, state, files, folder]() mutable {
         MP4FileSystem &fs = MP4Fs();
         int fd = -1;
         if (files) {
@@ -657,6 +657,10 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
             // Files whose sync failed once prove nothing by a later success.
             state->ownOk = ok && !(files && state->failed);
             ++state->ownEnded;
+            // Let go under the lock: whoever this wakes holds the last
+            // reference, and closes the files through the file layer it
+            // knows is still in place.
+            state.reset();
             service->changed.notify_all();
         }
         if (!ok && files) WQLog("a finishing recording's file was not made durable: %s", std::strerror(err));
