@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "H264Clip.h"
@@ -426,10 +428,14 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
             for (int i = 0; i < 120; ++i) {
                 if (i == e.at) e.happen(folder, fs);
                 if (i == 90) fs.failing = false;
-                // A file finished in mid-recording gets its name once the
-                // shared sync has made it durable.
+                // A file finished in mid-recording gets its name once its
+                // own syncs have ended, which the writer's polls notice.
                 if (i == 100) {
-                    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+                    for (int k = 0; k < 20000 && rec.maker.finishesWaiting(); ++k) {
+                        rec.maker.pollFinishes();
+                        if (rec.maker.finishesWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    ASSERT_FALSE(rec.maker.finishesWaiting());
                 }
                 taken.push_back(rec.add(clip, i));
                 lostTold += rec.maker.takeLostFile() ? 1 : 0;
