@@ -28,8 +28,11 @@
 // alone. A ".part" with no picture in it is removed with its journal; one
 // that yields no whole frame is left as it is. When finishing fails (a full
 // disk, a failed write), the ".part" and its journal are left as they were,
-// for the next start to try again. What a killed start leaves (a ".part"
-// holding only its head, a file never given its name) is removed.
+// for the next start to try again; and so they are when a read of either
+// fails (EIO, ESTALE): a failed read is never taken for the end of the log
+// or of the media, nor for bytes that do not give their checksum. (A read
+// the file's end cuts short is no failure.) What a killed start leaves (a
+// ".part" holding only its head, a file never given its name) is removed.
 //
 // Two names of one file, both in the folder, are what a cut leaves where the
 // file system lacks RENAME_NOREPLACE (MP4RecordFiles.h): a finish links the
