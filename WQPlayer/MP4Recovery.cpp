@@ -30,7 +30,8 @@
 //      Where the file system cannot rename without replacing, the final name
 //      is linked instead, and the ".part" name and the journal go once both
 //      are closed (MP4RecordFiles.h); a cut between the two leaves the names
-//      the next start settles (SettleLinkedNames).
+//      the next start settles (SettleLinkedNames), keeping the final name
+//      only for a file whose index is whole.
 #include "MP4Recovery.h"
 
 #include <algorithm>
@@ -429,14 +430,19 @@ void RemoveFinishedJournal(const std::string &path) {
     if (f.fd >= 0 && !LockedElsewhere(f.fd)) CloseAndRemove(path, f);
 }
 
+bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
+
 // One file with several names, all of them in this folder, all the
 // recorder's or hidden ones: what a cut left of a finish (its ".part" and
 // its final name, linked before the ".part" name was to go) or of a FUSE
 // file system's hidden name of an open file. The file keeps the most
 // finished name (the final one, else the ".part", else the ".new"); the
-// others go, and with a ".part" name its journal. A file with a name
-// elsewhere, two final names, or a lock held (a recording that runs or
-// finishes right now) is left as it is.
+// others go, and with a ".part" name its journal. A ".part" keeps its final
+// name only when the file's index is whole: else the final name goes, and
+// the ".part" is recovered with its journal as any other. A file with a
+// name elsewhere, two final names, or a lock held (a recording that runs or
+// finishes right now) is left as it is, and so is one whose index could not
+// be read.
 void SettleLinkedNames(const LinkedNames &l) {
     if (l.names.size() != size_t(l.links)) return;
     std::string finished, part, newPart;
@@ -449,7 +455,7 @@ void SettleLinkedNames(const LinkedNames &l) {
         if (!slot->empty()) return;
         *slot = path;
     }
-    const std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
+    std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
     if (keep.empty()) return;
     MP4FileSystem &fs = MP4Fs();
     FdCloser f{fs.open(keep.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
@@ -457,6 +463,23 @@ void SettleLinkedNames(const LinkedNames &l) {
     if (f.fd < 0 || fs.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != l.links ||
         !NamesOpenFile(keep, f.fd) || LockedElsewhere(f.fd))
         return;
+    // A finish links the final name only once the index is written and
+    // synced; a final name beside a ".part" of a file without a whole index
+    // was not given by a finish that ran to its end (or its index was lost),
+    // and would publish a file no player opens.
+    if (keep == finished && !part.empty()) {
+        FileReads reads(f.fd);
+        const bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        if (reads.failed()) {
+            WQLog("cannot read %s (%s): its names are left as they are, for the next start", keep.c_str(),
+                  std::strerror(reads.error()));
+            return;
+        }
+        if (!whole) {
+            WQLog("%s has no whole index: %s is recovered instead", keep.c_str(), part.c_str());
+            keep = part;
+        }
+    }
     const FileId id = IdOf(f.fd);
     // Closed before any name of it goes.
     f.close();
@@ -509,6 +532,18 @@ uint64_t HeadMediaEnd(FileReads &file) {
     if (H264BigEndian32(b) != 1 || std::memcmp(b + 4, "mdat", 4) != 0) return 0;
     const uint64_t size = uint64_t(H264BigEndian32(b + 8)) << 32 | H264BigEndian32(b + 12);
     return size >= 16 && size < (1ull << 62) ? uint64_t(MP4Chunk::kMdatSizeOffset) - 8 + size : 0;
+}
+
+// The file's index is whole: its head's media box ends where an index box
+// begins that lies in the file whole, with nothing written past it. A
+// finish writes the index, then the head, and syncs both before it names
+// the file; a file the finish never reached, or reached only in part, has
+// no such index.
+bool IndexIsWhole(FileReads &file, uint64_t fileSize) {
+    const uint64_t at = HeadMediaEnd(file);
+    uint8_t b[4];
+    if (at < kHeadSize || at > fileSize || fileSize - at < sizeof b || !file.read(at, b, sizeof b)) return false;
+    return H264BigEndian32(b) <= fileSize - at && IndexEndsFileAt(file, at, fileSize);
 }
 
 // One ".part" being finished: the index its journal and its media give, and

@@ -42,9 +42,14 @@
 // folder and each is a ".part", a ".new", a finished recording's name or a
 // hidden one (at most one of each of the first three), and no lock is held
 // on it, the file keeps the most finished name: a ".part" linked to a
-// finished name goes with its journal (the finish had written and synced
-// the file before its link), and a hidden name goes. Anything else with
-// more than one name is left alone, as below.
+// finished name goes with its journal when the file's index is whole (the
+// finish writes and syncs the file before its link), and a hidden name
+// goes. A ".part" linked to a finished name of a file without a whole index
+// (its head's media box not ending at an index with nothing written past
+// it) keeps its ".part" name instead and is recovered as any other, with its
+// journal, under the name the recovery gives; a read of it that fails leaves
+// every name as it is. Anything else with more than one name is left alone,
+// as below.
 //
 // What the folder holds is taken as outside input: links are never followed
 // (a ".part" that is a link, a second name of another file or not a file at

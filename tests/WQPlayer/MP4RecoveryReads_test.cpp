@@ -1,4 +1,5 @@
-// What the recovery does when a read lets it down.
+// What the recovery does when a read lets it down, and when a cut leaves a
+// ".part" with a finished name besides it.
 //
 // A read that fails (EIO from a flaky USB disk, once) says nothing about the
 // bytes it did not read: taken for the end of the log, for the end of the
@@ -7,6 +8,9 @@
 // be taken back. Such a recovery leaves both files exactly as they were, and
 // the next start, whose reads work, gives the file a recovery without the
 // failure gives, byte for byte. A read the file's end cuts short is no error.
+//
+// A ".part" linked to a finished name is only left under that name when its
+// index is whole; one a finish never indexed is recovered as any ".part".
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -258,3 +262,105 @@ TEST(MP4RecoveryReads, ShortReadsAreNoFailure) {
     }
 }
 
+// A ".part" that has a finished name besides it, as a cut between a finish's
+// link and the removal of the ".part" name leaves it, keeps that name only
+// when the file's index is whole (the head's media box ends where an index
+// does, and nothing is written past it). Else it is recovered as any
+// ".part" with its log, and ends under one finished name: no ".part", log
+// or second name is left, and the file is the one a stop writes. A read
+// that fails while the index is checked leaves every name as it was.
+TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    const std::string final = "01-20260314-101500.mp4";
+    const std::string hidden = ".fuse_hidden0000001200000001";
+    struct Case {
+        const char *what;
+        // The ".part" as the cut left it, from the leftover.
+        std::function<Bytes(const wqtest::RecordingLeftover &)> media;
+        bool hiddenName;    // a third name, hidden
+        bool failedRead;    // the check's first read (the head) fails once: a first start settles nothing
+        size_t recovered;   // files the (next) start returns
+    };
+    const Case cases[] = {
+        {"an unfinished .part linked to its finished name",
+         [](const wqtest::RecordingLeftover &l) { return l.media; }, false, false, 1},
+        {"an unfinished .part linked to its finished name and a hidden one",
+         [](const wqtest::RecordingLeftover &l) { return l.media; }, true, false, 1},
+        {"a .part whose finish wrote its index but not its head",
+         [](const wqtest::RecordingLeftover &l) {
+             Bytes b = l.media;
+             b.insert(b.end(), l.reference.begin() + long(wqtest::MediaBoxEnd(l.reference)), l.reference.end());
+             return b;
+         },
+         false, false, 1},
+        {"a .part whose index is cut short",
+         [](const wqtest::RecordingLeftover &l) {
+             Bytes b = l.reference;
+             b.resize(b.size() - 100);
+             return b;
+         },
+         false, false, 1},
+        {"a finished .part linked to its finished name",
+         [](const wqtest::RecordingLeftover &l) { return l.reference; }, false, false, 0},
+        {"a finished .part linked to its finished name and a hidden one",
+         [](const wqtest::RecordingLeftover &l) { return l.reference; }, true, false, 0},
+        {"an unfinished .part linked to its finished name, the check's read failing",
+         [](const wqtest::RecordingLeftover &l) { return l.media; }, false, true, 1},
+        {"a finished .part linked to its finished name, the check's read failing",
+         [](const wqtest::RecordingLeftover &l) { return l.reference; }, false, true, 0},
+    };
+    wqtest::TempDir ref, leftover;
+    const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, leftover.path, ref.path, kFrames);
+    ASSERT_FALSE(HasFailure());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wqtest::TempDir dir;
+        const Copy files = CopyLeftover(l, dir.path, true);
+        ASSERT_TRUE(wqtest::WriteFileBytes(files.part, c.media(l)));
+        ASSERT_EQ(::link(files.part.c_str(), (dir.path + "/" + final).c_str()), 0);
+        if (c.hiddenName) {
+            ASSERT_EQ(::link(files.part.c_str(), (dir.path + "/" + hidden).c_str()), 0);
+        }
+        if (c.failedRead) {
+            const std::vector<std::string> before = wqtest::ListFolder(dir.path);
+            FailingReads fs(files.part, uint64_t(MP4Chunk::kMdatSizeOffset));
+            MP4SetFileSystem(&fs);
+            const std::vector<std::string> first = MP4Maker::recoverRecordings(dir.path);
+            MP4SetFileSystem(nullptr);
+            ASSERT_TRUE(fs.failed()) << "the read was made";
+            EXPECT_TRUE(first.empty());
+            EXPECT_EQ(wqtest::ListFolder(dir.path), before) << "every name as it was";
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == c.media(l));
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log);
+        }
+        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        EXPECT_EQ(got.size(), c.recovered);
+        EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final}) << "one name, nothing else";
+        struct stat st;
+        ASSERT_EQ(::stat((dir.path + "/" + final).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_TRUE(wqtest::ReadFileBytes(dir.path + "/" + final) == l.reference) << "the file a stop writes";
+        EXPECT_EQ(FramesRead(dir.path + "/" + final), kFrames);
+    }
+}
+
+// The same seen by an outside reader: the unfinished ".part" linked to its
+// finished name ends as a file ffprobe reads whole.
+TEST(MP4RecoveryReads, ALinkedUnfinishedPartEndsAsAFileFfprobeReads) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir ref, dir;
+    const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, kFrames);
+    ASSERT_FALSE(HasFailure());
+    const std::string final = dir.path + "/01-20260314-101500.mp4";
+    ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
+    MP4Maker::recoverRecordings(dir.path);
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{NameIn(final)});
+    int status = -1;
+    const std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                               "stream=nb_read_frames -of default=nw=1:nk=1 '" + final + "' 2>&1",
+                                               &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, std::to_string(kFrames) + "\n");
+}
