@@ -155,7 +155,8 @@ private:
 
 // Reads a journal record by record through a buffer of fixed size, however
 // long the file: a log of any length costs the same memory. The first
-// damaged or torn record ends it.
+// damaged or torn record ends it, and so does a read that fails; error()
+// tells the two apart.
 class MP4JournalReader {
 public:
     static constexpr size_t kLargestRecord = 8 + MP4JournalFormat::kLargestPayload;
@@ -163,10 +164,14 @@ public:
     bool next(MP4JournalFormat::Record &rec);
     // Bytes of whole records read so far.
     uint64_t consumed() const { return m_fileOffset - (m_end - m_begin); }
+    // The errno of a read that failed (what follows is then unknown, not
+    // absent), 0 when the log ended by itself.
+    int error() const { return m_error; }
 
 private:
     bool fill(size_t need);
     int m_fd;
+    int m_error = 0;
     std::vector<uint8_t> m_buf;
     size_t m_begin = 0, m_end = 0;
     uint64_t m_fileOffset = 0;

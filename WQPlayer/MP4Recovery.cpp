@@ -15,7 +15,10 @@
 //      logged frames (up to the first hole) into access units, each timed at
 //      the rate; then the decoder, from the last key frame before the frames
 //      not proven, keeps those it decodes cleanly. With no usable journal
-//      header, the walk starts right after the file's head.
+//      header, the walk starts right after the file's head. A read of the
+//      media or of the log that fails (not one the file's end cuts short)
+//      ends all of this: what was found so far says nothing, and the
+//      ".part" and its journal are left as they were (FileReads).
 //   2. Its end: past the frames taken, every written byte stays; trailing
 //      zeros and holes go. An index a finish began right after those frames
 //      (the recorder's, or this recovery's own where its head says the
@@ -27,7 +30,8 @@
 //      Where the file system cannot rename without replacing, the final name
 //      is linked instead, and the ".part" name and the journal go once both
 //      are closed (MP4RecordFiles.h); a cut between the two leaves the names
-//      the next start settles (SettleLinkedNames).
+//      the next start settles (SettleLinkedNames), keeping the final name
+//      only for a file whose index is whole.
 #include "MP4Recovery.h"
 
 #include <algorithm>
@@ -69,13 +73,80 @@ std::atomic<bool> g_stop{false};
 
 // ------------------------------------------------------------------ reading the media
 
+// A file being recovered, as it is read, and the first read of it that
+// failed. A read that fails (EIO from a flaky disk, ESTALE from a soft
+// mount) tells nothing of the bytes it did not read: taken for the file's
+// end, a hole, or bytes that do not give their checksum, it would finish the
+// recording short, and with its ".part" and log gone nothing could take the
+// rest back. So once a read of the file failed, every later one fails at
+// once, and the recovery leaves the file and its log as they were, for the
+// next start. A read that the file's end cuts short is no failure.
+class FileReads {
+public:
+    explicit FileReads(int fd) : m_fd(fd) {}
+
+    // Exactly the n bytes at `at`: false when the file ends first or the
+    // read fails (failed() tells which), retried on EINTR.
+    bool read(uint64_t at, uint8_t *out, size_t n) {
+        if (m_error) {
+            errno = m_error;
+            return false;
+        }
+        MP4FileSystem &fs = MP4Fs();
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = fs.pread(m_fd, out + done, n - done, off_t(at + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                fail(errno, at + done);
+                return false;
+            }
+            if (r == 0) return false;   // the file ends here
+            done += size_t(r);
+        }
+        return true;
+    }
+    // lseek with SEEK_DATA or SEEK_HOLE. -1 with errno ENXIO when no data
+    // lies past `at`, or EINVAL or EOPNOTSUPP when holes cannot be told;
+    // any other error is a failed read.
+    off_t seek(uint64_t at, int whence) {
+        if (m_error) {
+            errno = m_error;
+            return -1;
+        }
+        const off_t r = MP4Fs().lseek(m_fd, off_t(at), whence);
+        if (r < 0 && errno != ENXIO && errno != EINVAL && errno != EOPNOTSUPP) fail(errno, at);
+        return r;
+    }
+    bool failed() const { return m_error != 0; }
+    int error() const { return m_error; }
+    uint64_t errorAt() const { return m_errorAt; }
+
+private:
+    void fail(int err, uint64_t at) {
+        m_error = err != 0 ? err : EIO;
+        m_errorAt = at;
+        errno = m_error;
+    }
+
+    int m_fd;
+    int m_error = 0;
+    uint64_t m_errorAt = 0;
+};
+
+// A read of a recording's ".part" failed: it is left as it was, with its
+// log when it has one, for the next start.
+void LeftUnread(const std::string &path, const FileReads &reads, bool withLog) {
+    WQLog("cannot read %s at %llu (%s): it is left as it was%s, for the next start to try again", path.c_str(),
+          (unsigned long long)reads.errorAt(), std::strerror(reads.error()), withLog ? ", with its log" : "");
+}
+
 // Where the written bytes from `from` on end: the file's end, or the first
 // hole before it (blocks a crash left unwritten). Holes are told by file
 // system block, so zeros in the block where the written bytes end count as
 // written.
-uint64_t WrittenEnd(int fd, uint64_t from, uint64_t fileSize) {
+uint64_t WrittenEnd(FileReads &file, uint64_t from, uint64_t fileSize) {
     if (from >= fileSize) return fileSize;
-    const off_t hole = MP4Fs().lseek(fd, off_t(from), SEEK_HOLE);
+    const off_t hole = file.seek(from, SEEK_HOLE);
     return hole >= 0 && uint64_t(hole) >= from && uint64_t(hole) < fileSize ? uint64_t(hole) : fileSize;
 }
 
@@ -83,15 +154,16 @@ uint64_t WrittenEnd(int fd, uint64_t from, uint64_t fileSize) {
 // larger pieces (a whole frame for the decoder) are read as they are asked.
 class MediaWindow : public H264ByteSource {
 public:
-    MediaWindow(int fd, uint64_t end) : m_fd(fd), m_end(end), m_buf(kWindow) {}
+    MediaWindow(FileReads &file, uint64_t end) : m_file(file), m_end(end), m_buf(kWindow) {}
 
-    // The n bytes at `at`; false unless all of them lie before the end.
+    // The n bytes at `at`; false unless all of them lie before the end and
+    // could be read.
     bool read(uint64_t at, uint8_t *out, size_t n) override {
         if (at > m_end || n > m_end - at) return false;
-        if (n > kWindow) return ReadAt(m_fd, at, out, n);
+        if (n > kWindow) return m_file.read(at, out, n);
         if (at < m_held || at + n > m_held + m_heldBytes) {
             m_heldBytes = std::min<uint64_t>(kWindow, m_end - at);
-            if (!ReadAt(m_fd, at, m_buf.data(), size_t(m_heldBytes))) {
+            if (!m_file.read(at, m_buf.data(), size_t(m_heldBytes))) {
                 m_heldBytes = 0;
                 return false;
             }
@@ -102,14 +174,14 @@ public:
     }
 
     // The CRC-32C of the n bytes at `at`, read a window at a time; false
-    // unless all of them lie before the end.
+    // unless all of them lie before the end and could be read.
     bool crc32c(uint64_t at, uint64_t n, uint32_t *crc) {
         if (at > m_end || n > m_end - at) return false;
         uint32_t c = 0;
         while (n > 0) {
             if (at < m_held || at >= m_held + m_heldBytes) {
                 m_heldBytes = std::min<uint64_t>(kWindow, m_end - at);
-                if (!ReadAt(m_fd, at, m_buf.data(), size_t(m_heldBytes))) {
+                if (!m_file.read(at, m_buf.data(), size_t(m_heldBytes))) {
                     m_heldBytes = 0;
                     return false;
                 }
@@ -126,7 +198,7 @@ public:
 
 private:
     static constexpr size_t kWindow = 64 * 1024;
-    int m_fd;
+    FileReads &m_file;
     uint64_t m_end;
     std::vector<uint8_t> m_buf;
     uint64_t m_held = 0, m_heldBytes = 0;
@@ -139,8 +211,8 @@ private:
 // length should be) fails this. Only the length prefixes make a sample
 // whole, so only they are read, through the window: a frame of any claimed
 // size costs the same memory.
-bool WholeSampleAt(int fd, MediaWindow &media, uint64_t offset, uint64_t size, uint64_t fileSize) {
-    if (size == 0 || WrittenEnd(fd, offset, fileSize) < offset + size) return false;
+bool WholeSampleAt(FileReads &file, MediaWindow &media, uint64_t offset, uint64_t size, uint64_t fileSize) {
+    if (size == 0 || WrittenEnd(file, offset, fileSize) < offset + size) return false;
     for (uint64_t p = 0; p < size;) {
         uint8_t b[4];
         if (size - p < 4 || !media.read(offset + p, b, 4)) return false;
@@ -153,22 +225,22 @@ bool WholeSampleAt(int fd, MediaWindow &media, uint64_t offset, uint64_t size, u
 
 // The bytes from `from` to `to` are holes or zeros: nothing was written
 // there. Reads at most kMostZerosRead of them; more counts as written.
-bool NothingWritten(int fd, uint64_t from, uint64_t to) {
+bool NothingWritten(FileReads &file, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buf;
     uint64_t budget = kMostZerosRead;
     uint64_t pos = from;
     while (pos < to) {
-        const off_t data = MP4Fs().lseek(fd, off_t(pos), SEEK_DATA);
+        const off_t data = file.seek(pos, SEEK_DATA);
         if (data < 0) return errno == ENXIO;   // nothing but a hole to the end
         if (uint64_t(data) >= to) return true;
-        const off_t hole = MP4Fs().lseek(fd, data, SEEK_HOLE);
+        const off_t hole = file.seek(uint64_t(data), SEEK_HOLE);
         const uint64_t stop = hole > data ? std::min<uint64_t>(uint64_t(hole), to) : to;
         for (uint64_t p = uint64_t(data); p < stop;) {
             const size_t n = size_t(std::min<uint64_t>(stop - p, 64 * 1024));
             if (n > budget) return false;
             budget -= n;
             buf.resize(n);
-            if (!ReadAt(fd, p, buf.data(), n)) return false;
+            if (!file.read(p, buf.data(), n)) return false;
             if (std::any_of(buf.begin(), buf.end(), [](uint8_t c) { return c != 0; })) return false;
             p += n;
         }
@@ -180,24 +252,23 @@ bool NothingWritten(int fd, uint64_t from, uint64_t to) {
 // Where the bytes written in [from, to) end: right after the last one that
 // is neither zero nor in a hole (`from` when there is none). Each stretch of
 // data is read from its end back, so trailing zeros cost their reading and
-// the rest nothing; past kMostZerosRead of zeros, or a read that fails,
-// everything up to `to` counts as written.
-uint64_t LastWrittenEnd(int fd, uint64_t from, uint64_t to) {
-    MP4FileSystem &fs = MP4Fs();
+// the rest nothing; past kMostZerosRead of zeros, or a read that fails or
+// ends early, everything up to `to` counts as written.
+uint64_t LastWrittenEnd(FileReads &file, uint64_t from, uint64_t to) {
     std::vector<uint8_t> buf(64 * 1024);
     uint64_t last = from, budget = kMostZerosRead;
     for (uint64_t pos = from; pos < to;) {
-        off_t data = fs.lseek(fd, off_t(pos), SEEK_DATA);
+        off_t data = file.seek(pos, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) break;   // a hole to the end
             data = off_t(pos);           // no way to tell holes: all of it is data
         }
         if (uint64_t(data) >= to) break;
-        const off_t hole = fs.lseek(fd, data, SEEK_HOLE);
+        const off_t hole = file.seek(uint64_t(data), SEEK_HOLE);
         const uint64_t stop = hole > data ? std::min<uint64_t>(uint64_t(hole), to) : to;
         for (uint64_t end = stop; end > uint64_t(data);) {
             const size_t n = size_t(std::min<uint64_t>(buf.size(), end - uint64_t(data)));
-            if (!ReadAt(fd, end - n, buf.data(), n)) return to;
+            if (!file.read(end - n, buf.data(), n)) return to;
             size_t i = n;
             while (i > 0 && buf[i - 1] == 0) --i;
             if (i > 0) {
@@ -220,18 +291,18 @@ bool IsSlice(int type) { return (type >= 1 && type <= 5) || type == 20; }
 // that is not 0, the forbidden bit clear) none of which is a slice, then at
 // most a unit the file's end cuts off (with no hole before it), or nothing
 // but zeros and holes. Such a file gives no frame however often it is tried.
-bool HoldsNoPicture(int fd, uint64_t fileSize) {
-    MediaWindow media(fd, fileSize);
+bool HoldsNoPicture(FileReads &file, uint64_t fileSize) {
+    MediaWindow media(file, fileSize);
     for (uint64_t p = kHeadSize; p < fileSize;) {
         uint8_t b[5];
         const size_t n = size_t(std::min<uint64_t>(5, fileSize - p));
         if (!media.read(p, b, n)) return false;
         const uint64_t length = n == 5 ? H264BigEndian32(b) : 0;
-        if (n == 5 && (length == 0 || (b[4] & 0x80))) return NothingWritten(fd, p, fileSize);
+        if (n == 5 && (length == 0 || (b[4] & 0x80))) return NothingWritten(file, p, fileSize);
         // Cut off by the file's end: the rest of the file is that unit's
         // written beginning, unless a hole shows the end was never written.
         if (n < 5 || length > fileSize - p - 4)
-            return WrittenEnd(fd, p, fileSize) == fileSize || NothingWritten(fd, p, fileSize);
+            return WrittenEnd(file, p, fileSize) == fileSize || NothingWritten(file, p, fileSize);
         if (IsSlice(b[4] & 0x1F)) return false;
         p += 4 + length;
     }
@@ -326,9 +397,12 @@ int OpenOwnFile(const std::string &path, int flags, struct stat *st) {
     return fd;
 }
 
+// Whether `path` names anything. A look that fails for another reason than
+// the name's absence (EIO) counts as a yes: a ".part" is then not taken for
+// one without a log, nor a log for one without its ".part".
 bool Exists(const std::string &path) {
     struct stat st;
-    return MP4Fs().lstat(path.c_str(), &st) == 0;
+    return MP4Fs().lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 // Removes `path` when it still names the file open in `file`, closed
@@ -356,14 +430,19 @@ void RemoveFinishedJournal(const std::string &path) {
     if (f.fd >= 0 && !LockedElsewhere(f.fd)) CloseAndRemove(path, f);
 }
 
+bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
+
 // One file with several names, all of them in this folder, all the
 // recorder's or hidden ones: what a cut left of a finish (its ".part" and
 // its final name, linked before the ".part" name was to go) or of a FUSE
 // file system's hidden name of an open file. The file keeps the most
 // finished name (the final one, else the ".part", else the ".new"); the
-// others go, and with a ".part" name its journal. A file with a name
-// elsewhere, two final names, or a lock held (a recording that runs or
-// finishes right now) is left as it is.
+// others go, and with a ".part" name its journal. A ".part" keeps its final
+// name only when the file's index is whole: else the final name goes, and
+// the ".part" is recovered with its journal as any other. A file with a
+// name elsewhere, two final names, or a lock held (a recording that runs or
+// finishes right now) is left as it is, and so is one whose index could not
+// be read.
 void SettleLinkedNames(const LinkedNames &l) {
     if (l.names.size() != size_t(l.links)) return;
     std::string finished, part, newPart;
@@ -376,7 +455,7 @@ void SettleLinkedNames(const LinkedNames &l) {
         if (!slot->empty()) return;
         *slot = path;
     }
-    const std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
+    std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
     if (keep.empty()) return;
     MP4FileSystem &fs = MP4Fs();
     FdCloser f{fs.open(keep.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
@@ -384,6 +463,23 @@ void SettleLinkedNames(const LinkedNames &l) {
     if (f.fd < 0 || fs.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != l.links ||
         !NamesOpenFile(keep, f.fd) || LockedElsewhere(f.fd))
         return;
+    // A finish links the final name only once the index is written and
+    // synced; a final name beside a ".part" of a file without a whole index
+    // was not given by a finish that ran to its end (or its index was lost),
+    // and would publish a file no player opens.
+    if (keep == finished && !part.empty()) {
+        FileReads reads(f.fd);
+        const bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        if (reads.failed()) {
+            WQLog("cannot read %s (%s): its names are left as they are, for the next start", keep.c_str(),
+                  std::strerror(reads.error()));
+            return;
+        }
+        if (!whole) {
+            WQLog("%s has no whole index: %s is recovered instead", keep.c_str(), part.c_str());
+            keep = part;
+        }
+    }
     const FileId id = IdOf(f.fd);
     // Closed before any name of it goes.
     f.close();
@@ -417,20 +513,20 @@ void CoverMediaTo(std::vector<uint8_t> &head, uint64_t end) {
 
 // An index box ("moov", its "mvhd" first) at `at` that nothing written
 // follows: the last thing a finish writes.
-bool IndexEndsFileAt(int fd, uint64_t at, uint64_t fileSize) {
+bool IndexEndsFileAt(FileReads &file, uint64_t at, uint64_t fileSize) {
     uint8_t b[16];
-    if (at > fileSize || fileSize - at < sizeof b || !ReadAt(fd, at, b, sizeof b)) return false;
+    if (at > fileSize || fileSize - at < sizeof b || !file.read(at, b, sizeof b)) return false;
     if (std::memcmp(b + 4, "moov", 4) != 0 || std::memcmp(b + 12, "mvhd", 4) != 0 || H264BigEndian32(b) < sizeof b)
         return false;
     const uint64_t boxEnd = std::min(at + H264BigEndian32(b), fileSize);
-    return LastWrittenEnd(fd, boxEnd, fileSize) == boxEnd;
+    return LastWrittenEnd(file, boxEnd, fileSize) == boxEnd;
 }
 
 // Where the media box the head describes ends: 32-bit size after the free
 // box, or the 64-bit size of a box in its place; 0 when it says nothing.
-uint64_t HeadMediaEnd(int fd) {
+uint64_t HeadMediaEnd(FileReads &file) {
     uint8_t b[16];
-    if (!ReadAt(fd, uint64_t(MP4Chunk::kMdatSizeOffset) - 8, b, sizeof b)) return 0;
+    if (!file.read(uint64_t(MP4Chunk::kMdatSizeOffset) - 8, b, sizeof b)) return 0;
     if (std::memcmp(b + 12, "mdat", 4) == 0)
         return H264BigEndian32(b + 8) >= 8 ? uint64_t(MP4Chunk::kMdatSizeOffset) + H264BigEndian32(b + 8) : 0;
     if (H264BigEndian32(b) != 1 || std::memcmp(b + 4, "mdat", 4) != 0) return 0;
@@ -438,12 +534,26 @@ uint64_t HeadMediaEnd(int fd) {
     return size >= 16 && size < (1ull << 62) ? uint64_t(MP4Chunk::kMdatSizeOffset) - 8 + size : 0;
 }
 
+// The file's index is whole: its head's media box ends where an index box
+// begins that lies in the file whole, with nothing written past it. A
+// finish writes the index, then the head, and syncs both before it names
+// the file; a file the finish never reached, or reached only in part, has
+// no such index.
+bool IndexIsWhole(FileReads &file, uint64_t fileSize) {
+    const uint64_t at = HeadMediaEnd(file);
+    uint8_t b[4];
+    if (at < kHeadSize || at > fileSize || fileSize - at < sizeof b || !file.read(at, b, sizeof b)) return false;
+    return H264BigEndian32(b) <= fileSize - at && IndexEndsFileAt(file, at, fileSize);
+}
+
 // One ".part" being finished: the index its journal and its media give, and
 // what its finished name needs.
 class PartRecovery {
 public:
-    PartRecovery(std::string dataPath, int dataFd, uint64_t dataSize)
-        : m_dataPath(std::move(dataPath)), m_dataFd(dataFd), m_dataSize(dataSize) {}
+    // `withLog`: the ".part" has a journal (usable or not), left with it.
+    PartRecovery(std::string dataPath, int dataFd, uint64_t dataSize, bool withLog)
+        : m_dataPath(std::move(dataPath)), m_dataFd(dataFd), m_dataSize(dataSize), m_withLog(withLog),
+          m_reads(dataFd) {}
 
     // Named and timed by the journal's header.
     void begin(const Header &h, time_t modified);
@@ -457,6 +567,10 @@ public:
     long frames() const { return m_index.count(); }
     // Its SPS claims a picture no H.264 level allows: it is left as it is.
     bool pastLevels() const { return m_pastLevels; }
+    // The reads of the ".part": once one failed, what was found says
+    // nothing, and the file is left as it was (leftUnread() says so).
+    FileReads &reads() { return m_reads; }
+    void leftUnread() const { LeftUnread(m_dataPath, m_reads, m_withLog); }
     bool finish(std::string *finalPath);
     // The name the finish left besides the final one (where it linked):
     // dropped once the file and its journal are closed.
@@ -474,6 +588,8 @@ private:
     std::string m_dataPath;
     int m_dataFd;
     uint64_t m_dataSize;
+    bool m_withLog;
+    FileReads m_reads;
     MP4RecordIndex m_index;
     time_t m_start = 0;
     int m_channel = 0;
@@ -533,9 +649,11 @@ void PartRecovery::beginAlone(time_t modified) {
 // media before it. The first record that cannot belong ends it, so its length
 // costs no more than the frames of the ".part" can justify. In a log of
 // version 3 each frame's bytes are read and must give its checksum; the
-// first that do not end the log and everything after them (m_damaged).
+// first that do not end the log and everything after them (m_damaged). A
+// read of the ".part" that fails ends it too, and nothing is judged on it
+// (the caller leaves the file as it was).
 void PartRecovery::readLog(MP4JournalReader &reader) {
-    MediaWindow media(m_dataFd, m_dataSize);
+    MediaWindow media(m_reads, m_dataSize);
     bool setsSeen = false, rateSeen = false;   // since the last frame
     Record rec;
     while (reader.next(rec)) {
@@ -566,13 +684,16 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
                 break;
             // The length prefixes first: the window then holds the frame's
             // start, where its checksum begins to read.
-            const bool whole = WholeSampleAt(m_dataFd, media, s.offset, s.size, m_dataSize);
+            const bool whole = WholeSampleAt(m_reads, media, s.offset, s.size, m_dataSize);
+            uint32_t crc = 0;
+            const bool summed = m_version >= kChecksumVersion && media.crc32c(s.offset, s.size, &crc);
+            // A read that failed tells nothing of the frame's bytes.
+            if (m_reads.failed()) return;
             // Bytes that are not the ones written (another file's clusters,
             // zeros, a hole) end the log, proven or not. They may still look
             // like a frame, and the frames after them too, so nothing from
             // here on is taken: neither the log's claims nor the walk's.
-            uint32_t crc = 0;
-            if (m_version >= kChecksumVersion && (!media.crc32c(s.offset, s.size, &crc) || crc != s.crc)) {
+            if (m_version >= kChecksumVersion && (!summed || crc != s.crc)) {
                 WQLog("%s: the frame the log names at %llu does not hold the bytes written there: it and what "
                       "follows are kept past the index",
                       m_dataPath.c_str(), (unsigned long long)s.offset);
@@ -606,6 +727,7 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
     while (claimed < m_unproven.size() &&
            H264SampleUnitsEscaped(media, m_unproven[claimed].offset, m_unproven[claimed].size))
         ++claimed;
+    if (m_reads.failed()) return;
     if (claimed < m_unproven.size())
         WQLog("%s: the frame the log names at %llu is not on the disk: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)m_unproven[claimed].offset);
@@ -621,12 +743,14 @@ void PartRecovery::walk() {
     // Up to the first hole. Zeros a file system filled the rest of a torn
     // unit's block with end the walk by themselves: a NAL unit never ends in
     // a zero byte, and a length of zero is not one.
-    const uint64_t end = WrittenEnd(m_dataFd, from, m_dataSize);
-    MediaWindow media(m_dataFd, end);
+    const uint64_t end = WrittenEnd(m_reads, from, m_dataSize);
+    MediaWindow media(m_reads, end);
     // Past a logged frame whose bytes are not the ones written, nothing is
     // walked: what follows it is kept, unindexed.
     std::vector<H264WalkedSample> walked;
     if (!m_damaged) walked = walkMedia(media, from, end);
+    // A read that failed ended the walk: it is not where the frames end.
+    if (m_reads.failed()) return;
     if (m_walk.stop == H264WalkStop::PastLevels) {
         // Met before any frame the walk took: the recording's own SPS, and
         // no frame of it is for this decoder. Met after frames it took under
@@ -656,7 +780,8 @@ void PartRecovery::walk() {
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
     if (sets.pps.empty()) sets.pps = m_walk.firstSets.pps;
     const size_t accepted = judge(media, candidates, claims, sets);
-    if (g_stop) return;   // the decoder's count was cut short too
+    // The decoder's count was cut short too, or refused a frame it could not read.
+    if (g_stop || m_reads.failed()) return;
     candidates.resize(accepted);
     take(candidates, claims, std::move(sets));
 }
@@ -691,7 +816,7 @@ size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSampl
     judged.insert(judged.end(), frames.begin(), frames.end());
     const size_t accepted =
         H264CountDecodableSamples(media, judged, firstJudged, sets, [] { return g_stop.load(); });
-    if (accepted < frames.size())
+    if (accepted < frames.size() && !m_reads.failed())
         WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)frames[accepted].offset,
               accepted < claims ? "the log names past its last durable mark" : "found past the log");
@@ -733,11 +858,11 @@ void PartRecovery::take(std::vector<H264WalkedSample> &frames, size_t claims, MP
 uint64_t PartRecovery::keptEnd() {
     const uint64_t mediaEnd = m_index.mediaEnd();
     if (m_walk.stop == H264WalkStop::Box && m_walk.stopAt == mediaEnd &&
-        IndexEndsFileAt(m_dataFd, mediaEnd, m_dataSize))
+        IndexEndsFileAt(m_reads, mediaEnd, m_dataSize))
         return mediaEnd;
-    const uint64_t covered = HeadMediaEnd(m_dataFd);
-    if (covered > mediaEnd && IndexEndsFileAt(m_dataFd, covered, m_dataSize)) return covered;
-    return LastWrittenEnd(m_dataFd, mediaEnd, m_dataSize);
+    const uint64_t covered = HeadMediaEnd(m_reads);
+    if (covered > mediaEnd && IndexEndsFileAt(m_reads, covered, m_dataSize)) return covered;
+    return LastWrittenEnd(m_reads, mediaEnd, m_dataSize);
 }
 
 // Writes the index after the kept bytes and gives the file its name. Frames
@@ -751,6 +876,12 @@ bool PartRecovery::finish(std::string *finalPath) {
     const uint64_t fileSize = m_dataSize;
     const uint64_t mediaEnd = m_index.mediaEnd();
     const uint64_t kept = keptEnd();
+    // Where the written bytes end, or whether an index was begun, is not
+    // known: nothing is written.
+    if (m_reads.failed()) {
+        leftUnread();
+        return false;
+    }
     if (kept > mediaEnd)
         WQLog("%s: %llu bytes past its last whole frame kept in its media, past its index", partPath.c_str(),
               (unsigned long long)(kept - mediaEnd));
@@ -764,8 +895,9 @@ bool PartRecovery::finish(std::string *finalPath) {
     const uint64_t newEnd = kept + moov.size();
     std::vector<uint8_t> oldHead(size_t(std::min<uint64_t>(head.size(), fileSize)));
     std::vector<uint8_t> oldTail(size_t(std::min<uint64_t>(moov.size(), fileSize - kept)));
-    if (!ReadAt(fd, 0, oldHead.data(), oldHead.size()) || !ReadAt(fd, kept, oldTail.data(), oldTail.size())) {
-        WQLog("cannot read %s: %s", partPath.c_str(), std::strerror(errno));
+    if (!m_reads.read(0, oldHead.data(), oldHead.size()) || !m_reads.read(kept, oldTail.data(), oldTail.size())) {
+        if (m_reads.failed()) leftUnread();
+        else WQLog("cannot read %s: it ends early: it is kept, with its log, for the next start", partPath.c_str());
         return false;
     }
     auto keepAsItWas = [&](int err) {
@@ -877,10 +1009,25 @@ std::string RecoverPart(const std::string &journalPath) {
     MP4JournalReader reader(fd);
     Record rec;
     Header h;
-    PartRecovery part(dataPath, dataFd, uint64_t(ds.st_size));
+    PartRecovery part(dataPath, dataFd, uint64_t(ds.st_size), true);
+    // A read of the log that fails is not its end: what it did not read may
+    // name frames, or their checksums.
+    auto logUnread = [&] {
+        WQLog("cannot read the log %s (%s): the recording %s is left as it was, with its log, for the next start "
+              "to try again",
+              journalPath.c_str(), std::strerror(reader.error()), dataPath.c_str());
+        return std::string();
+    };
     if (reader.next(rec) && DecodeHeader(rec, &h)) {
         part.begin(h, ds.st_mtime);
         part.readLog(reader);
+        if (reader.error()) return logUnread();
+        if (part.reads().failed()) {
+            part.leftUnread();
+            return std::string();
+        }
+    } else if (reader.error()) {
+        return logUnread();
     } else {
         // A log whose first record is torn or damaged (as a file system
         // check can leave one) names nothing: the ".part" stands alone.
@@ -894,9 +1041,16 @@ std::string RecoverPart(const std::string &journalPath) {
     part.walk();
     // Stopped: left as it is, for the next start.
     if (g_stop) return std::string();
+    if (part.reads().failed()) {
+        part.leftUnread();
+        return std::string();
+    }
     if (part.pastLevels()) return std::string();
     if (part.frames() == 0) {
-        if (HoldsNoPicture(dataFd, uint64_t(ds.st_size))) {
+        const bool noPicture = HoldsNoPicture(part.reads(), uint64_t(ds.st_size));
+        if (part.reads().failed()) {
+            part.leftUnread();
+        } else if (noPicture) {
             WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
             CloseAndRemove(dataPath, dataCloser);
             CloseAndRemove(journalPath, closer);
@@ -920,13 +1074,22 @@ std::string RecoverLonePart(const std::string &partPath) {
     // A recording that runs holds its ".part" locked from before its name
     // exists; one whose journal was named meanwhile is a recording.
     if (LockedElsewhere(fd) || Exists(partPath + kRecordJournalSuffix)) return std::string();
-    PartRecovery part(partPath, fd, uint64_t(st.st_size));
+    PartRecovery part(partPath, fd, uint64_t(st.st_size), false);
     part.beginAlone(st.st_mtime);
     part.walk();
     if (g_stop) return std::string();
+    if (part.reads().failed()) {
+        part.leftUnread();
+        return std::string();
+    }
     if (part.pastLevels()) return std::string();
     if (part.frames() > 0) return Conclude(part, partPath, closer, std::string(), nullptr, 0);
-    if (!HoldsNoPicture(fd, uint64_t(st.st_size))) {
+    const bool noPicture = HoldsNoPicture(part.reads(), uint64_t(st.st_size));
+    if (part.reads().failed()) {
+        part.leftUnread();
+        return std::string();
+    }
+    if (!noPicture) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
         return std::string();
     }

@@ -28,8 +28,11 @@
 // alone. A ".part" with no picture in it is removed with its journal; one
 // that yields no whole frame is left as it is. When finishing fails (a full
 // disk, a failed write), the ".part" and its journal are left as they were,
-// for the next start to try again. What a killed start leaves (a ".part"
-// holding only its head, a file never given its name) is removed.
+// for the next start to try again; and so they are when a read of either
+// fails (EIO, ESTALE): a failed read is never taken for the end of the log
+// or of the media, nor for bytes that do not give their checksum. (A read
+// the file's end cuts short is no failure.) What a killed start leaves (a
+// ".part" holding only its head, a file never given its name) is removed.
 //
 // Two names of one file, both in the folder, are what a cut leaves where the
 // file system lacks RENAME_NOREPLACE (MP4RecordFiles.h): a finish links the
@@ -39,9 +42,14 @@
 // folder and each is a ".part", a ".new", a finished recording's name or a
 // hidden one (at most one of each of the first three), and no lock is held
 // on it, the file keeps the most finished name: a ".part" linked to a
-// finished name goes with its journal (the finish had written and synced
-// the file before its link), and a hidden name goes. Anything else with
-// more than one name is left alone, as below.
+// finished name goes with its journal when the file's index is whole (the
+// finish writes and syncs the file before its link), and a hidden name
+// goes. A ".part" linked to a finished name of a file without a whole index
+// (its head's media box not ending at an index with nothing written past
+// it) keeps its ".part" name instead and is recovered as any other, with its
+// journal, under the name the recovery gives; a read of it that fails leaves
+// every name as it is. Anything else with more than one name is left alone,
+// as below.
 //
 // What the folder holds is taken as outside input: links are never followed
 // (a ".part" that is a link, a second name of another file or not a file at

@@ -290,8 +290,9 @@ TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
 // What a cut leaves with two names, or three, in the record folder (the
 // finish linked its final name, or a FUSE file system hid a name of an open
 // file), is settled at the next start: the file keeps its most finished
-// name, its journal goes with a ".part" name linked to a final one, and a
-// ".part" left with one name is recovered as any other. A file with a name
+// name, its journal goes with a ".part" name linked to a final one when its
+// index is whole, and a ".part" left with one name (a file without a whole
+// index loses its final name) is recovered as any other. A file with a name
 // elsewhere, a lock held, or names the recorder never makes is left alone.
 TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
@@ -309,12 +310,12 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
     };
     auto in = [](const wqtest::RecordingLeftover &l, const std::string &name) { return l.folder + "/" + name; };
     const Case cases[] = {
-        {"a finish cut after its link",
+        {"a .part linked to its final name before its index was written",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
              return -1;
          },
-         {final}, Kept::Media, 0},
+         {final}, Kept::Reference, 1},
         {"a .part with a hidden name",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, ".fuse_hidden0000001200000001").c_str()), 0);
@@ -336,7 +337,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, ".fuse_hidden0000001200000003").c_str()), 0);
              return -1;
          },
-         {final}, Kept::Media, 0},
+         {final}, Kept::Reference, 1},
         {"a .part linked to its .new",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), (l.part + ".new").c_str()), 0);
@@ -364,7 +365,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
              return -1;
          },
-         {".fuse_hidden0000001200000005", final, "notes.txt"}, Kept::Media, 0},
+         {".fuse_hidden0000001200000005", final, "notes.txt"}, Kept::Reference, 1},
         {"two finished names of one file",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
