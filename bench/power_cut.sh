@@ -39,7 +39,17 @@
 # line "powercut fs=... worst_lost_s=... torn=... left=..." for scripts.
 # Unreadable: recovered files ffprobe cannot read (no moov, say); such a
 # file counts as holding no frame, so its recording lost all it had handed
-# over. CUT_KEEP=DIR copies each one into DIR to be looked at.
+# over. CUT_KEEP=DIR copies each one into DIR to be looked at, with the
+# copy as the cut left it (before the recovery: cutN-disk.img) and the
+# recovery's log.
+# On ntfs, ntfs-3g keeps no journal: a cut can leave its cluster bitmap out
+# of step with the files' cluster lists. Each copy is checked (ntfsresize
+# --info, read-only) before and after the recovery: "missing" counts
+# clusters a file holds that the bitmap calls free (the next file to grow
+# may be given one of them, and two files then share it), "extra" clusters
+# the bitmap holds for no file (lost room only). A recovered file that
+# ffprobe cannot read in a copy with missing clusters points at the file
+# system, not the recovery.
 # Target: at most 2 s each on an idle disk. WQ_BENCH_SYNC=perfile makes the
 # driver's syncfs fail, so the recordings sync file by file.
 #
@@ -130,6 +140,13 @@ torn_all=0
 left_all=0
 unmountable=0
 unreadable_all=0
+ntfs_missing_all=0
+ntfs_bad_cuts=0
+# Cluster-accounting mismatches ntfsresize finds in NTFS image $1: "MISSING EXTRA".
+ntfs_check() {
+  ntfsresize --info --force "$1" 2>&1 | awk '/accounting failed/ && /missing/ { m++ } /accounting failed/ && /extra/ { e++ }
+    /referenced multiple/ { m++ } END { print m + 0, e + 0 }'
+}
 for ((i = 1; i <= cuts; i++)); do
   rm -f "$work/disk.img" "$work/cut.img"
   truncate -s "$(disk_fs_small_image)" "$work/disk.img"
@@ -190,6 +207,14 @@ for ((i = 1; i <= cuts; i++)); do
   unreadable=0
   torn=-
   left=-
+  ntfs_note=
+  if [ "$fs" = ntfs ] && command -v ntfsresize >/dev/null; then
+    read -r miss extra <<<"$(ntfs_check "$work/cut.img")"
+    ntfs_note="; ntfs check of the copy: $miss cluster(s) missing from \$Bitmap, $extra extra"
+    ntfs_missing_all=$((ntfs_missing_all + miss))
+    [ "$miss" = 0 ] || ntfs_bad_cuts=$((ntfs_bad_cuts + 1))
+  fi
+  [ -n "${CUT_KEEP:-}" ] && cp --sparse=always "$work/cut.img" "$work/pre.img"
   cdev=$(losetup -f --show "$work/cut.img")
   if disk_fs_mount "$cdev" "$copy" 2>"$work/mount-$i.err"; then
     [ -d "$copy/Record" ] || echo "cut $i: the copy holds no record folder"
@@ -201,7 +226,11 @@ for ((i = 1; i <= cuts; i++)); do
         "$f" 2>"$work/ffprobe.err"); then
         unreadable=$((unreadable + 1))
         echo "cut $i: ffprobe cannot read recovered $ch/$(basename "$f") ($(stat -c %s "$f") bytes): $(tail -1 "$work/ffprobe.err")"
-        if [ -n "${CUT_KEEP:-}" ]; then mkdir -p "$CUT_KEEP" && cp "$f" "$CUT_KEEP/cut$i-$ch-$(basename "$f")"; fi
+        if [ -n "${CUT_KEEP:-}" ]; then
+          mkdir -p "$CUT_KEEP" && cp "$f" "$CUT_KEEP/cut$i-$ch-$(basename "$f")"
+          [ -f "$CUT_KEEP/cut$i-disk.img" ] || cp --sparse=always "$work/pre.img" "$CUT_KEEP/cut$i-disk.img"
+          cp "$work/recover-$i.err" "$CUT_KEEP/cut$i-recover.log"
+        fi
         n=0
       fi
       r=$((${ch#ch} - 1))
@@ -214,6 +243,10 @@ for ((i = 1; i <= cuts; i++)); do
       >"$work/left-$i" 2>/dev/null || true
     left=$(wc -l <"$work/left-$i")
     disk_fs_unmount "$copy"
+    if [ -n "$ntfs_note" ]; then
+      read -r miss extra <<<"$(ntfs_check "$work/cut.img")"
+      ntfs_note="$ntfs_note; after the recovery $miss missing, $extra extra"
+    fi
   else
     unmountable=$((unmountable + 1))
     echo "cut $i: the copy does not mount: $(tr '\n' ' ' <"$work/mount-$i.err")"
@@ -253,13 +286,13 @@ for ((i = 1; i <= cuts; i++)); do
       printf "%.3f %d %d %.3f %.6f", held - start, handed_all, kept_all, worst, sync
     }' "$work/counts-$i" "$log")
   read -r at handed kept lost sync <<<"$line"
-  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); worst recording lost %6.3f s; torn %s; left %s; unreadable %d; bytes the disk took during the copy: %s\n' \
-    "$i" "$at" "$handed" "$kept" "$files" "$lost" "$torn" "$left" "$unreadable" "$slipped"
+  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); worst recording lost %6.3f s; torn %s; left %s; unreadable %d; bytes the disk took during the copy: %s%s\n' \
+    "$i" "$at" "$handed" "$kept" "$files" "$lost" "$torn" "$left" "$unreadable" "$slipped" "$ntfs_note"
   unreadable_all=$((unreadable_all + unreadable))
   if [ "$left" != - ] && [ "$left" != 0 ]; then sed 's/^/  left: /' "$work/left-$i" | head -5; fi
   losses+=("$lost")
   syncs+=("$sync")
-  rm -f "$work/disk.img" "$work/cut.img"
+  rm -f "$work/disk.img" "$work/cut.img" "$work/pre.img"
 done
 
 printf '%s\n' "${losses[@]}" | awk -v recordings="$recordings" '
@@ -269,6 +302,7 @@ printf '%s\n' "${syncs[@]}" | awk '
   { if ($1 > max) max = $1 }
   END { printf "power cut: longest sync the recordings asked for that returned before a cut: %.3f s\n", max }'
 echo "power cut: frames torn $torn_all, files left $left_all, recovered files ffprobe cannot read $unreadable_all, copies that did not mount $unmountable"
+[ "$fs" = ntfs ] && echo "power cut: copies whose cluster bitmap misses clusters files hold: $ntfs_bad_cuts ($ntfs_missing_all clusters)"
 printf '%s\n' "${losses[@]}" | awk -v fs="$fs" -v rec="$recordings" -v bps="$bps" -v iops="$iops" \
   -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v unreadable="$unreadable_all" -v mode="${WQ_BENCH_SYNC:-chosen}" '
   { if (NR == 1 || $1 > max) max = $1; sum += $1 }
