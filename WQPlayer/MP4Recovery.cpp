@@ -3,11 +3,11 @@
 //   1. Its frames: the journal's sample records, each checked against the
 //      media. A log that records what syncs made durable (version 2 on)
 //      proves the samples up to its last durable record were written; the
-//      samples it names past that are only claims (where the page cache
+//      samples it names past that are unproven (where the page cache
 //      orders nothing, the log can reach the disk before the bytes it
 //      names): they must hold escaped units, and the decoder judges them
 //      with the walked frames. A log of version 3 also gives each frame's
-//      checksum: every logged frame, proven or claimed, is read whole (a
+//      checksum: every logged frame, proven or unproven, is read whole (a
 //      window at a time) and taken only when its bytes give it. The first
 //      that does not ends the log, and nothing from it on is taken, not even
 //      by the walk: its bytes and all after them stay past the index, as a
@@ -209,8 +209,8 @@ private:
 // or allocated but unwritten after a power loss) inside it. Media a crash
 // left unwritten (a short file, blocks never written, or zeros where a
 // length should be) fails this. Only the length prefixes make a sample
-// whole, so only they are read, through the window: a frame of any claimed
-// size costs the same memory.
+// whole, so only they are read, through the window: a frame of any size
+// it names costs the same memory.
 bool WholeSampleAt(FileReads &file, MediaWindow &media, uint64_t offset, uint64_t size, uint64_t fileSize) {
     if (size == 0 || WrittenEnd(file, offset, fileSize) < offset + size) return false;
     for (uint64_t p = 0; p < size;) {
@@ -581,9 +581,9 @@ private:
     uint64_t keptEnd();
     void addLogged(const Sample &s);
     std::vector<H264WalkedSample> walkMedia(MediaWindow &media, uint64_t from, uint64_t end);
-    size_t judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t claims,
+    size_t judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t unproven,
                  const MP4ParameterSets &sets);
-    void take(std::vector<H264WalkedSample> &frames, size_t claims, MP4ParameterSets sets);
+    void take(std::vector<H264WalkedSample> &frames, size_t unproven, MP4ParameterSets sets);
 
     std::string m_dataPath;
     int m_dataFd;
@@ -692,7 +692,7 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             // Bytes that are not the ones written (another file's clusters,
             // zeros, a hole) end the log, proven or not. They may still look
             // like a frame, and the frames after them too, so nothing from
-            // here on is taken: neither the log's claims nor the walk's.
+            // here on is taken: neither the log's unproven samples nor the walk's.
             if (m_version >= kChecksumVersion && (!summed || crc != s.crc)) {
                 WQLog("%s: the frame the log names at %llu does not hold the bytes written there: it and what "
                       "follows are kept past the index",
@@ -720,18 +720,18 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             break;
         }
     }
-    // Past the last durable record the log only claims: a sample whose
-    // bytes are not units an encoder writes (zeros, other data) ends the
-    // claims there, and the decoder judges the rest with the walked frames.
-    size_t claimed = 0;
-    while (claimed < m_unproven.size() &&
-           H264SampleUnitsEscaped(media, m_unproven[claimed].offset, m_unproven[claimed].size))
-        ++claimed;
+    // Past the last durable record the log's samples are unproven: one whose
+    // bytes are not units an encoder writes (zeros, other data) ends them
+    // there, and the decoder judges the rest with the walked frames.
+    size_t plausible = 0;
+    while (plausible < m_unproven.size() &&
+           H264SampleUnitsEscaped(media, m_unproven[plausible].offset, m_unproven[plausible].size))
+        ++plausible;
     if (m_reads.failed()) return;
-    if (claimed < m_unproven.size())
+    if (plausible < m_unproven.size())
         WQLog("%s: the frame the log names at %llu is not on the disk: it and what follows are kept past the index",
-              m_dataPath.c_str(), (unsigned long long)m_unproven[claimed].offset);
-    m_unproven.resize(claimed);
+              m_dataPath.c_str(), (unsigned long long)m_unproven[plausible].offset);
+    m_unproven.resize(plausible);
 }
 
 // Walks the written media past the logged frames into access units, lets
@@ -772,18 +772,18 @@ void PartRecovery::walk() {
     // The logged frames no sync proved are judged first, with the walked ones.
     std::vector<H264WalkedSample> candidates;
     for (const Sample &s : m_unproven) candidates.push_back({s.offset, s.size, s.key});
-    const size_t claims = candidates.size();
+    const size_t unproven = candidates.size();
     candidates.insert(candidates.end(), walked.begin(), walked.end());
     if (candidates.empty()) return;
 
     MP4ParameterSets sets = m_index.sets;
     if (sets.sps.empty()) sets.sps = m_walk.firstSets.sps;
     if (sets.pps.empty()) sets.pps = m_walk.firstSets.pps;
-    const size_t accepted = judge(media, candidates, claims, sets);
+    const size_t accepted = judge(media, candidates, unproven, sets);
     // The decoder's count was cut short too, or refused a frame it could not read.
     if (g_stop || m_reads.failed()) return;
     candidates.resize(accepted);
-    take(candidates, claims, std::move(sets));
+    take(candidates, unproven, std::move(sets));
 }
 
 // The access units of [from, end), as many as the index has room for.
@@ -802,12 +802,12 @@ std::vector<H264WalkedSample> PartRecovery::walkMedia(MediaWindow &media, uint64
     return walked;
 }
 
-// How many of the frames (the first `claims` of them named by the log past
+// How many of the frames (the first `unproven` of them named by the log past
 // its last durable mark, then the walked ones) the decoder takes. The walk
 // reads unit and slice headers and holds every unit to the zero rule: a torn
 // frame whose gap older bytes (another file's blocks) fill in can still pass
 // it. The decoder reads everything, from the last key frame on.
-size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t claims,
+size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t unproven,
                            const MP4ParameterSets &sets) {
     if (!g_decoderCheck) return frames.size();
     std::vector<H264WalkedSample> judged;
@@ -819,14 +819,14 @@ size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSampl
     if (accepted < frames.size() && !m_reads.failed())
         WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)frames[accepted].offset,
-              accepted < claims ? "the log names past its last durable mark" : "found past the log");
+              accepted < unproven ? "the log names past its last durable mark" : "found past the log");
     return accepted;
 }
 
 // Indexes the frames the decoder took: logged ones with their stamps, walked
 // ones at the recording's rate.
-void PartRecovery::take(std::vector<H264WalkedSample> &frames, size_t claims, MP4ParameterSets sets) {
-    const size_t logged = std::min(claims, frames.size());
+void PartRecovery::take(std::vector<H264WalkedSample> &frames, size_t unproven, MP4ParameterSets sets) {
+    const size_t logged = std::min(unproven, frames.size());
     for (size_t i = 0; i < logged; ++i) addLogged(m_unproven[i]);
     m_unproven.clear();
     frames.erase(frames.begin(), frames.begin() + long(logged));

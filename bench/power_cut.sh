@@ -21,8 +21,9 @@
 # not sent is lost the same way. The driver (and the FUSE daemon) are then
 # killed (SIGKILL), the file system unmounted (lazily for FUSE) and the disk
 # let go. The copy is mounted on a loop device of its own with the same file
-# system (ext4, xfs and btrfs replay their journals, ntfs-3g its log; exFAT
-# has none), the recordings are recovered as the next start would
+# system (ext4, xfs and btrfs replay their journals; ntfs-3g replays no log
+# and exFAT has none, so a cut can leave their allocation maps out of step
+# with the files, which the ntfs check below reports), the recordings are recovered as the next start would
 # (MP4Maker::recoverRecordings), and ffprobe counts the frames of each
 # recovered file. Torn: frames of a recovered file whose picture data differ
 # from those of the frame its writer took at that place (the driver logs a
