@@ -128,6 +128,7 @@ public:
         long failedSyncfs = 0;       // syncfs calls refused (perfile)
         long perFileSyncs = 0;       // fdatasync and fsync calls
         long syncfsCalls = 0;        // syncfs calls let through
+        long fuseSyncfs = 0;         // of them, on FUSE: a round's first step before its one call
     };
 
     DiskProbe() {
@@ -143,11 +144,13 @@ public:
     long long flushes() const { return DeviceStat(m_stat, 16); }
     long long sectorsWritten() const { return DeviceStat(m_stat, 7); }
     // How the syncs were made: forced file by file, or as the recorder chose
-    // for the file system (one syncfs, or file by file where syncfs is not
-    // trusted: FUSE, vfat, exFAT, shares).
+    // for the file system (one syncfs; one fdatasync a round on ntfs-3g and
+    // exfat-fuse; or file by file where neither is trusted: other FUSE
+    // daemons, vfat, exFAT, shares).
     const char *modeName() const {
         if (m_perFile) return "perfile";
         std::lock_guard<std::mutex> g(m_lock);
+        if (m_counts.fuseSyncfs > 0) return "onecall";
         return m_counts.syncfsCalls > 0 ? "syncfs" : m_counts.perFileSyncs > 0 ? "chosen-perfile" : "none";
     }
 
@@ -170,11 +173,16 @@ public:
             errno = EIO;
             return -1;
         }
+        // On FUSE the recorder's syncfs only sets the daemon's writes going;
+        // the fdatasync after it is what it trusts, so only that moves a mark.
+        struct statfs st;
+        const bool trusted = !(SyncTimer::fstatfs(fd, &st) == 0 && (unsigned long)st.f_type == 0x65735546ul);
         {
             std::lock_guard<std::mutex> g(m_lock);
             ++m_counts.syncfsCalls;
+            if (!trusted) ++m_counts.fuseSyncfs;
         }
-        return watched("syncfs", [&] { return SyncTimer::syncfs(fd); });
+        return watched("syncfs", [&] { return SyncTimer::syncfs(fd); }, false, trusted);
     }
     int fdatasync(int fd) override {
         return watched("fdatasync", [&] { return SyncTimer::fdatasync(fd); }, true);
@@ -190,7 +198,7 @@ public:
 
 private:
     template <class Call>
-    int watched(const char *what, Call call, bool perFileCall = false) {
+    int watched(const char *what, Call call, bool perFileCall = false, bool mayMove = true) {
         const uint64_t before = m_written.load(std::memory_order_acquire);
         const long long f0 = flushes(), s0 = sectorsWritten();
         const Clock::time_point t0 = Clock::now();
@@ -208,7 +216,7 @@ private:
                 ++m_counts.syncs;
                 m_counts.flushesInSyncs += seen;
                 m_counts.kibInSyncs += kib;
-                if (before > m_synced) {
+                if (mayMove && before > m_synced) {
                     moving = true;
                     m_synced = before;
                     ++m_counts.movingSyncs;
