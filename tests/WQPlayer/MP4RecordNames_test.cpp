@@ -104,12 +104,16 @@ enum class Reader { InProcess, Ffmpeg };
 // with a failure when anything else is there or a file has a second name.
 Bytes OnlyFinishedRecordings(const std::string &folder, Reader reader = Reader::InProcess) {
     Bytes all;
-    for (const std::string &n : wqtest::ListFolder(folder)) {
-        const std::string path = folder + "/" + n;
+    const std::vector<std::string> names = wqtest::ListFolder(folder);
+    std::vector<std::string> paths;
+    for (const std::string &n : names) paths.push_back(folder + "/" + n);
+    std::vector<Bytes> byFfmpeg;
+    if (reader == Reader::Ffmpeg) byFfmpeg = wqtest::DemuxedSamplesOfEach(paths);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i], &path = paths[i];
         EXPECT_TRUE(IsFinishedFileName(n)) << "left in the folder: " << n;
         EXPECT_EQ(LinksOf(path), 1u) << n;
-        const Bytes samples =
-            reader == Reader::Ffmpeg ? wqtest::DemuxedSamples(path) : wqtest::ReadRecording(path).samples;
+        const Bytes samples = reader == Reader::Ffmpeg ? byFfmpeg[i] : wqtest::ReadRecording(path).samples;
         EXPECT_FALSE(samples.empty()) << n;
         all.insert(all.end(), samples.begin(), samples.end());
     }
@@ -149,8 +153,13 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
         const std::vector<std::string> names(std::begin(kNames), std::end(kNames));
         EXPECT_EQ(wqtest::ListFolder(dir.path), names);
         EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        // Decoded here; ffprobe (a process start each) counts the first file's.
         const int frames[] = {25, 25, 10};
         for (size_t f = 0; f < names.size(); ++f) {
+            const wqtest::ReadBack read = wqtest::ReadRecording(dir.path + "/" + names[f], true);
+            EXPECT_EQ(read.decodeErrors, 0) << names[f];
+            EXPECT_EQ(read.pictures, frames[f]) << names[f];
+            if (f > 0) continue;
             auto info = Probe(dir.path + "/" + names[f]);
             EXPECT_EQ(info["error"], "") << names[f];
             EXPECT_EQ(info["nb_read_frames"], std::to_string(frames[f])) << names[f];
