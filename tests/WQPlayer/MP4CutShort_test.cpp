@@ -1191,6 +1191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bytes from elsewhere in the file (an older recording's cluster), with the
 // log as written (its frames only claimed) and with a sync proving them:
 // frames 0 .. k-1 come back as the stop wrote them, and none from k on.
+// Each clip is recorded once; every case starts from a copy of its leftover.
 TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
     const char *clips[] = {"cif_25.h264", "d1_25.h264", "hd720_25.h264"};
     constexpr int kRecorded = 100;
@@ -1199,14 +1200,21 @@ TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
     for (const char *name : clips) {
         wqtest::H264Clip clip(wqtest::FixturePath(name));
         ASSERT_TRUE(clip.ok()) << name;
+        wqtest::TempDir made, ref;
+        const Leftover recorded = wqtest::MakeRecordingLeftover(clip, made.path, ref.path, kRecorded);
+        if (HasFailure()) return;
         for (const bool older : {false, true}) {
             for (const bool proven : {false, true}) {
                 for (int k = 5; k < kRecorded; k += 10) {
                     SCOPED_TRACE(std::string(name) + (older ? " older bytes" : " random bytes") +
                                  (proven ? ", proven" : ", claimed") + ", frame " + std::to_string(k));
-                    wqtest::TempDir records, ref;
-                    Leftover l = wqtest::MakeRecordingLeftover(clip, records.path, ref.path, kRecorded);
-                    if (HasFailure()) return;
+                    wqtest::TempDir records;
+                    Leftover l = recorded;
+                    l.folder = records.path;
+                    l.part = records.path + recorded.part.substr(recorded.folder.size());
+                    l.journal = l.part + ".idx";
+                    ASSERT_TRUE(wqtest::WriteFileBytes(l.part, l.media));
+                    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.log));
                     if (proven) ProveFrames(l, kRecorded - 1);
                     const Span f = FrameSpan(l, k), source = FrameSpan(l, k - 3);
                     ASSERT_GT(f.size, 40u);

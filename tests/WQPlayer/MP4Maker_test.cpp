@@ -30,6 +30,7 @@
 #include "MP4FileSystem.h"
 #include "MP4DiskSync.h"
 #include "MP4Maker.h"
+#include "ReadInProcess.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
@@ -1035,10 +1036,18 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         ASSERT_EQ(recovered.size(), 1u);
         EXPECT_EQ(recovered[0], folder + "/01-20260314-101500.mp4");
         EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{"01-20260314-101500.mp4"});
-        auto info = Probe(recovered[0]);
-        EXPECT_EQ(info["error"], "");
-        EXPECT_EQ(info["nb_read_frames"], std::to_string(c.recovered));
-        EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, c.recovered)) << "the frames fed";
+        const wqtest::ReadBack read = wqtest::ReadRecording(recovered[0], true);
+        EXPECT_TRUE(read.opened);
+        EXPECT_EQ(read.decodeErrors, 0);
+        EXPECT_EQ(read.pictures, c.recovered);
+        EXPECT_TRUE(read.samples == LengthPrefixed(clip, 0, c.recovered)) << "the frames fed";
+        if (c.plan.stop == Stop::HalfwayThroughFrame && c.plan.frame == 50) {
+            // Read once by the real tools too: a file with bytes past its frames.
+            auto info = Probe(recovered[0]);
+            EXPECT_EQ(info["error"], "");
+            EXPECT_EQ(info["nb_read_frames"], std::to_string(c.recovered));
+            EXPECT_TRUE(DemuxedSamples(recovered[0]) == read.samples) << "as ffmpeg reads them";
+        }
 
         // Byte for byte what a stop after the same frame writes, with the
         // bytes written past that frame (but trailing zeros) before its index.
@@ -1104,12 +1113,19 @@ TEST(MP4MakerTest, LongestFileTimeSplitsAtKeyFramesLosingNoFrame) {
         for (size_t f = 0; f < files.size(); ++f) {
             EXPECT_EQ(files[f], dir.path + "/" + c.names[f]);
             const int last = f + 1 < files.size() ? c.firstFrames[f + 1] : frames;
-            auto info = Probe(files[f]);
-            EXPECT_EQ(info["error"], "") << files[f];
-            EXPECT_EQ(info["nb_read_frames"], std::to_string(last - c.firstFrames[f])) << files[f];
+            const wqtest::ReadBack read = wqtest::ReadRecording(files[f], true);
+            EXPECT_TRUE(read.opened) << files[f];
+            EXPECT_EQ(read.decodeErrors, 0) << files[f];
+            EXPECT_EQ(read.pictures, last - c.firstFrames[f]) << files[f];
             EXPECT_EQ(SyncSamples(wqtest::ReadFileBytes(files[f])).front(), 1u) << "starts at a key frame";
-            const Bytes samples = DemuxedSamples(files[f]);
-            all.insert(all.end(), samples.begin(), samples.end());
+            if (c.stepMs == 41 && f == 1) {
+                // Read once by the real tools too: a file begun past the limit.
+                auto info = Probe(files[f]);
+                EXPECT_EQ(info["error"], "") << files[f];
+                EXPECT_EQ(info["nb_read_frames"], std::to_string(last - c.firstFrames[f])) << files[f];
+                EXPECT_TRUE(DemuxedSamples(files[f]) == read.samples) << "as ffmpeg reads them";
+            }
+            all.insert(all.end(), read.samples.begin(), read.samples.end());
         }
         EXPECT_TRUE(all == LengthPrefixed(clip, 0, frames)) << "every frame sent, once, in order";
     }

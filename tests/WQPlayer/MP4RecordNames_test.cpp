@@ -26,8 +26,10 @@
 #include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "ReadInProcess.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
+#include "SyncInterval.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -93,15 +95,25 @@ struct Recording {
     }
 };
 
+// How a test reads its files back: in its own process (a walk reads hundreds
+// of files), or by the ffmpeg program, once, where an outside reader is the
+// point.
+enum class Reader { InProcess, Ffmpeg };
+
 // The finished recordings of a folder, in order, as one run of samples; empty
 // with a failure when anything else is there or a file has a second name.
-Bytes OnlyFinishedRecordings(const std::string &folder) {
+Bytes OnlyFinishedRecordings(const std::string &folder, Reader reader = Reader::InProcess) {
     Bytes all;
-    for (const std::string &n : wqtest::ListFolder(folder)) {
-        const std::string path = folder + "/" + n;
+    const std::vector<std::string> names = wqtest::ListFolder(folder);
+    std::vector<std::string> paths;
+    for (const std::string &n : names) paths.push_back(folder + "/" + n);
+    std::vector<Bytes> byFfmpeg;
+    if (reader == Reader::Ffmpeg) byFfmpeg = wqtest::DemuxedSamplesOfEach(paths);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i], &path = paths[i];
         EXPECT_TRUE(IsFinishedFileName(n)) << "left in the folder: " << n;
         EXPECT_EQ(LinksOf(path), 1u) << n;
-        const Bytes samples = wqtest::DemuxedSamples(path);
+        const Bytes samples = reader == Reader::Ffmpeg ? byFfmpeg[i] : wqtest::ReadRecording(path).samples;
         EXPECT_FALSE(samples.empty()) << n;
         all.insert(all.end(), samples.begin(), samples.end());
     }
@@ -140,9 +152,14 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
         EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
         const std::vector<std::string> names(std::begin(kNames), std::end(kNames));
         EXPECT_EQ(wqtest::ListFolder(dir.path), names);
-        EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        // Decoded here; ffprobe (a process start each) counts the first file's.
         const int frames[] = {25, 25, 10};
         for (size_t f = 0; f < names.size(); ++f) {
+            const wqtest::ReadBack read = wqtest::ReadRecording(dir.path + "/" + names[f], true);
+            EXPECT_EQ(read.decodeErrors, 0) << names[f];
+            EXPECT_EQ(read.pictures, frames[f]) << names[f];
+            if (f > 0) continue;
             auto info = Probe(dir.path + "/" + names[f]);
             EXPECT_EQ(info["error"], "") << names[f];
             EXPECT_EQ(info["nb_read_frames"], std::to_string(frames[f])) << names[f];
@@ -153,9 +170,13 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
 // Another start's recovery meeting a recording at any step of making or
 // finishing its files takes nothing from it: the recording ends with every
 // frame in its finished files, one name each, and nothing else left.
+// Each step's files are read back in this process; the last recording, met
+// by no step, is read by ffmpeg as well.
 TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
+    // The same steps every time: syncs only when the finishes ask for them.
+    const wqtest::SyncInterval syncs(wqtest::SyncInterval::kOnlyWhenAsked);
     bool met = true;
     for (long step = 1; met && step < 1000; ++step) {
         SCOPED_TRACE("recovery at step " + std::to_string(step));
@@ -180,7 +201,11 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
         // still open there: its name is hidden until the creator lets it
         // go and starts again under a new name.)
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
-        EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+        const Bytes all = OnlyFinishedRecordings(dir.path);
+        EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, kFrames));
+        if (!met) {
+            EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
+        }
         if (HasFailure()) return;
     }
     EXPECT_FALSE(met) << "the recording's steps were all met";
@@ -224,12 +249,17 @@ TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
 // files: the next start's recovery, on the same file system, gives back
 // every frame the recorder took, in finished files of one name each, and
 // leaves nothing else: no ".part", journal, ".new" or hidden name.
+// Each step's files are read back in this process; the first the recovery
+// finished, and the recording no cut met, are read by ffmpeg as well.
 TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
+    // The same steps every time: syncs only when the finishes ask for them
+    // (the children inherit it).
+    const wqtest::SyncInterval syncs(wqtest::SyncInterval::kOnlyWhenAsked);
     for (const bool links : {true, false}) {
         SCOPED_TRACE(links ? "with hard links" : "without hard links");
-        bool completed = false;
+        bool completed = false, readRecovered = false;
         for (long cut = 1; !completed && cut < 3000; ++cut) {
             SCOPED_TRACE("cut at step " + std::to_string(cut));
             wqtest::TempDir dir;
@@ -269,10 +299,14 @@ TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
             HidingFileSystem fs;
             fs.links = links;
             MP4SetFileSystem(&fs);
-            MP4Maker::recoverRecordings(dir.path);
+            const bool recovered = !MP4Maker::recoverRecordings(dir.path).empty();
             MP4SetFileSystem(nullptr);
             EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
             const Bytes all = OnlyFinishedRecordings(dir.path);
+            if (recovered && !readRecovered) {
+                readRecovered = true;
+                EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
+            }
             // The frame under way at the cut may or may not have reached its file.
             EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, taken) ||
                         (taken < kFrames && all == wqtest::LengthPrefixed(clip, 0, taken + 1)))
@@ -280,10 +314,12 @@ TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
             if (completed) {
                 EXPECT_EQ(taken, kFrames);
                 EXPECT_GT(cut, 30) << "the steps were counted";
+                EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
             }
             if (HasFailure()) return;
         }
         EXPECT_TRUE(completed);
+        EXPECT_TRUE(readRecovered) << "a cut left a recording for the recovery to finish";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -33,6 +34,7 @@
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
 #include "MP4Recovery.h"
+#include "ReadInProcess.h"
 #include "NewDeviceManager.h"
 #include "NotificationCenter.h"
 #include "Notifications.h"
@@ -325,7 +327,14 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
         const std::vector<std::string> names = wqtest::ListFolder(folder);
         ASSERT_EQ(names.size(), 1u);
         // Alone, the last frame has no frame after it to show it whole.
-        EXPECT_EQ(FramesIn(folder + "/" + names[0]), c.withLog ? "50" : "49") << "every whole frame";
+        // Decoded here; ffprobe counts the last case's frames too.
+        const int whole = c.withLog ? 50 : 49;
+        const wqtest::ReadBack read = wqtest::ReadRecording(folder + "/" + names[0], true);
+        EXPECT_EQ(read.decodeErrors, 0);
+        EXPECT_EQ(read.pictures, whole) << "every whole frame";
+        if (&c == &cases[std::size(cases) - 1]) {
+            EXPECT_EQ(FramesIn(folder + "/" + names[0]), std::to_string(whole)) << "every whole frame";
+        }
         if (recovered.empty() && c.stopAtRead > 0) ++stoppedAtWork;
     }
     EXPECT_GT(stoppedAtWork, 0) << "a stop asked for once the recovery was at work";

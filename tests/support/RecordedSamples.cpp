@@ -13,6 +13,21 @@ std::vector<uint8_t> DemuxedSamples(const std::string &file) {
     return ReadFileBytes(out);
 }
 
+std::vector<std::vector<uint8_t>> DemuxedSamplesOfEach(const std::vector<std::string> &files) {
+    std::vector<std::vector<uint8_t>> out;
+    if (files.empty()) return out;
+    TempDir dir;
+    std::string inputs, outputs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string n = std::to_string(i);
+        inputs += " -i '" + files[i] + "'";
+        outputs += " -map " + n + ":v:0 -c copy -f data '" + dir.path + "/" + n + ".bin'";
+    }
+    RunCommand("ffmpeg -v error" + inputs + outputs + " 2>&1");
+    for (size_t i = 0; i < files.size(); ++i) out.push_back(ReadFileBytes(dir.path + "/" + std::to_string(i) + ".bin"));
+    return out;
+}
+
 std::vector<uint8_t> LengthPrefixed(const H264Clip &clip, int first, int last) {
     std::vector<uint8_t> out;
     for (int i = first; i < last; ++i) {
