@@ -667,27 +667,27 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
         const char *source;
         const char *bootName;
         const char *udevType;
-        bool listed;
+        enum { Listed, OthersOnly, NoTable } table;
         Way way;
     };
     const Case cases[] = {
-        {"ntfs-3g", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, true, Way::OneCall},
-        {"exfat-fuse", "fuseblk", "/dev/wqtest-disk", "EXFAT   ", nullptr, true, Way::OneCall},
-        {"ntfs-3g, the device unreadable, udev says ntfs", "fuseblk", "/dev/wqtest-disk", nullptr, "ntfs", true,
+        {"ntfs-3g", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::Listed, Way::OneCall},
+        {"exfat-fuse", "fuseblk", "/dev/wqtest-disk", "EXFAT   ", nullptr, Case::Listed, Way::OneCall},
+        {"ntfs-3g, the device unreadable, udev says ntfs", "fuseblk", "/dev/wqtest-disk", nullptr, "ntfs", Case::Listed,
          Way::OneCall},
-        {"exfat-fuse, the device unreadable, udev says exfat", "fuseblk", "/dev/wqtest-disk", nullptr, "exfat", true,
+        {"exfat-fuse, the device unreadable, udev says exfat", "fuseblk", "/dev/wqtest-disk", nullptr, "exfat", Case::Listed,
          Way::OneCall},
-        {"a source with a space in its name", "fuseblk", "/dev/wqtest\\040disk", "NTFS    ", nullptr, true,
+        {"a source with a space in its name", "fuseblk", "/dev/wqtest\\040disk", "NTFS    ", nullptr, Case::Listed,
          Way::OneCall},
-        {"fuseblk of a FAT volume, udev's record stale", "fuseblk", "/dev/wqtest-disk", "MSDOS5.0", "ntfs", true,
+        {"fuseblk of a FAT volume, udev's record stale", "fuseblk", "/dev/wqtest-disk", "MSDOS5.0", "ntfs", Case::Listed,
          Way::PerFile},
-        {"fuseblk, the format cannot be told", "fuseblk", "/dev/wqtest-disk", nullptr, nullptr, true, Way::PerFile},
-        {"fuseblk, udev says another format", "fuseblk", "/dev/wqtest-disk", nullptr, "ext4", true, Way::PerFile},
-        {"sshfs", "fuse.sshfs", "user@host:/recordings", nullptr, nullptr, true, Way::PerFile},
+        {"fuseblk, the format cannot be told", "fuseblk", "/dev/wqtest-disk", nullptr, nullptr, Case::Listed, Way::PerFile},
+        {"fuseblk, udev says another format", "fuseblk", "/dev/wqtest-disk", nullptr, "ext4", Case::Listed, Way::PerFile},
+        {"sshfs", "fuse.sshfs", "user@host:/recordings", nullptr, nullptr, Case::Listed, Way::PerFile},
         {"a FUSE daemon not known here on an NTFS device", "fuse.ntfsplus", "/dev/wqtest-disk", "NTFS    ", "ntfs",
-         true, Way::PerFile},
-        {"a mount not in the table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, false, Way::PerFile},
-        {"no mount table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, false, Way::PerFile},
+         Case::Listed, Way::PerFile},
+        {"a mount not in the table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::OthersOnly, Way::PerFile},
+        {"no mount table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::NoTable, Way::PerFile},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,9 +704,8 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
             parts.emplace_back(new OpenFile(dir.path + "/p" + std::to_string(i)));
             logs.emplace_back(new OpenFile(dir.path + "/l" + std::to_string(i)));
         }
-        if (c.listed) fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
-        else if (std::string(c.name) == "a mount not in the table")
-            fs.mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+        if (c.table == Case::Listed) fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
+        if (c.table == Case::OthersOnly) fs.mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
         EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd) == c.way);
         {
             std::vector<std::unique_ptr<MP4DiskSync::Member>> members;
