@@ -17,6 +17,9 @@ void WQPlayer::init(int type, IUSParser *parser, bool injected) {
     m_parser = parser;
     m_parserInjected = injected;
     m_parserType = type;
+    // Recording takes each frame as it is queued, not after decoding.
+    if (m_parser)
+        if (CFrameList *frames = m_parser->GetVideoFrameList()) frames->SetTap(&m_recordTap);
     m_decoder = FfmpegH264Decoder::create();
     if (!m_decoder) WQLog("decoder could not be created");
 }
@@ -39,6 +42,10 @@ WQPlayer::~WQPlayer() {
         stopProtocolThread();
     }
     joinProtocolThread();
+    // No frame reaches the recorder from here on (an injected parser may
+    // still be receiving): once this returns no call of the tap runs.
+    if (m_parser)
+        if (CFrameList *frames = m_parser->GetVideoFrameList()) frames->SetTap(nullptr);
     {
         std::lock_guard<std::mutex> lock(m_recorderLock);
         // An unfinished recording: the recorder completes it into its folder.
@@ -196,6 +203,8 @@ void WQPlayer::creatProtocolThread() {
         finish();
         return;
     }
+    // A new stream: its frames are noted from its first one.
+    resetStreamNotes();
     if (m_parser->StartStream() < 1) {
         finish();
         return;

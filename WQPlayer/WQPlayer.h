@@ -6,8 +6,10 @@
 // A live connection runs two threads of the player: the protocol thread
 // (prepares and starts the parser, then hands queued alarms to the delegate
 // every alarm interval) and the decode thread (takes frames from the parser,
-// decodes, draws, records and paces). stop() returns only when both have
-// ended, and no thread of the player can start again until the next start().
+// decodes, draws and paces). A recording takes each frame on the parser's
+// receive thread as the frame is queued (CFrameTap), so it never waits for
+// the picture. stop() returns only when both threads have ended, and no
+// thread of the player can start again until the next start().
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "IUSParser.h"
+#include "RecordQueues.h"
 #include "VideoDisplay.h"
 #include "WQImageSave.h"
 #include "WQOneShotRunner.h"
@@ -151,6 +154,12 @@ WQSmoothStep WQSmoothLadder(int frameRate, int backlog);
 // has passed since the previous frame was paced; zero when the frame has no
 // rate or the step already took a whole interval (or a second or more).
 std::chrono::microseconds WQPlaybackWait(uint32_t frameRate, std::chrono::nanoseconds workTime);
+
+// Pure: the frame rate a stream shows after `frame`, `current` before it and
+// `lastPts` the time stamp of the frame before (0: none): the device's own
+// when the frame reports one, else one over the time since the previous
+// frame when that is positive, else `current`.
+int WQStreamRate(int current, uint32_t lastPts, const _FrameInfo &frame);
 
 class WQPlayer {
 public:
@@ -381,8 +390,12 @@ private:
     void creatProtocolThread();
     void decodeMethod();
     void paceFrame(const _FrameInfo &frame, std::chrono::steady_clock::time_point t0);
+    // The parser's receive thread, through m_recordTap: every video frame as
+    // it is queued, before decoding and before the queue's reset can drop it.
     void recordFrame(const _FrameInfo &frame);
-    void noteParameterSets(const _FrameInfo &frame);
+    void noteStreamLocked(const _FrameInfo &frame);
+    // Forgets what the last stream told (before a new one starts).
+    void resetStreamNotes();
     void releaseRecorder();   // caller holds m_recorderLock
     // Ends a recording whose recorder failed; caller holds m_recorderLock.
     void failRecordingLocked();
@@ -436,6 +449,8 @@ private:
     // taken, never the other way round:
     //   m_lifeLock -> m_oneShotLock -> m_threadLock -> m_wakeLock
     //   m_lifeLock -> m_recorderLock -> m_pictureLock
+    //   a frame queue's tap lock -> m_recorderLock (the parser's receive
+    //   thread records; nothing holding m_recorderLock calls into a queue)
     //   m_lifeLock, m_oneShotLock -> m_infoLock, m_videoFileLock, m_downloadLock
     //   m_settingsPrepareLock -> m_oneShotLock, m_infoLock, m_preparedLock
     //   m_statusLock -> the tile's own lock (through the display calls)
@@ -522,11 +537,22 @@ private:
     std::string m_recordWriterFolder;
     std::string m_stoppedWriterFolder;
     std::vector<RecordNotice> m_recordNotices;
-    // The stream's last SPS and PPS (decode thread only), for a recording
-    // that begins at a key frame without them.
+    // What the stream told so far, as its frames arrive (under
+    // m_recorderLock): the last SPS and PPS, for a recording that begins at a
+    // key frame without them, and its rate, for one that begins before a
+    // picture is decoded.
     std::vector<uint8_t> m_streamSps;
     std::vector<uint8_t> m_streamPps;
     std::vector<uint8_t> m_paramScratch;
+    int m_streamFps = 0;
+    uint32_t m_streamLastPts = 0;
+    // Hands each frame the parser queues to recordFrame.
+    struct RecordTap : CFrameTap {
+        explicit RecordTap(WQPlayer *owner) : player(owner) {}
+        void FrameQueued(const _FrameInfo &frame) override { player->recordFrame(frame); }
+        WQPlayer *player;
+    };
+    RecordTap m_recordTap{this};
     std::string m_localRecPath;
     std::string m_lastRecordFile;
     std::string m_recordFailure;

@@ -1,5 +1,6 @@
 // The decode thread: takes frames from the parser, waits for the first key
-// frame, decodes into the picture buffer, draws, records and paces.
+// frame, decodes into the picture buffer, draws and paces. Recording does not
+// wait for it: the recorder takes each frame as the parser queues it.
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -89,6 +90,15 @@ microseconds WQPlaybackWait(uint32_t frameRate, nanoseconds workTime) {
     return duration_cast<microseconds>(wait);
 }
 
+int WQStreamRate(int current, uint32_t lastPts, const _FrameInfo &frame) {
+    if (frame.nFrameRate != 0) return frame.nFrameRate > uint32_t(INT_MAX) ? INT_MAX : int(frame.nFrameRate);
+    if (lastPts != 0 && frame.nTimeStamp > lastPts) {
+        const uint32_t estimate = 1000u / (frame.nTimeStamp - lastPts);
+        if (estimate > 0) return int(estimate);
+    }
+    return current;
+}
+
 // ---------------------------------------------------------------- thread
 
 bool WQPlayer::createContextWithWidth(int width, int height) {
@@ -166,8 +176,6 @@ void WQPlayer::createDecodeThread() {
         return;
     }
     m_isIFrame = false;
-    m_streamSps.clear();
-    m_streamPps.clear();
     S_LAST_OUTDATA_SIZE = 0;
     m_lastWidth = 0;
     m_lastHeight = 0;
@@ -256,7 +264,7 @@ void WQPlayer::DecodeAndDisplay() {
 
     if (frame.nFrameRate != 0) m_videoFPS = static_cast<int>(frame.nFrameRate);
     if (frame.nFrameType == 1 || m_streamType == 6) m_isIFrame = true;
-    // Nothing before the first key frame is decoded, recorded or paced.
+    // Nothing before the first key frame is decoded or paced.
     if (!m_isIFrame) return;
 
     const steady_clock::time_point t0 = paceNow();
@@ -310,13 +318,10 @@ void WQPlayer::DecodeAndDisplay() {
         WQLog("exception %s", e.what());
     }
 
-    recordFrame(frame);
+    // The recording took this frame when it was queued (recordFrame).
     paceFrame(frame, t0);
 
-    if (m_last_pts != 0 && frame.nTimeStamp > m_last_pts && frame.nFrameRate == 0) {
-        const uint32_t estimate = 1000u / (frame.nTimeStamp - m_last_pts);
-        if (estimate > 0) m_videoFPS = static_cast<int>(estimate);
-    }
+    if (frame.nFrameRate == 0) m_videoFPS = WQStreamRate(m_videoFPS, m_last_pts, frame);
     m_last_pts = frame.nTimeStamp;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "MP4FileSystem.h"
+#include "H264AccessUnits.h"
 #include "MP4Chunk.h"
 #include "MP4RecordWriter.h"
 #include "WQLog.h"
@@ -45,10 +46,11 @@ void WQPlayer::stopRecordToPath(const std::string &folder) {
     WQLog("stopRecordToPath");
     const std::string channel = information().text(kChannelNumber);
     {
-        // The decode thread feeds the recorder under this lock: once released
-        // here no frame can reach it, and later frames find no recorder. The
-        // finish itself runs on the recording's writer: REC goes off now,
-        // and the file appears when it is written.
+        // The parser's receive thread feeds the recorder under this lock:
+        // every frame queued before it is the recording's, and once it is
+        // released here no frame can reach the recorder. The finish itself
+        // runs on the recording's writer: REC goes off now, and the file
+        // appears when it is written.
         std::lock_guard<std::mutex> lock(m_recorderLock);
         m_bLocalRecing = false;
         stopWriterLocked(folder, channel);
@@ -123,7 +125,7 @@ std::string WQPlayer::takeRecordFailure() {
     std::string failedNow;
     {
         // Polled by the GUI: the writers' outcome is looked at when the
-        // decode thread does not hold the lock this instant (it holds it
+        // receive thread does not hold the lock this instant (it holds it
         // only to hand a frame over), else at the next poll.
         std::unique_lock<std::mutex> lock(m_recorderLock, std::try_to_lock);
         if (lock.owns_lock()) failedNow = absorbWritersLocked();
@@ -151,7 +153,7 @@ std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
 }
 
 // The caller logs the failure once the lock is released: a stalled log pipe
-// must not hold up the decode thread's frames behind this lock.
+// must not hold up the receive thread's frames behind this lock.
 void WQPlayer::failRecordingLocked() {
     const std::string folder = m_recordWriterFolder.empty() ? m_localRecPath : m_recordWriterFolder;
     // What reached the disk was finished under its name, when it could be,
@@ -174,14 +176,15 @@ std::string WQPlayer::lastRecordFile() const {
     return m_lastRecordFile;
 }
 
-// Decode thread: the recorder starts at the first key frame after recording
-// was switched on and then takes every frame, decoded or not. The frame is
-// only handed over: the recording's writer does the disk work.
+// The parser's receive thread, for every video frame as it is queued: the
+// recorder starts at the first key frame after recording was switched on and
+// then takes every frame, whether or not the decoder ever gets to it (a
+// decoder that falls behind makes the queue drop its backlog to keep live
+// view current; the recording has had those frames already). The frame is
+// only handed over: the recording's writer does the disk work, and gives up
+// frames only when the disk cannot keep up, which it logs and tells.
 void WQPlayer::recordFrame(const _FrameInfo &frame) {
-    // Some devices send their parameter sets only when the connection starts;
-    // a recording begun later needs them to be playable.
-    if (frame.nFrameType == 1) noteParameterSets(frame);
-    if (!m_bLocalRecing) return;
+    if (frame.nMediaType != 0) return;
     // Logged once the lock is released (a stalled log must not hold it).
     const MP4RecordWriter *created = nullptr;
     int createdFps = 0, createdWidth = 0, createdHeight = 0;
@@ -189,15 +192,15 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
     std::string failedFolder;
     {
         std::lock_guard<std::mutex> lock(m_recorderLock);
+        noteStreamLocked(frame);
         if (!m_bLocalRecing) return;
         if (!m_recordWriter && frame.nFrameType == 1) {
             MP4RecordWriter::Settings settings;
-            {
-                std::lock_guard<std::mutex> pictureLock(m_pictureLock);
-                settings.width = m_videoWidth;
-                settings.height = m_videoHeight;
-            }
-            settings.fps = m_videoFPS;
+            // No picture need be decoded yet: the size is the SPS's, else
+            // the recorder takes it from the stream's first SPS.
+            if (!H264SpsPictureSize(m_streamSps.data(), m_streamSps.size(), &settings.width, &settings.height))
+                settings.width = settings.height = 0;
+            settings.fps = m_streamFps;
             // Media goes to a temporary file in the recording folder as it
             // arrives; stopping renames it to its final name.
             settings.folder = m_localRecPath;
@@ -217,7 +220,7 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
         if (m_recordWriter) {
             // A device that reports no rate: the estimate, once there is one,
             // gives the file its time scale.
-            m_recordWriter->setFrameRate(m_videoFPS);
+            m_recordWriter->setFrameRate(m_streamFps);
             // The frame's stamp times its sample: a whole-number rate estimate
             // would make 12.5 or 29.97 fps recordings too long or too short.
             m_recordWriter->addFrame(frame.pContent, frame.nLength, static_cast<int64_t>(frame.nTimeStamp));
@@ -233,14 +236,30 @@ void WQPlayer::recordFrame(const _FrameInfo &frame) {
     if (failedNow) WQLog("recording into %s failed", failedFolder.c_str());
 }
 
-// Decode thread: keeps the last SPS and PPS the stream carried.
-void WQPlayer::noteParameterSets(const _FrameInfo &frame) {
+// Keeps what the stream tells as it arrives: some devices send their
+// parameter sets only when the connection starts, and a recording begun
+// later needs them to be playable; a device that reports no rate shows it
+// by its time stamps, else by the SPS's timing.
+void WQPlayer::noteStreamLocked(const _FrameInfo &frame) {
+    m_streamFps = WQStreamRate(m_streamFps, m_streamLastPts, frame);
+    m_streamLastPts = frame.nTimeStamp;
+    if (frame.nFrameType != 1 || !frame.pContent || frame.nLength == 0) return;
     MP4ParameterSets sets;
     bool key = false;
-    if (!frame.pContent || frame.nLength == 0) return;
     ConvertAnnexBToLengthPrefixed(frame.pContent, frame.nLength, m_paramScratch, &sets, &key);
     if (!sets.sps.empty()) m_streamSps = sets.sps;
     if (!sets.pps.empty()) m_streamPps = sets.pps;
+    int spsFps = 0;
+    if (m_streamFps == 0 && H264SpsFrameRate(m_streamSps.data(), m_streamSps.size(), &spsFps) && spsFps > 0)
+        m_streamFps = spsFps;
+}
+
+void WQPlayer::resetStreamNotes() {
+    std::lock_guard<std::mutex> lock(m_recorderLock);
+    m_streamSps.clear();
+    m_streamPps.clear();
+    m_streamFps = 0;
+    m_streamLastPts = 0;
 }
 
 // ---------------------------------------------------------------- snapshots

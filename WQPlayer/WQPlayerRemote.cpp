@@ -177,6 +177,7 @@ void WQPlayer::_startVideoFile(const WQOneShotRunner::Task &task) {
     LowerThreadPriority();
     bool failed = false;
     if (prepare() > 0 && !task.cancelled()) {
+        resetStreamNotes();
         if (m_parser->PlayVideoFile(currentVideoFile()) < 1) {
             m_protocolExit = true;
             failed = !task.cancelled();
@@ -286,6 +287,11 @@ void WQPlayer::onStartDownloadRemoteFile(const WQParams &dict, const _VideoFileI
 }
 
 void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file, const WQOneShotRunner::Task &task) {
+    // A download has no live picture to keep current: the queue keeps its
+    // whole backlog, so a disk slower than the device costs memory for a
+    // while, never a frame of the file.
+    CFrameList *frames = m_parser->GetVideoFrameList();
+    if (frames) frames->SetKeepBacklog(true);
     bool ready = false;
     const bool prepared = prepare() >= 1;
     if (!prepared)
@@ -370,6 +376,7 @@ void WQPlayer::_startDownloadVideoFile(_VideoFileInfo file, const WQOneShotRunne
         // status that says why.
         if (prepared) m_parser->Stop();
     }
+    if (frames) frames->SetKeepBacklog(false);
 }
 
 std::string WQPlayer::onStopDownloadRemoteFile() {

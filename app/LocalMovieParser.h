@@ -66,6 +66,7 @@ public:
     int SearchVideoFile(_DateTime, _DateTime, int, int) override { return 0; }
     _FrameInfo *GetNextFrame(FrameCopy &out) override;
     int GetVideoFrameLeft() override { return m_frames.GetLeftSize(); }
+    CFrameList *GetVideoFrameList() override { return &m_frames; }
 
     const std::string &lastError() const { return m_error; }
     // Frames queued so far (tests).

@@ -114,6 +114,7 @@ public:
     }
     _FrameInfo *GetNextKeyFrame(FrameCopy &out) override { return GetNextFrame(out); }
     int GetVideoFrameLeft() override { return m_inner->GetVideoFrameLeft(); }
+    CFrameList *GetVideoFrameList() override { return m_inner->GetVideoFrameList(); }
     _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override { return m_inner->GetNextAlarm(out); }
 
     std::atomic<uint64_t> taken{0};

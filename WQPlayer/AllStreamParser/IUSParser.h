@@ -7,6 +7,8 @@
 #include "MediaRecords.h"
 #include "StatusCodes.h"
 
+class CFrameList;
+
 class IUSParser {
 public:
     // Parsers are destroyed through this interface as well as through the
@@ -49,6 +51,10 @@ public:
     virtual _FrameInfo *GetNextFrame(FrameCopy & /*out*/) { return nullptr; }
     virtual _FrameInfo *GetNextKeyFrame(FrameCopy & /*out*/) { return nullptr; }
     virtual int GetVideoFrameLeft() = 0;
+    // The queue video frames arrive in (the one GetNextFrame takes from), for
+    // the player to see every frame as it arrives (CFrameTap) and to keep the
+    // backlog of a download; null when the parser has none.
+    virtual CFrameList *GetVideoFrameList() { return nullptr; }
     virtual _FrameInfo *GetNextAudioFrame(FrameCopy & /*out*/) { return nullptr; }
     virtual _VideoFileInfo *GetNextVideoFile(VideoFileCopy & /*out*/) { return nullptr; }
     virtual _AlarmInfo *GetNextAlarm(_AlarmInfo & /*out*/) { return nullptr; }

@@ -206,9 +206,29 @@ void CFrameList::ReleasePayload(_FrameInfo *record) {
     record->nLength = 0;
 }
 
+void CFrameList::AddDataNote(_FrameInfo *record) {
+    if (!record) return;
+    if (record->pContent && record->nLength > 0) {
+        std::lock_guard<std::mutex> lock(m_tapLock);
+        if (m_tap) m_tap->FrameQueued(*record);
+    }
+    CRecordQueue<_FrameInfo>::AddDataNote(record);
+}
+
+void CFrameList::SetTap(CFrameTap *tap) {
+    std::lock_guard<std::mutex> lock(m_tapLock);
+    m_tap = tap;
+}
+
+void CFrameList::SetKeepBacklog(bool keep) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keepBacklog = keep;
+}
+
 void CFrameList::BeforeAppend(_FrameInfo *record) {
-    // A long backlog is dropped at a key frame so decoding resumes cleanly there.
-    if (record->nFrameType == 1 && m_data.GetSize() > 100) {
+    // A long backlog is dropped at a key frame so decoding resumes cleanly
+    // there; the tap has had every dropped frame already.
+    if (record->nFrameType == 1 && m_data.GetSize() > 100 && !m_keepBacklog) {
         ResetLocked();
         std::printf("reset frame list\n");
         std::fflush(stdout);

@@ -88,16 +88,41 @@ private:
     bool m_clearOnReuse;    // release payload and zero a reused record
 };
 
+// Sees every frame a producer appends to a frame queue, in order, on the
+// producer's thread, before the queue may drop it: what must keep every
+// frame (a recording) takes it here, whatever the queue's consumer does.
+class CFrameTap {
+public:
+    virtual ~CFrameTap() = default;
+    // The frame and its payload are the producer's: valid during the call only.
+    virtual void FrameQueued(const _FrameInfo &frame) = 0;
+};
+
 class CFrameList : public CRecordQueue<_FrameInfo> {
 public:
     CFrameList();
     ~CFrameList() override;
+    // Hands a non-empty frame to the tap, then appends it as the base does
+    // (with the reset rule unless the backlog is kept).
+    void AddDataNote(_FrameInfo *record);
     // Copies the oldest frame and its payload into out; false when none.
     bool GetNextFrameCopy(FrameCopy &out);
+    // Null removes the tap; once this returns, no call of the old tap runs.
+    void SetTap(CFrameTap *tap);
+    // A consumer that must have every frame (a download into a file) keeps
+    // the backlog: the reset rule is off while set.
+    void SetKeepBacklog(bool keep);
 
 protected:
     void ReleasePayload(_FrameInfo *record) override;
     void BeforeAppend(_FrameInfo *record) override;
+
+private:
+    // Held around each call of the tap, apart from the queue's own lock: the
+    // consumer is never held up by the tap's work.
+    std::mutex m_tapLock;
+    CFrameTap *m_tap = nullptr;
+    bool m_keepBacklog = false;   // under m_lock
 };
 
 class CAlarmList : public CRecordQueue<_AlarmInfo> {

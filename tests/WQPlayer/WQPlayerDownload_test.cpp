@@ -15,6 +15,7 @@
 #include "HzxmFakeDevice.h"
 #include "HzxmParser.h"
 #include "OwspFakeDevice.h"
+#include "StallingFileSystem.h"
 #include "StatusCodes.h"
 #include "TestFiles.h"
 #include "WQPlayerTestKit.h"
@@ -189,6 +190,32 @@ TEST_F(Download, AStopMidwayLeavesACompleteFile) {
     EXPECT_EQ("h264", p.codec);
     EXPECT_EQ(int(delegate.Pts().size()), p.frames);
     EXPECT_FALSE(access((path + ".part").c_str(), F_OK) == 0);
+}
+
+// A disk that takes no write for a while: the device's frames wait in
+// memory, and none of them is dropped when the backlog passes the live
+// queue's bound at a key frame (a download has no picture to keep current).
+TEST_F(Download, ADiskSlowerThanTheDeviceCostsNoFrame) {
+    const auto recording =
+        hzxmfake::MakeRecording(2, Time(2013, 5, 7, 8, 30, 0), Time(2013, 5, 7, 8, 30, 10), 4096);
+    StartDevice(true, recording);
+    TempDir dir;
+    const std::string path = dir.path + "/slow disk.mp4";
+    StallingFileSystem disk;
+    MP4SetFileSystem(&disk);
+    player->onStartDownloadRemoteFile(DeviceParams(device->Port(), 2), AsListed(recording), path);
+    ASSERT_TRUE(WaitFor([&] { return delegate.Pts().size() >= 5; }, 10000));
+    disk.stall();
+    ASSERT_TRUE(disk.waitBlocked(20000)) << "the download waits for the disk";
+    // Ten seconds of the recording: the device sends every frame meanwhile.
+    ASSERT_TRUE(device->WaitFramesSent(250, 20000));
+    disk.release();
+    ASSERT_TRUE(WaitFor([&] { return !player->isDownloading(); }, 20000));
+    MP4SetFileSystem(nullptr);
+    EXPECT_EQ(250u, device->VideoFramesSent());
+    const Probe p = ProbeFile(path);
+    EXPECT_EQ(int(device->VideoFramesSent()), p.frames);
+    EXPECT_EQ(FrameHashes(SentFrames(dir.path)), FrameHashes(path));
 }
 
 // ---------------------------------------------------------------- a device without recordings

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -17,7 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "MP4Chunk.h"
+#include "MP4DiskSync.h"
+#include "MP4Recovery.h"
 #include "MP4RecordWriter.h"
+#include "RecordedSamples.h"
 #include "StallingFileSystem.h"
 #include "WQPlayerTestKit.h"
 #include "TestFiles.h"
@@ -82,6 +89,44 @@ struct Rig {
 };
 
 const std::regex kRecordName(R"(\d\d-\d{8}-\d{6}\.mp4)");
+
+// A tile that cannot keep up: the decode thread stays in its first picture
+// until let go, while the device's frames keep arriving.
+class HeldDisplay : public RecordingDisplay {
+public:
+    void displayYUV422(const uint8_t *picture, int width, int height) override {
+        {
+            std::unique_lock<std::mutex> l(m_gate);
+            ++m_entered;
+            m_changed.notify_all();
+            m_changed.wait(l, [&] { return !m_held; });
+        }
+        RecordingDisplay::displayYUV422(picture, width, height);
+    }
+    bool WaitHeld(int ms) {
+        std::unique_lock<std::mutex> l(m_gate);
+        return m_changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_entered > 0; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> l(m_gate);
+        m_held = false;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_held = true;
+    int m_entered = 0;
+};
+
+// Frame i of the looped clip, stamped 40 ms apart.
+void QueueLooped(FakeParser &fake, const H264Clip &clip, int first, int last) {
+    for (int i = first; i < last; ++i) {
+        const auto &unit = clip[size_t(i) % clip.size()];
+        fake.QueueFrame(unit.bytes.data(), unit.bytes.size(), unit.keyFrame, 1000 + uint32_t(i) * 40, 25);
+    }
+}
 
 }  // namespace
 
@@ -569,4 +614,97 @@ TEST(WQPlayerRecord, AHungDiskHoldsUpNeitherTheVideoNorStop) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(Probe(rig.dir + "/" + names[0])["nb_read_frames"], "50");
     EXPECT_EQ(rig.player.lastRecordFile(), rig.dir + "/" + names[0]);
+}
+
+// ---------------------------------------------------------------- a decoder that falls behind
+
+// The recorder takes each frame as it arrives, not after the decoder: a tile
+// whose decoder falls behind still drops its backlog at a key frame to keep
+// the picture current, and the recording keeps every frame all the same.
+TEST(WQPlayerRecord, ADecoderThatFallsBehindCostsTheRecordingNoFrame) {
+    H264Clip clip(FixturePath("cif_25.h264"));   // key frames at 0 and 25
+    ASSERT_EQ(clip.size(), 50u);
+    Rig rig;
+    HeldDisplay held;
+    rig.player.setOpenDisplay(&held);
+    rig.Start();
+    rig.player.startRecordToPath(rig.dir);
+    QueueLooped(*rig.fake, clip, 0, 1);
+    ASSERT_TRUE(held.WaitHeld(20000)) << "the decoder holds its first picture";
+    constexpr int kFrames = 200;
+    QueueLooped(*rig.fake, clip, 1, kFrames);
+    // 124 frames waited when the key frame 125 came: the queue dropped them.
+    EXPECT_EQ(rig.fake->FramesLeft(), kFrames - 125);
+    held.Release();
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    EXPECT_LT(held.Pictures(), kFrames) << "the live picture skipped the backlog";
+    rig.player.stopRecordToPath();
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000)) << "the writer finishes the file";
+    const auto names = wqtest::ListFolder(rig.dir);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string file = rig.dir + "/" + names[0];
+    auto probe = Probe(file);
+    EXPECT_EQ(probe["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(probe["width"], "352");
+    EXPECT_EQ(probe["r_frame_rate"], "25/1");
+    EXPECT_TRUE(DemuxedSamples(file) == LengthPrefixed(clip, 0, kFrames)) << "every frame, in order";
+}
+
+namespace {
+
+// A child process records `frames` frames of the clip on a tile whose
+// decoder is held (or free), waits until the recording's writer has handed
+// every one of them to the kernel (at most `waitMs`), and is killed.
+void RecordAndGetKilled(const std::string &folder, const H264Clip &clip, int frames, bool holdDecoder,
+                        int waitMs) {
+    ASSERT_TRUE(MP4DiskSync::WaitForAll(20000)) << "no sync thread left to hold its locks in the child";
+    const size_t media = LengthPrefixed(clip, 0, frames).size();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(120);   // never outlives a parent that went away
+        auto *fake = new FakeParser;
+        auto *player = new WQPlayer(0, fake);   // never released: the kill ends it
+        player->setTimings(FastTimings());
+        HeldDisplay *display = new HeldDisplay;
+        if (!holdDecoder) display->Release();
+        player->setOpenDisplay(display);
+        player->start(LiveParams(0), 0);
+        if (!WaitFor([&] { return !player->exitDecodeThread(); })) _exit(3);
+        player->startRecordToPath(folder);
+        QueueLooped(*fake, clip, 0, frames);
+        // Written when the ".part" holds its head and every sample.
+        WaitFor(
+            [&] {
+                const std::vector<std::string> running = MP4RecordWriter::RunningRecordings();
+                struct stat st {};
+                return running.size() == 1 && ::stat(running[0].c_str(), &st) == 0 &&
+                       size_t(st.st_size) >= media + MP4Chunk::kHeadSize;
+            },
+            waitMs);
+        kill(getpid(), SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+}  // namespace
+
+// What a kill costs a recording is what its writer had not written, never
+// what the decoder had not got to: with the decoder held back the whole
+// time, the recovered file has every frame, as with a free one.
+TEST(WQPlayerRecord, AKillCostsNoMoreWithADecoderHeldBack) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    ASSERT_EQ(clip.size(), 50u);
+    constexpr int kFrames = 150;
+    for (const bool holdDecoder : {false, true}) {
+        SCOPED_TRACE(holdDecoder ? "decoder held" : "decoder free");
+        TempDir dir;
+        RecordAndGetKilled(dir.path, clip, kFrames, holdDecoder, 15000);
+        const std::vector<std::string> recovered = RecoverRecordings(dir.path);
+        ASSERT_EQ(recovered.size(), 1u);
+        EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, kFrames)) << "every frame, in order";
+    }
 }

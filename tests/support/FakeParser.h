@@ -230,6 +230,7 @@ public:
     int SearchVideoFile(_DateTime start, _DateTime end, int channel, int fileType) override;
     _FrameInfo *GetNextFrame(FrameCopy &out) override;
     int GetVideoFrameLeft() override;
+    CFrameList *GetVideoFrameList() override { return &m_frames; }
     _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
     _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;
     _ChannelInfoSetting *GetNextChanelInfo(_ChannelInfoSetting &out) override;

@@ -77,6 +77,7 @@ public:
     _FrameInfo *GetNextFrame(FrameCopy &out) override;
     _FrameInfo *GetNextKeyFrame(FrameCopy &out) override { return GetNextFrame(out); }
     int GetVideoFrameLeft() override;
+    CFrameList *GetVideoFrameList() override { return &m_video; }
     _FrameInfo *GetNextAudioFrame(FrameCopy &out) override;
     _VideoFileInfo *GetNextVideoFile(VideoFileCopy &out) override;
     _AlarmInfo *GetNextAlarm(_AlarmInfo &out) override;

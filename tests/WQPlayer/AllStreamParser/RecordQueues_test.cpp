@@ -95,6 +95,38 @@ TEST(CFrameList, KeyFrameResetsOnlyAboveOneHundredQueued) {
     }
 }
 
+// A tap (what must keep every frame: a recording) sees each frame as it is
+// queued, in order, those the reset drops included; a kept backlog (a
+// download's) is never dropped. Once removed, a tap sees nothing more.
+TEST(CFrameList, TapSeesEveryFrameAndAKeptBacklogIsNeverDropped) {
+    struct StampTap : CFrameTap {
+        std::vector<uint32_t> stamps;
+        std::vector<uint8_t> firstBytes;
+        void FrameQueued(const _FrameInfo &f) override {
+            stamps.push_back(f.nTimeStamp);
+            firstBytes.push_back(f.pContent[0]);
+        }
+    };
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "backlog kept" : "backlog dropped at a key frame");
+        CFrameList list;
+        StampTap tap;
+        list.SetTap(&tap);
+        list.SetKeepBacklog(keep);
+        constexpr int kFrames = 150;
+        for (int i = 0; i < kFrames; ++i) QueueFrame(list, i == 120 ? 1 : 0, uint32_t(i));
+        ASSERT_EQ(tap.stamps.size(), size_t(kFrames));
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(tap.stamps[size_t(i)], uint32_t(i));
+            EXPECT_EQ(tap.firstBytes[size_t(i)], uint8_t(i)) << "the frame's own payload";
+        }
+        EXPECT_EQ(list.GetLeftSize(), keep ? kFrames : kFrames - 120);
+        list.SetTap(nullptr);
+        QueueFrame(list, 0, kFrames);
+        EXPECT_EQ(tap.stamps.size(), size_t(kFrames));
+    }
+}
+
 TEST(CFrameList, PoolReusesUntilOneRecordIsLeftThenAllocates) {
     CFrameList list;
     EXPECT_EQ(list.GetFreeSize(), 25);
