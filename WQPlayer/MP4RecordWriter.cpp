@@ -100,6 +100,7 @@ struct MP4RecordWriter::Shared {
     bool gapPending = false;    // the next frame taken follows a given-up run
     uint64_t givenUp = 0;
     uint64_t givenUpInEpisode = 0;
+    uint64_t givenUpInGap = 0;   // frames of the give-up under way
     bool failed = false;
     bool done = false;
     bool claimed = true;        // the front still exists to hear the outcome
@@ -372,6 +373,7 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
         }
         ++s.givenUp;
         ++s.givenUpInEpisode;
+        ++s.givenUpInGap;
         guard.unlock();
         if (tell)
             WQLog("the disk cannot keep up with the recording into %s (%zu bytes waiting): "
@@ -379,11 +381,20 @@ int MP4RecordWriter::addFrame(const uint8_t *data, size_t length, int64_t stampM
                   s.settings.folder.c_str(), waiting);
         return 0;
     }
-    if (s.dropping) s.gapPending = true;
+    uint64_t gapFrames = 0;
+    if (s.dropping) {
+        s.gapPending = true;
+        gapFrames = s.givenUpInGap;
+        s.givenUpInGap = 0;
+    }
     s.dropping = false;
     Shared::Item item;
     item.kind = Shared::Item::Frame;
     guard.unlock();
+    // Each gap is told with its size, so what a file lacks can be found.
+    if (gapFrames)
+        WQLog("recording into %s: %llu frames given up before this key frame", s.settings.folder.c_str(),
+              static_cast<unsigned long long>(gapFrames));
     // The copy is made outside the lock: the writer never waits for it.
     item.bytes.assign(data, data + length);
     item.stampMs = stampMs;

@@ -1,10 +1,11 @@
 #pragma once
 // A live recording's disk work, on a thread of its own.
 //
-// The thread that decodes a tile hands each frame over (a copy into a
-// bounded queue) and returns at once; a writer thread, one per recording,
-// feeds an MP4Maker with them: every write, write-back, name check and the
-// finish (index, rename) run there. A slow disk, a stalled network share or a
+// The thread that receives a tile's frames hands each one over as it
+// arrives (a copy into a bounded queue), before any decoding, and returns at
+// once; a writer thread, one per recording, feeds an MP4Maker with them:
+// every write, write-back, name check and the finish (index, rename) run
+// there. A slow disk, a stalled network share or a
 // full one then never holds up the video, the tiles or the window.
 //
 // Durability is not the writer's: the sync thread of the recording's file
@@ -35,7 +36,8 @@
 // run of frames not taken; it ends at the first key frame once the writer
 // has written every frame taken before it, and the sample before the gap
 // lasts until the frame after it arrived, so the file keeps real time.
-// Frames given up are counted and logged, and the owner is told once per
+// Frames given up are counted and logged (each gap with its number of
+// frames when it ends), and the owner is told once per
 // episode (takeNotices): an episode ends when the writer has caught up with
 // every frame it was given.
 //
