@@ -3,6 +3,7 @@
 // its no-data rule, and sends that never wait for a device that does not read.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +108,16 @@ TEST(DeviceIoRead, ExactReadEndsAsThePeerDoes) {
         });
         peer.join();
         std::thread canceller;
-        if (c.cancelMidway) canceller = std::thread([&] { stop.CancelAll(); });
+        // Cancelled once the read has taken what was sent and waits for more
+        // (on a busy machine a cancel at once could come before it read a byte).
+        if (c.cancelMidway)
+            canceller = std::thread([&] {
+                int unread = 1;
+                for (int i = 0; i < 30000 && unread > 0; ++i)
+                    if (ioctl(pair.a, FIONREAD, &unread) != 0 || unread > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stop.CancelAll();
+            });
         char buffer[10] = {0};
         size_t got = 99;
         // The silent cases wait out 300 ms; the cancelled one would wait a minute.
