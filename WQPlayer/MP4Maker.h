@@ -184,8 +184,8 @@ public:
     // Frames were given up before the next one: the last sample recorded
     // lasts `ms` (by the frames' arrival), so the gap keeps its time.
     void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
-    // A file could not be created, written or finished: the recorder takes
-    // no more frames.
+    // A file could not be created, written or finished, or the disk went
+    // away (takeDiskGone): the recorder takes no more frames.
     bool failed() const { return _failed; }
     // True once after the file being recorded lost its name (its folder was
     // removed or another file took the name): what it held is gone, and the

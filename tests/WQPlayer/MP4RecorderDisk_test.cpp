@@ -375,7 +375,7 @@ TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMade
         const std::string folder = mount + "/rec/127.0.0.1_80";
         wqtest::DetachedDisk disk(mount, beneath);
         MP4SetFileSystem(&disk);
-        int written = 0, told = 0, lost = 0, refused = -1;
+        int written = 50, told = 0, lost = 0, refused = -1;   // the last frame taken
         std::string toldFolder;
         {
             ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
@@ -418,7 +418,9 @@ TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMade
         if (maxFileSeconds) {
             ASSERT_EQ(recovered.size(), 2u);
             EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, 50));
-            EXPECT_TRUE(DemuxedSamples(recovered[1]) == LengthPrefixed(clip, 50, written + 1));
+            EXPECT_TRUE(DemuxedSamples(recovered[1]) == LengthPrefixed(clip, 50, written + 1))
+                << DemuxedSamples(recovered[1]).size() << " bytes recovered, frames 50 to " << written << " are "
+                << LengthPrefixed(clip, 50, written + 1).size();
         } else {
             ASSERT_EQ(recovered.size(), 1u);
             EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, written + 1));
