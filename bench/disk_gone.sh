@@ -18,10 +18,11 @@
 #   - the USB disk mounted again once the driver is done, and the recordings
 #     recovered as the next start would (bench_power_cut_driver recover):
 #     how many of the sixteen have a recovered file, the frames ffprobe
-#     counts in them, and what is left besides finished files.
+#     counts in them against those the writers took, and what is left
+#     besides finished files.
 # Last, one line for scripts:
 #   beneath_bytes=... beneath_files=... gone_notices=... failed_notices=...
-#   lost_notices=... recovered=N/16 frames=... left=...
+#   lost_notices=... recovered=N/16 frames=... taken=... left=...
 #
 #   bench/disk_gone.sh [SECONDS] [AT]   (30, 10)
 #   WQ_BUILD=<build folder> (build) holds bench/bench_disk_gone_driver and
@@ -114,5 +115,5 @@ for i in $(seq 1 16); do
   [ "$n" = 0 ] || recovered=$((recovered + 1))
 done
 left=$(find "$usb/rec" -type f ! -name '*.mp4' | wc -l)
-echo "disk mounted again: $recovered of 16 recordings recovered ($(wc -l <"$work/recovered") files, $frames frames by ffprobe), $left other files left"
-echo "beneath_bytes=$beneath_bytes beneath_files=$beneath_files gone_notices=$(val gone_notices) failed_notices=$(val failed_notices) lost_notices=$(val lost_notices) recovered=$recovered/16 frames=$frames left=$left"
+echo "disk mounted again: $recovered of 16 recordings recovered ($(wc -l <"$work/recovered") files, $frames frames by ffprobe of $(val taken) the writers took), $left other files left"
+echo "beneath_bytes=$beneath_bytes beneath_files=$beneath_files gone_notices=$(val gone_notices) failed_notices=$(val failed_notices) lost_notices=$(val lost_notices) recovered=$recovered/16 frames=$frames taken=$(val taken) left=$left"

@@ -13,8 +13,8 @@
 //
 // Printed: one "notice <recording> <kind> <folder>" line per notice, then
 // one "result key=value ..." line: the recordings, how many ended on their
-// own (failed), the notices of each kind, the frames taken after the
-// command, and whether every writer was done.
+// own (failed), the notices of each kind, the frames taken in all and
+// after the command, and whether every writer was done.
 #include "BenchUtil.h"
 #include "Cameras.h"
 
@@ -127,8 +127,8 @@ int main(int argc, char **argv) {
     poll();
     std::fprintf(out,
                  "result recordings=%d ended=%d gone_notices=%d failed_notices=%d lost_notices=%d "
-                 "slow_notices=%d offered=%ld taken_after=%ld all_done=%d\n",
-                 recordings, ended, goneNotices, failedNotices, lostNotices, slowNotices, feed.handed,
+                 "slow_notices=%d offered=%ld taken=%ld taken_after=%ld all_done=%d\n",
+                 recordings, ended, goneNotices, failedNotices, lostNotices, slowNotices, feed.handed, feed.taken,
                  takenAfter.load(), allDone ? 1 : 0);
     std::fflush(out);
     writers.clear();
