@@ -164,3 +164,29 @@ bool MakeFolders(const std::string &folder) {
     }
     return false;
 }
+
+bool FolderDevice(const std::string &folder, dev_t *dev) {
+    MP4FileSystem &fs = MP4Fs();
+    std::string at = folder.empty() ? std::string(".") : folder;
+    for (;;) {
+        struct stat st;
+        if (fs.stat(at.c_str(), &st) == 0) {
+            *dev = st.st_dev;
+            return true;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".") return false;
+        while (at.size() > 1 && at.back() == '/') at.pop_back();
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+}
+
+bool MakeFoldersOn(const std::string &folder, dev_t dev) {
+    dev_t now = 0;
+    if (!FolderDevice(folder, &now)) return false;
+    if (now != dev) {
+        errno = EXDEV;
+        return false;
+    }
+    return MakeFolders(folder);
+}

@@ -85,3 +85,12 @@ bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n);
 // when something else (a file, no permission) is in the way. A parent removed
 // while its child is made is made again from the top, a few times.
 bool MakeFolders(const std::string &folder);
+// The file system a folder is on (st_dev by stat(2) through MP4Fs(), links
+// followed): the folder's own, or when it is missing that of the nearest of
+// its parents that exists. False with errno set when none can be looked at.
+bool FolderDevice(const std::string &folder, dev_t *dev);
+// MakeFolders, but only on the file system `dev`: where the folder, or the
+// nearest of its parents that exists, is on another one (the disk it was on
+// unmounted, leaving the empty mount point of the disk beneath; another
+// mounted in its place), nothing is made: false with errno EXDEV.
+bool MakeFoldersOn(const std::string &folder, dev_t dev);

@@ -57,7 +57,12 @@
 //   A ".part" file that loses its name while recording is noticed within
 //   about a second. Removed (its folder removed, or another file put in its
 //   place): the recording goes on in a new file, in the folder made again,
-//   from the next key frame, and takeLostFile() tells the owner once. Moved
+//   from the next key frame, and takeLostFile() tells the owner once; so
+//   does one removed while a split finishes it. Its disk gone (the folder
+//   is now on another file system than the recording began on): the file
+//   and its journal stay unfinished on their disk, nothing is made in the
+//   folder's place, the recording ends, and takeDiskGone() tells the owner
+//   once. Moved
 //   with its folder: it is finished where it now is at the next key frame,
 //   which starts the new file, and takeMovedFile() tells where it went. A
 //   check that fails for another reason (an I/O error of a network share)
@@ -179,8 +184,8 @@ public:
     // Frames were given up before the next one: the last sample recorded
     // lasts `ms` (by the frames' arrival), so the gap keeps its time.
     void holdLastSampleFor(int64_t ms) { _holdLastMs = ms; }
-    // A file could not be created, written or finished: the recorder takes
-    // no more frames.
+    // A file could not be created, written or finished, or the disk went
+    // away (takeDiskGone): the recorder takes no more frames.
     bool failed() const { return _failed; }
     // True once after the file being recorded lost its name (its folder was
     // removed or another file took the name): what it held is gone, and the
@@ -196,6 +201,16 @@ public:
         std::string moved;
         moved.swap(_movedPending);
         return moved;
+    }
+    // Once, the record folder whose disk went away under the recording
+    // (unmounted, or another file system mounted there; "" otherwise). The
+    // recording has ended (failed()); its files stay unfinished on their
+    // disk, as a crash leaves them, and nothing is made in the folder's
+    // place.
+    std::string takeDiskGone() {
+        std::string gone;
+        gone.swap(_diskGonePending);
+        return gone;
     }
     // How often a recording checks that its file still has its name
     // (milliseconds of the steady clock); its file system's sync runs as
@@ -266,14 +281,21 @@ private:
         std::string folder, stem, path;
         int channel = 0;
         bool moved = false;
+        unsigned losses = 0;   // files found taken away before it began
         uint64_t bytes = 0;
     };
     bool beginFinish(const std::string &folder, const std::string &channelText, bool moved);
+    static constexpr int kTakenAway = 2;
     int advanceFinish(PendingFinish &p, bool wait);
+    int finishTakenAway(PendingFinish &p, const std::string &tempPath);
     void runFinishes(bool wait, std::string *lastPath);
     void logDurable();
     void journalState();
     void dropLostFile();
+    bool makeFolderOnOwnDisk(const std::string &folder);
+    bool onOwnDisk(const std::string &folder) const;
+    void diskGone(const std::string &folder);
+    void leaveFileOnGoneDisk();
     void nameLost();
     void checkDiskIfDue();
     time_t wallNow() const;
@@ -294,14 +316,19 @@ private:
 
     // The disk (queue mode)
     int64_t _holdLastMs = 0;        // holdLastSampleFor, for the next frame
-    int64_t _lastDiskCheckMs = 0;   // steady time of the last durability and name check
+    int64_t _lastDiskCheckMs = 0;   // disk clock time of the last name check
     bool _awaitingKeyFrame = false; // the file was lost: the next file starts at a key frame
     bool _lostPending = false;
+    unsigned _losses = 0;           // files found taken away so far
     bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
     std::unique_ptr<MP4DiskSync::Member> _sync;   // the current file's place in its file system's sync
     MP4DiskSync::Marks _durableLogged;             // the last durable record of the current journal
     std::vector<std::unique_ptr<PendingFinish>> _pending;   // finishes waiting for syncs, in order
     std::string _movedPending;
+    dev_t _disk = 0;                // the file system the recording began on
+    bool _diskKnown = false;
+    bool _diskGoneTold = false;
+    std::string _diskGonePending;
 
     std::string _targetFolder;
     std::string _targetChannel;

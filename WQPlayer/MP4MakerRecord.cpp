@@ -1,6 +1,7 @@
-// Recording (queue mode): the file in the record folder, its log and what
-// it says is durable, the once-a-second name check, the splits, and the
-// finish under the recording's name as the shared syncs arrive.
+// Recording (queue mode): the file in the record folder, its journal and
+// the durable records it receives, the once-a-second name check, a disk
+// that goes away, the splits, and the finish under the recording's name as
+// its own syncs end.
 #include "MP4Maker.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
@@ -46,9 +48,14 @@ bool MP4Maker::openQueueFile() {
     // A folder removed right as the file is made is made again, a few times.
     bool made = false;
     for (int attempt = 0; attempt < 3 && !made; ++attempt) {
-        made = MakeFolders(folder) &&
+        made = makeFolderOnOwnDisk(folder) &&
                CreateRecordPart(folder, _fileStartTime, ChannelValue(_targetChannel), &fd, &lockFd, &path);
         if (!made && errno != ENOENT) break;
+    }
+    if (!made && errno == EXDEV && _diskKnown) {
+        // The disk went away between two files (a split's).
+        diskGone(folder);
+        return false;
     }
     if (!made) {
         WQLog("cannot create a recording file in %s: %s", folder.c_str(), std::strerror(errno));
@@ -58,6 +65,11 @@ bool MP4Maker::openQueueFile() {
         return false;
     }
     _file->adoptNew(fd, path, lockFd);
+    struct stat st;
+    if (!_diskKnown && MP4Fs().fstat(fd, &st) == 0) {
+        _disk = st.st_dev;
+        _diskKnown = true;
+    }
     if (_onNewFile) _onNewFile(path);
     // The head's mdat covers no media until the stop writes its size.
     const std::vector<uint8_t> head = _index.head(0);
@@ -141,8 +153,16 @@ void MP4Maker::nameLost() {
 
 // The file being recorded was removed: nobody can ever open what it holds,
 // and every further frame would fill the disk for nothing. It is let go,
-// and the recording starts again, in a new file, at the next key frame.
+// and the recording starts again, in a new file, at the next key frame, in
+// its folder made again on its own disk. Where that folder is on another
+// disk now, the file was not removed: its disk went away under it.
 void MP4Maker::dropLostFile() {
+    const bool folderBack = !_hasTarget || makeFolderOnOwnDisk(_targetFolder);
+    if (!folderBack && errno == EXDEV) {
+        leaveFileOnGoneDisk();
+        return;
+    }
+    const int folderErr = errno;
     WQLog("recording file %s was taken away (its folder removed or replaced): "
           "the recording goes on in a new file from the next key frame",
           _file->path().c_str());
@@ -155,13 +175,55 @@ void MP4Maker::dropLostFile() {
     resetTables();
     // A folder that cannot be made again ends the recording now, with that
     // one failure to tell rather than a loss followed by a failure.
-    if (_hasTarget && !MakeFolders(_targetFolder)) {
-        WQLog("cannot make the record folder %s again: %s", _targetFolder.c_str(), std::strerror(errno));
+    if (!folderBack) {
+        WQLog("cannot make the record folder %s again: %s", _targetFolder.c_str(), std::strerror(folderErr));
         _failed = true;
         return;
     }
     _awaitingKeyFrame = true;
     _lostPending = true;
+    ++_losses;
+}
+
+// A recording makes its folder again only on the disk it began on. A disk
+// unmounted under it (a USB disk pulled out) leaves the empty mount point,
+// on the disk beneath: a folder made there would fill the system disk with
+// a recording the user put elsewhere.
+bool MP4Maker::makeFolderOnOwnDisk(const std::string &folder) {
+    return _diskKnown ? MakeFoldersOn(folder, _disk) : MakeFolders(folder);
+}
+
+bool MP4Maker::onOwnDisk(const std::string &folder) const {
+    dev_t now = 0;
+    return !_diskKnown || (FolderDevice(folder, &now) && now == _disk);
+}
+
+// The disk of the record folder went away: the recording ends, and its
+// owner is told once, by the folder.
+void MP4Maker::diskGone(const std::string &folder) {
+    if (!_diskGoneTold) {
+        _diskGoneTold = true;
+        _diskGonePending = folder;
+        WQLog("the record folder %s is no longer on the disk the recording began on (unmounted, or another "
+              "mounted there): the recording ends; what it wrote stays on its disk for the next start there",
+              folder.c_str());
+    }
+    // The failure is that message; a loss told before it would be a second one.
+    _lostPending = false;
+    _awaitingKeyFrame = false;
+    _failed = true;
+}
+
+// The file being recorded lost its name because its disk went away: it is
+// left as a crash leaves it, ".part" and journal closed and named where they
+// were, for a recovery when the disk is back.
+void MP4Maker::leaveFileOnGoneDisk() {
+    WQLog("recording file %s kept unfinished on its disk", _file->path().c_str());
+    _file->forget();   // a failed close loses nothing the journal does not say
+    _journal->close();
+    _sync.reset();
+    resetTables();
+    diskGone(_targetFolder);
 }
 
 // Converts the frame into `_sample` (its own parameter sets into
@@ -234,6 +296,7 @@ MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
     // starts the new file if it can.
     if (!_movedAway && _file->checkName() == NameCheck::Lost) {
         nameLost();
+        if (_failed) return SplitEnd::Refused;
         if (_awaitingKeyFrame) return SplitEnd::FileLost;
     }
     if (!_hasTarget) {
@@ -309,9 +372,10 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
     return appendFrame(key, timeStampMs);
 }
 
-// A finish, first step: the index and the media size are written and handed
-// to the shared sync; the file, its journal and its place in the sync go to
-// the list of finishes in progress. False when the file is kept unfinished.
+// A finish, first step: the index and the media size are written and the
+// file's own sync begins (beside the shared sync's rounds); the file, its
+// journal and its place in the sync go to the list of finishes in progress.
+// False when the file is kept unfinished.
 bool MP4Maker::beginFinish(const std::string &folder, const std::string &channelText, bool moved) {
     if (!_file->isOpen()) return false;
     bool ok = writeIndex();
@@ -343,6 +407,7 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
     p->channel = ChannelValue(channelText);
     p->stem = RecordingStem(p->channel, _fileStartTime);
     p->moved = moved;
+    p->losses = _losses;
     p->bytes = p->file->size();
     if (p->sync) {
         p->sync->wrote(p->bytes, p->journal->committed());
@@ -359,12 +424,13 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
 // the file durable, then under its final name (renamed, or linked and its
 // ".part" name removed once it is closed: MP4RecordFiles.h), then its folder
 // durable. 0 while it waits, 1 once done, -1 when the file was kept
-// unfinished.
+// unfinished, kTakenAway when it was taken away before it had its name.
 int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
     if (p.stage == PendingFinish::Data) {
         if (p.sync && !wait && !p.sync->ownDone()) return 0;
         bool ok = p.sync ? p.sync->waitOwn() : p.file->sync();
         if (!ok && p.sync) errno = EIO;
+        bool taken = false;   // the ".part" lost its name: removed, replaced, or its disk gone
         if (ok && !p.file->stillNamed()) {
             // Moved with its folder since the last check (a stop, or the
             // sync it waited for, came first): finished where it went.
@@ -382,6 +448,7 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
                 // name would publish that instead of this recording.
                 errno = ESTALE;
                 ok = false;
+                taken = true;
             }
         }
         const std::string tempPath = p.file->path();
@@ -393,7 +460,12 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
         // closed, the shared sync's too (MP4RecordFiles.h).
         bool releaseFirst = false;
         if (ok) {
-            MakeFolders(p.folder);
+            // Its own folder only on its own disk; one the stop asked for
+            // wherever that is (a copy goes there).
+            if (p.folder == FolderOf(tempPath))
+                makeFolderOnOwnDisk(p.folder);
+            else
+                MakeFolders(p.folder);
             // The file stays open, and so locked, until it has its final name.
             err = ClaimFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
             releaseFirst = err == 0 && !name.noReplace;
@@ -413,7 +485,13 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             }
         }
         if (err == 0 && releaseFirst && p.sync) p.sync->releaseFiles();
+        // The folder went with it while the name was claimed.
+        if (err != 0 && !taken) taken = CheckName(tempPath, p.file->fd()) == NameCheck::Lost;
         if (!p.file->forget()) closeFailed(tempPath);
+        if (err != 0 && taken) {
+            if (!copied.empty()) MP4Fs().unlink(copied.c_str());
+            return finishTakenAway(p, tempPath);
+        }
         if (err != 0) {
             errno = err;
             WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
@@ -445,6 +523,29 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
     return 1;
 }
 
+// A finish whose ".part" lost its name before it had its final one. Its
+// disk gone: the file and its journal stay there as a crash leaves them, and
+// the recording ends. Removed with its folder, or replaced: what it held is
+// gone, and the recording goes on, as when the file being recorded is taken
+// away.
+int MP4Maker::finishTakenAway(PendingFinish &p, const std::string &tempPath) {
+    const std::string folder = FolderOf(tempPath);
+    if (!onOwnDisk(folder)) {
+        WQLog("recording file %s kept unfinished on its disk", tempPath.c_str());
+        p.journal->close();
+        diskGone(folder);
+        return -1;
+    }
+    WQLog("recording file %s was taken away before it was finished (its folder removed or replaced): "
+          "the recording goes on",
+          tempPath.c_str());
+    // A journal that still has its name goes only once the sync's
+    // descriptor of it is closed too (MP4RecordFiles.h).
+    if (p.sync && NamesOpenFile(p.journal->path(), p.journal->fd())) p.sync->releaseFiles();
+    p.journal->removeIfNamed();
+    return kTakenAway;
+}
+
 // Moves every finish in progress on, in order. With `wait` (a stop) each is
 // taken to its end; `lastPath` then receives the last one's final name.
 void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
@@ -454,6 +555,16 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
         const int result = advanceFinish(p, wait);
         if (result == 0) return;
         if (result < 0 && !p.moved) _failed = true;
+        if (result == kTakenAway) {
+            // Unless the file recorded after it was found taken away since
+            // it began: the same folder removed, told then.
+            if (!_failed && p.losses == _losses) _lostPending = true;
+            // The file being recorded now most likely went with the same
+            // folder: found out now, it is one loss to tell, not two.
+            if (_file->isOpen() && !_movedAway && _file->checkName() == NameCheck::Lost) nameLost();
+        }
+        // Its disk gone, so is the file being recorded now, on the same disk.
+        if (_diskGoneTold && _file->isOpen()) leaveFileOnGoneDisk();
         if (lastPath) *lastPath = result > 0 ? p.path : std::string();
         // The recording is over: nothing its sync does may outlast it.
         if (p.sync && wait && _pending.size() == 1 && !_sync) p.sync->leaveAndWait();

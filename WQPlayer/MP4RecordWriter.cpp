@@ -154,7 +154,7 @@ public:
 private:
     struct Outcome {
         bool failedNow = false, lost = false, stopped = false;
-        std::string moved;
+        std::string moved, diskGone;
     };
 
     // The next item, or a poll when finishes wait for syncs and nothing
@@ -181,8 +181,7 @@ private:
         case Item::Poll:
             if (!m_ended) {
                 m_maker.pollFinishes();
-                out.moved = m_maker.takeMovedFile();
-                endIfFailed(out);
+                takeTold(out);
             }
             break;
         case Item::Rate:
@@ -206,10 +205,16 @@ private:
         if (m_maker.addH264Frame(reinterpret_cast<const char *>(item.bytes.data()), int(item.bytes.size()),
                                  item.stampMs))
             m_lastArrivalMs = item.steadyMs;
+        takeTold(out);
+    }
+
+    // What the recorder has to tell after a frame or a poll.
+    void takeTold(Outcome &out) {
         out.lost = m_maker.takeLostFile();
         out.moved = m_maker.takeMovedFile();
         // The failure is what the owner hears of, not a lost file before it.
         if (endIfFailed(out)) out.lost = false;
+        out.diskGone = m_maker.takeDiskGone();
     }
 
     // A failed recorder: what reached the disk is finished under its name
@@ -227,6 +232,7 @@ private:
         const bool nothingOpen = m_maker.temporaryPath().empty() && !m_maker.finishedFiles().empty();
         const std::string path = m_maker.writeMP4ToPath(item.folder, item.channelText);
         out.moved = m_maker.takeMovedFile();
+        out.diskGone = m_maker.takeDiskGone();
         if (m_maker.failed() || (path.empty() && !nothingOpen)) out.failedNow = true;
     }
 
@@ -240,6 +246,7 @@ private:
         if (m_maker.finishedFiles().size() != s->finished.size()) s->finished = m_maker.finishedFiles();
         if (out.lost) s->notices.lostFile = true;
         if (!out.moved.empty()) s->notices.movedFiles.push_back(out.moved);
+        if (!out.diskGone.empty() && s->claimed) s->notices.diskGone = out.diskGone;
         if (out.failedNow) {
             s->failed = true;
             if (s->claimed) {
@@ -248,7 +255,7 @@ private:
                 TellUnclaimedFailure(s->stopFolder.empty() ? m_cfg.folder : s->stopFolder);
             }
         }
-        if (out.lost || !out.moved.empty() || s->notices.failed) s->anyNotice = true;
+        if (out.lost || !out.moved.empty() || s->notices.failed || !s->notices.diskGone.empty()) s->anyNotice = true;
         if (s->queue.empty() && s->episode && !s->dropping) {
             caughtUpText = "recording into " + m_cfg.folder + " caught up with the disk: " +
                            std::to_string(s->givenUpInEpisode) + " frames were given up";

@@ -89,6 +89,9 @@ public:
         bool failed = false;        // the recording ended: a file could not be made, written or finished
         bool lostFile = false;      // the file was taken away; the recording goes on in a new one
         bool diskTooSlow = false;   // frames are being given up: the disk cannot keep up
+        // The record folder whose disk went away (MP4Maker::takeDiskGone):
+        // the recording ended (failed is set too), its file kept there.
+        std::string diskGone;
         std::vector<std::string> movedFiles;   // finished where their moved folder went
     };
 

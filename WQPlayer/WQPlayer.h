@@ -250,7 +250,8 @@ public:
     // when none failed since the last call. A recording that fails mid-way
     // ends there (what was written is finished when it can be) and its REC
     // marker goes. A recording stopped before is told with the folder it was
-    // stopped into.
+    // stopped into. One whose disk went away is told as DiskGone below
+    // instead.
     std::string takeRecordFailure();
     // What else a recording has to tell, once each:
     //   DiskTooSlow  the disk cannot keep up: frames are given up up to the
@@ -259,11 +260,16 @@ public:
     //                that file);
     //   FileLost     the file was taken away under the recording (its folder
     //                removed): what it held is gone, the recording goes on in
-    //                a new file and keeps its REC marker (`path`: the folder).
-    // A stopped recording's notices carry the folder it was stopped into, a
-    // running one's the folder it was started with.
+    //                a new file and keeps its REC marker (`path`: the folder);
+    //   DiskGone     the disk of the record folder went away (unmounted, or
+    //                another mounted there): the recording ended, told by
+    //                this alone, its file kept unfinished on that disk for
+    //                the next start there to recover (`path`: the folder
+    //                the file was kept in).
+    // Other notices of a stopped recording carry the folder it was stopped
+    // into, a running one's the folder it was started with.
     struct RecordNotice {
-        enum Kind { DiskTooSlow, FileMoved, FileLost } kind;
+        enum Kind { DiskTooSlow, FileMoved, FileLost, DiskGone } kind;
         std::string path;
     };
     std::vector<RecordNotice> takeRecordNotices();
@@ -398,7 +404,8 @@ private:
     void resetStreamNotes();
     void releaseRecorder();   // caller holds m_recorderLock
     // Ends a recording whose recorder failed; caller holds m_recorderLock.
-    void failRecordingLocked();
+    // `told`: the user hears of it by a notice of its own.
+    void failRecordingLocked(bool told = false);
     void setRecordFailureLocked(const std::string &folder);
     // Takes what a writer told since it was last asked; `folder` is the one
     // it records (running) or was stopped (not running) into. True when the

@@ -94,12 +94,15 @@ bool WQPlayer::absorbRecordNoticesLocked(MP4RecordWriter &writer, bool running, 
     MP4RecordWriter::Notices n = writer.takeNotices();
     for (const std::string &moved : n.movedFiles) m_recordNotices.push_back({RecordNotice::FileMoved, moved});
     if (n.diskTooSlow) m_recordNotices.push_back({RecordNotice::DiskTooSlow, folder});
+    // A disk that went away ends the recording: that notice tells it.
+    const bool told = !n.diskGone.empty();
+    if (told) m_recordNotices.push_back({RecordNotice::DiskGone, n.diskGone});
     if (n.failed) {
         if (running) {
-            failRecordingLocked();
+            failRecordingLocked(told);
             return true;
         }
-        setRecordFailureLocked(folder);
+        if (!told) setRecordFailureLocked(folder);
     } else if (n.lostFile) {
         // The file was taken away under the recording (its folder removed):
         // what it held is gone, which the user hears of once; the recording
@@ -154,13 +157,13 @@ std::vector<WQPlayer::RecordNotice> WQPlayer::takeRecordNotices() {
 
 // The caller logs the failure once the lock is released: a stalled log pipe
 // must not hold up the receive thread's frames behind this lock.
-void WQPlayer::failRecordingLocked() {
+void WQPlayer::failRecordingLocked(bool told) {
     const std::string folder = m_recordWriterFolder.empty() ? m_localRecPath : m_recordWriterFolder;
     // What reached the disk was finished under its name, when it could be,
     // by the writer itself.
     stopWriterLocked(folder, information().text(kChannelNumber));
     m_bLocalRecing = false;
-    setRecordFailureLocked(folder);
+    if (!told) setRecordFailureLocked(folder);
     if (WQVideoDisplay *display = m_openDisplay.load()) display->setRecording(false);
 }
 

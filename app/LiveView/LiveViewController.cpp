@@ -72,7 +72,8 @@ std::string LastComponent(const std::string &path)
 
 // What a tile's recording has to tell: a failure (the REC marker is gone
 // already), a disk that cannot keep up, a file saved where its moved folder
-// went, a file lost with its removed folder (the recording goes on). Each is
+// went, a file lost with its removed folder (the recording goes on), a disk
+// that went away (the recording ended). Each is
 // a notice: a burst from many tiles joins one window. Any thread.
 void ReportRecordFailure(LivePlayer &player)
 {
@@ -89,6 +90,11 @@ void ReportRecordFailure(LivePlayer &player)
         case WQPlayer::RecordNotice::FileLost:
             WQAlert::showNotice(WQLocalized("The recording's folder was removed and the file being written with it; "
                                             "the recording goes on in a new file:"),
+                                path);
+            break;
+        case WQPlayer::RecordNotice::DiskGone:
+            WQAlert::showNotice(WQLocalized("The disk of the recording's folder went away; the recording ended, and "
+                                            "what it wrote is recovered when the disk is back:"),
                                 path);
             break;
         }

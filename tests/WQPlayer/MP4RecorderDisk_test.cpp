@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "DetachedDisk.h"
 #include "H264Clip.h"
 #include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
@@ -317,6 +318,114 @@ TEST(MP4RecorderDisk, FolderRemovedJustBeforeASplitStartsTheNextFileAtThatKeyFra
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(rec.maker.finishedFiles(), std::vector<std::string>{path});
     EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 50, 60));
+}
+
+// A split's file whose folder is removed while the split finishes it: what
+// it held is gone, told once as a lost file, and the recording goes on in a
+// new file from the next key frame (the file begun at the split went with
+// the same folder).
+TEST(MP4RecorderDisk, ASplitWhoseFolderIsRemovedWhileItFinishesGoesOnInANewFile) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    const std::string folder = dir.path + "/127.0.0.1_80";
+    ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+    rec.maker.setMaxFileSeconds(1);
+    // Frame 50, a key frame 1.5 s in, ends the first file and begins the next.
+    for (int i = 0; i < 51; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+    ASSERT_TRUE(rec.maker.finishesWaiting()) << "the split's finish waits for its own sync";
+    std::filesystem::remove_all(folder);
+    // The writer moves the finish on as its sync ends, frames or not.
+    for (int k = 0; k < 20000 && rec.maker.finishesWaiting(); ++k) {
+        rec.maker.pollFinishes();
+        if (rec.maker.finishesWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(rec.maker.finishesWaiting());
+    EXPECT_FALSE(rec.maker.failed()) << "the recording goes on";
+    int lost = rec.maker.takeLostFile() ? 1 : 0;
+    std::vector<int> taken;
+    for (int i = 51; i < 120; ++i) {
+        taken.push_back(rec.add(clip, i));
+        lost += rec.maker.takeLostFile() ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 1) << "told once";
+    EXPECT_FALSE(rec.maker.failed());
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), 45) << "every frame from key frame 75 on";
+    const std::string path = rec.maker.writeMP4ToPath(folder, "0");
+    ASSERT_EQ(path, folder + "/01-20260314-101502.mp4");
+    EXPECT_EQ(rec.maker.finishedFiles(), std::vector<std::string>{path});
+    EXPECT_EQ(wqtest::ListFolder(folder), std::vector<std::string>{"01-20260314-101502.mp4"});
+    EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 75, 120));
+}
+
+// The disk under a running recording unmounted (umount -l, a USB disk pulled
+// out): the record folder's path now leads to the empty mount point, on
+// another file system. The recording makes nothing there, ends, tells the
+// folder once, and leaves its file and journal on its own disk as a crash
+// would: with the disk back, the recovery gives every frame written.
+TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMadeBeneath) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    // A split's finish on its way when the disk goes, or none.
+    for (const int maxFileSeconds : {0, 1}) {
+        SCOPED_TRACE(maxFileSeconds ? "a split finishing" : "one file");
+        wqtest::TempDir dir;
+        const std::string mount = dir.path + "/usb", beneath = dir.path + "/beneath";
+        ASSERT_TRUE(std::filesystem::create_directory(mount) && std::filesystem::create_directory(beneath));
+        const std::string folder = mount + "/rec/127.0.0.1_80";
+        wqtest::DetachedDisk disk(mount, beneath);
+        MP4SetFileSystem(&disk);
+        int written = 50, told = 0, lost = 0, refused = -1;   // the last frame taken
+        std::string toldFolder;
+        {
+            ClockedRecorder rec(folder, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
+            rec.maker.setMaxFileSeconds(maxFileSeconds);
+            for (int i = 0; i < 51; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
+            disk.detach();
+            for (int i = 51; i < 150; ++i) {
+                if (rec.add(clip, i)) {
+                    EXPECT_LT(refused, 0) << "frame " << i << ": no frame goes anywhere once one was refused";
+                    written = i;
+                } else if (refused < 0) {
+                    refused = i;
+                }
+                const std::string gone = rec.maker.takeDiskGone();
+                if (!gone.empty()) {
+                    ++told;
+                    toldFolder = gone;
+                }
+                lost += rec.maker.takeLostFile() ? 1 : 0;
+            }
+            EXPECT_TRUE(rec.maker.failed()) << "the recording ended";
+            EXPECT_LE(written * kStepMs - 50 * kStepMs, 1000 + kStepMs) << "within a second";
+            EXPECT_EQ(rec.maker.writeMP4ToPath(folder, "0"), "");
+            EXPECT_TRUE(rec.maker.takeDiskGone().empty());
+        }
+        EXPECT_EQ(told, 1) << "told once";
+        EXPECT_EQ(toldFolder, folder);
+        EXPECT_EQ(lost, 0) << "nothing was taken away";
+        EXPECT_EQ(wqtest::ListFolder(beneath), std::vector<std::string>{}) << "nothing made on the disk beneath";
+        MP4SetFileSystem(nullptr);
+
+        // The disk back: the files as a crash leaves them, and the recovery
+        // gives every frame that reached them.
+        const std::vector<std::string> left = wqtest::ListFolder(folder);
+        ASSERT_EQ(left.size(), maxFileSeconds ? 4u : 2u);
+        for (const std::string &name : left)
+            EXPECT_TRUE(name.find(".mp4.part") != std::string::npos) << name << " left unfinished";
+        std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        std::sort(recovered.begin(), recovered.end());
+        if (maxFileSeconds) {
+            ASSERT_EQ(recovered.size(), 2u);
+            EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, 50));
+            EXPECT_TRUE(DemuxedSamples(recovered[1]) == LengthPrefixed(clip, 50, written + 1))
+                << DemuxedSamples(recovered[1]).size() << " bytes recovered, frames 50 to " << written << " are "
+                << LengthPrefixed(clip, 50, written + 1).size();
+        } else {
+            ASSERT_EQ(recovered.size(), 1u);
+            EXPECT_TRUE(DemuxedSamples(recovered[0]) == LengthPrefixed(clip, 0, written + 1));
+        }
+    }
 }
 
 namespace {

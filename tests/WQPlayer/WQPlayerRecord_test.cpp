@@ -20,8 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "DetachedDisk.h"
 #include "MP4Chunk.h"
 #include "MP4DiskSync.h"
+#include "MP4Maker.h"
 #include "MP4Recovery.h"
 #include "MP4RecordWriter.h"
 #include "RecordedSamples.h"
@@ -497,6 +499,58 @@ TEST(WQPlayerRecord, RemovedFolderIsToldOnceAndTheRecordingGoesOnInANewFile) {
     ASSERT_EQ(names.size(), 1u);
     const auto all = FrameHashes(FixturePath("cif_25.h264"));
     EXPECT_EQ(FrameHashes(folder + "/" + names[0]), std::vector<std::string>(all.begin() + 25, all.end()));
+}
+
+// The disk under the record folder unmounted while recording: the user is
+// told once, by one notice naming the folder (not also as a failure), REC
+// goes off, nothing is made under the mount point, and the file stays on
+// its disk: with the disk back, the recovery gives the recording.
+TEST(WQPlayerRecord, ADiskUnmountedUnderTheRecordingIsToldOnceAndLeftOnItsDisk) {
+    H264Clip clip(FixturePath("cif_25.h264"));
+    ASSERT_EQ(clip.size(), 50u);
+    Rig rig;
+    const std::string mount = rig.dir + "/usb", beneath = rig.dir + "/beneath";
+    ASSERT_TRUE(std::filesystem::create_directory(mount) && std::filesystem::create_directory(beneath));
+    const std::string folder = mount + "/rec/127.0.0.1_8000";
+    DetachedDisk disk(mount, beneath);
+    MP4SetFileSystem(&disk);
+    rig.Start();
+    rig.player.startRecordToPath(folder);
+    rig.fake->QueueClip(clip, 25, 0, 25);
+    ASSERT_TRUE(rig.fake->WaitUntilDrained());
+    ASSERT_TRUE(WaitFor([&] { return !wqtest::ListFolder(folder).empty(); }));
+    disk.detach();
+
+    // Frames keep coming until the recorder, looking once a second, finds
+    // its folder on another disk.
+    std::vector<WQPlayer::RecordNotice> told;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rig.player.bLocalRecing() && std::chrono::steady_clock::now() < deadline) {
+        rig.fake->QueueClip(clip, 25, 1, 24);
+        ASSERT_TRUE(rig.fake->WaitUntilDrained());
+        for (const auto &n : rig.player.takeRecordNotices()) told.push_back(n);
+        if (rig.player.bLocalRecing()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(rig.player.bLocalRecing()) << "the recording ended";
+    ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
+    for (const auto &n : rig.player.takeRecordNotices()) told.push_back(n);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, WQPlayer::RecordNotice::DiskGone);
+    EXPECT_EQ(told[0].path, folder);
+    EXPECT_EQ(rig.player.takeRecordFailure(), "") << "told by that notice alone";
+    EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(wqtest::ListFolder(beneath), std::vector<std::string>{}) << "nothing made beneath the mount point";
+    MP4SetFileSystem(nullptr);
+    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+
+    // The disk back.
+    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    ASSERT_EQ(recovered.size(), 1u);
+    const auto all = FrameHashes(FixturePath("cif_25.h264"));
+    const auto hashes = FrameHashes(recovered[0]);
+    ASSERT_GE(hashes.size(), 25u);
+    EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.begin() + 25),
+              std::vector<std::string>(all.begin(), all.begin() + 25));
 }
 
 // A folder that cannot be made: REC goes on at once, as nothing touches the
