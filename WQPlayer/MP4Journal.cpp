@@ -185,7 +185,7 @@ using namespace MP4JournalFormat;
 bool MP4Journal::create(const std::string &path, const Header &header) {
     close();
     const std::vector<uint8_t> rec = EncodeRecord(kHeader, EncodeHeader(header));
-    m_fd = CreateLockedNamed(path, rec.data(), rec.size());
+    m_fd = CreateLockedFile(path, rec.data(), rec.size());
     if (m_fd < 0) return false;
     m_path = path;
     m_committed = rec.size();

@@ -113,8 +113,8 @@ bool DecodeDurable(const Record &rec, Durable *d);
 std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload);
 }  // namespace MP4JournalFormat
 
-// Writes a journal. Created locked and named only once it holds its header
-// (see MP4RecordFiles.h for the lock protocol).
+// Writes a journal. Created under its name, locked, with its header (see
+// MP4RecordFiles.h for the lock protocol).
 class MP4Journal {
 public:
     ~MP4Journal() { close(); }

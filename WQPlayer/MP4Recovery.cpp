@@ -337,11 +337,12 @@ struct Leftovers {
     std::vector<LinkedNames> linked;
 };
 
-// A name a file of a recording can have besides another: a ".part" or
-// ".new" of the recorder, a finished recording's, or a hidden one.
+// A name a file of a recording can have besides another: a ".part", a
+// journal or a ".new" of either, a finished recording's, or a hidden one.
 bool MayBeLinkedName(const std::string &name) {
     return IsHiddenName(name) || IsFinishedName(name) ||
-           (IsRecorderName(name) && (HasSuffix(name, kPartSuffix) || HasSuffix(name, kNewPartSuffix)));
+           (IsRecorderName(name) && (HasSuffix(name, kPartSuffix) || HasSuffix(name, kNewPartSuffix) ||
+                                     HasSuffix(name, kJournalSuffix) || HasSuffix(name, kNewJournalSuffix)));
 }
 
 void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
@@ -416,6 +417,8 @@ void CloseAndRemove(const std::string &path, FdCloser &file) {
 
 bool IsPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kPartSuffix); }
 bool IsNewPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kNewPartSuffix); }
+bool IsJournalName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kJournalSuffix); }
+bool IsNewJournalName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kNewJournalSuffix); }
 
 std::string NameIn(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -436,26 +439,36 @@ bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
 // recorder's or hidden ones: what a cut left of a finish (its ".part" and
 // its final name, linked before the ".part" name was to go) or of a FUSE
 // file system's hidden name of an open file. The file keeps the most
-// finished name (the final one, else the ".part", else the ".new"); the
-// others go, and with a ".part" name its journal. A ".part" keeps its final
-// name only when the file's index is whole: else the final name goes, and
-// the ".part" is recovered with its journal as any other. A file with a
-// name elsewhere, two final names, or a lock held (a recording that runs or
-// finishes right now) is left as it is, and so is one whose index could not
-// be read.
+// finished name (the final one, else the ".part", else the ".new"; for a
+// journal, its own name); the others go, and with a ".part" name its
+// journal. A ".part" keeps its final name only when the file's index is
+// whole: else the final name goes, and the ".part" is recovered with its
+// journal as any other. A file with a name elsewhere, two final names, a journal's name
+// beside a media file's, or a lock held (a recording that runs or finishes
+// right now) is left as it is, and so is one whose index could not be
+// read.
 void SettleLinkedNames(const LinkedNames &l) {
     if (l.names.size() != size_t(l.links)) return;
-    std::string finished, part, newPart;
+    std::string finished, part, newPart, journal, newJournal;
     for (const std::string &path : l.names) {
         const std::string name = NameIn(path);
-        std::string *slot = IsFinishedName(name) ? &finished : IsPartName(name) ? &part
-                            : IsNewPartName(name)  ? &newPart
-                                                   : nullptr;
+        std::string *slot = IsFinishedName(name)     ? &finished
+                            : IsPartName(name)       ? &part
+                            : IsNewPartName(name)    ? &newPart
+                            : IsJournalName(name)    ? &journal
+                            : IsNewJournalName(name) ? &newJournal
+                                                     : nullptr;
         if (!slot) continue;   // a hidden name
         if (!slot->empty()) return;
         *slot = path;
     }
-    std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
+    const bool media = !finished.empty() || !part.empty() || !newPart.empty();
+    if (media && (!journal.empty() || !newJournal.empty())) return;
+    std::string keep = !finished.empty() ? finished
+                       : !part.empty()   ? part
+                       : !newPart.empty() ? newPart
+                       : !journal.empty() ? journal
+                                          : newJournal;
     if (keep.empty()) return;
     MP4FileSystem &fs = MP4Fs();
     FdCloser f{fs.open(keep.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
@@ -1093,6 +1106,13 @@ std::string RecoverLonePart(const std::string &partPath) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
         return std::string();
     }
+    // A start making its ".part" right now holds the folder from before the
+    // file exists until it has the file's lock (MP4RecordFiles.h): only
+    // while no start does is an unlocked file with nothing in it what a
+    // killed start left. The lock this holds on it keeps one that comes
+    // later from taking it.
+    FolderHold noStart(FolderOf(partPath), true);
+    if (!noStart.held()) return std::string();
     WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
     const std::string newJournal = partPath + kRecordJournalSuffix + kRecordNewSuffix;
     struct stat js;
@@ -1131,6 +1151,14 @@ std::vector<std::string> RecoverRecordings(const std::string &folder) {
     std::sort(found.parts.begin(), found.parts.end());
     // Second names first: a ".part" left with one name is then recovered
     // as any other, and one whose finish was cut after its link is gone.
+    // Journals' first, so that a ".part"'s journal is a file of its own
+    // when the ".part"'s names are settled.
+    std::stable_partition(found.linked.begin(), found.linked.end(), [](const LinkedNames &l) {
+        return std::any_of(l.names.begin(), l.names.end(), [](const std::string &path) {
+            const std::string name = NameIn(path);
+            return IsJournalName(name) || IsNewJournalName(name);
+        });
+    });
     for (const LinkedNames &l : found.linked) {
         if (g_stop) return recovered;
         SettleLinkedNames(l);
