@@ -167,11 +167,14 @@ public:
     // The errno of a read that failed (what follows is then unknown, not
     // absent), 0 when the log ended by itself.
     int error() const { return m_error; }
+    // Where in the log the read that failed began.
+    uint64_t errorAt() const { return m_errorAt; }
 
 private:
     bool fill(size_t need);
     int m_fd;
     int m_error = 0;
+    uint64_t m_errorAt = 0;
     std::vector<uint8_t> m_buf;
     size_t m_begin = 0, m_end = 0;
     uint64_t m_fileOffset = 0;

@@ -1026,9 +1026,10 @@ std::string RecoverPart(const std::string &journalPath) {
     // A read of the log that fails is not its end: what it did not read may
     // name frames, or their checksums.
     auto logUnread = [&] {
-        WQLog("cannot read the log %s (%s): the recording %s is left as it was, with its log, for the next start "
-              "to try again",
-              journalPath.c_str(), std::strerror(reader.error()), dataPath.c_str());
+        WQLog("cannot read the log %s at %llu (%s): the recording %s is left as it was, with its log, for the next "
+              "start to try again",
+              journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
+              dataPath.c_str());
         return std::string();
     };
     if (reader.next(rec) && DecodeHeader(rec, &h)) {
