@@ -53,9 +53,9 @@
 //   - a journal is closed before its name is removed.
 // Between the link and the removal the file has two names, its ".part" and
 // its final one, both in its folder: a cut there leaves them so, and the
-// recovery keeps the final one when the file's index is whole; else it
-// drops the final name and recovers the ".part" with its journal
-// (MP4Recovery.h).
+// recovery keeps the final one when the file's index is whole and agrees
+// with its journal; else it drops the final name and recovers the ".part"
+// with its journal (MP4Recovery.h).
 // What is left: the shared sync's descriptors are let go first only where
 // RENAME_NOREPLACE is lacking (where it works, as on ext4, waiting for the
 // sync's round would stall the writer for nothing), so a FUSE file system

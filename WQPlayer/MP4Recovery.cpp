@@ -434,6 +434,80 @@ void RemoveFinishedJournal(const std::string &path) {
 }
 
 bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
+uint64_t HeadMediaEnd(FileReads &file);                   // below
+
+// What the journal of a ".part" says of the index of the file linked to it.
+enum class IndexCheck {
+    Agrees,     // every sample the log names is in the index, alike
+    Disagrees,  // the index lacks one, holds another, or cannot be read
+    NoLog,      // no log to check it against (none, or no usable header)
+    Unread,     // a read failed: nothing is known
+};
+
+// The largest index box read back: far above what a file of the largest
+// sample table holds.
+constexpr uint64_t kLargestIndexBox = 64ull << 20;
+
+// Checks a whole index (IndexIsWhole) against the journal beside the
+// ".part" name: each sample record the log holds whole names the index's
+// sample of its rank, the same size at the same offset. A record is the
+// recorder's own whatever reached the disk of the bytes it names, and the
+// finish writes the index from the same samples: an index that differs, or
+// whose tables cannot be read, is not the one the finish wrote.
+IndexCheck CheckIndexAgainstLog(FileReads &file, uint64_t fileSize, const std::string &path,
+                                const std::string &journalPath) {
+    MP4FileSystem &fs = MP4Fs();
+    FdCloser journal{fs.open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    struct stat js;
+    if (journal.fd < 0 && errno == ENOENT) return IndexCheck::NoLog;
+    if (journal.fd < 0 || fs.fstat(journal.fd, &js) != 0 || !S_ISREG(js.st_mode)) {
+        WQLog("cannot read the log %s (%s): the names of %s are left as they are, for the next start",
+              journalPath.c_str(), journal.fd < 0 ? std::strerror(errno) : "not a file", path.c_str());
+        return IndexCheck::Unread;
+    }
+    MP4JournalReader reader(journal.fd);
+    auto logUnread = [&] {
+        WQLog("cannot read the log %s at %llu (%s): the names of %s are left as they are, for the next start",
+              journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
+              path.c_str());
+        return IndexCheck::Unread;
+    };
+    Record rec;
+    Header h;
+    if (!reader.next(rec) || !DecodeHeader(rec, &h)) return reader.error() ? logUnread() : IndexCheck::NoLog;
+
+    const uint64_t at = HeadMediaEnd(file);
+    uint8_t b[4];
+    if (at > fileSize || !file.read(at, b, sizeof b)) return IndexCheck::Unread;
+    std::vector<uint8_t> moov(
+        size_t(std::min<uint64_t>({H264BigEndian32(b), fileSize - at, kLargestIndexBox})));
+    if (!file.read(at, moov.data(), moov.size())) return IndexCheck::Unread;
+    MP4IndexTables index;
+    uint64_t badAt = 0;
+    if (!ReadIndexTables(moov, &index, &badAt)) {
+        WQLog("%s: its index cannot be read at %llu", path.c_str(), (unsigned long long)(at + badAt));
+        return IndexCheck::Disagrees;
+    }
+    for (size_t n = 0;;) {
+        const uint64_t recordAt = reader.consumed();
+        if (!reader.next(rec)) return reader.error() ? logUnread() : IndexCheck::Agrees;
+        Sample s;
+        if (rec.type != kSample) continue;
+        if (!DecodeSample(rec, h.version, &s)) return IndexCheck::Agrees;   // where the log ends
+        const char *differs = n >= index.sizes.size()   ? "missing from its index"
+                              : index.sizes[n] != s.size ? "of another size in its index"
+                              : index.offsets[n] != s.offset ? "at another offset in its index"
+                                                            : nullptr;
+        if (differs) {
+            WQLog("%s: the frame its log %s names at %llu (sample %zu, at %llu in the media) is %s, at %llu",
+                  path.c_str(), journalPath.c_str(), (unsigned long long)recordAt, n + 1,
+                  (unsigned long long)s.offset, differs,
+                  (unsigned long long)(at + (n < index.sizes.size() ? index.sizesAt + 4 * n : index.sizesAt)));
+            return IndexCheck::Disagrees;
+        }
+        ++n;
+    }
+}
 
 // One file with several names, all of them in this folder, all the
 // recorder's or hidden ones: what a cut left of a finish (its ".part" and
@@ -442,11 +516,12 @@ bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
 // finished name (the final one, else the ".part", else the ".new"; for a
 // journal, its own name); the others go, and with a ".part" name its
 // journal. A ".part" keeps its final name only when the file's index is
-// whole: else the final name goes, and the ".part" is recovered with its
-// journal as any other. A file with a name elsewhere, two final names, a journal's name
+// whole and agrees with the ".part"'s journal (when it has one): else the
+// final name goes, and the ".part" is recovered with its journal as any
+// other. A file with a name elsewhere, two final names, a journal's name
 // beside a media file's, or a lock held (a recording that runs or finishes
-// right now) is left as it is, and so is one whose index could not be
-// read.
+// right now) is left as it is, and so is one whose index or journal could
+// not be read.
 void SettleLinkedNames(const LinkedNames &l) {
     if (l.names.size() != size_t(l.links)) return;
     std::string finished, part, newPart, journal, newJournal;
@@ -479,13 +554,19 @@ void SettleLinkedNames(const LinkedNames &l) {
     // A finish links the final name only once the index is written and
     // synced; a final name beside a ".part" of a file without a whole index
     // was not given by a finish that ran to its end (or its index was lost),
-    // and would publish a file no player opens.
+    // and would publish a file no player opens. So would an index that only
+    // looks whole: its tables are checked against the journal.
     if (keep == finished && !part.empty()) {
         FileReads reads(f.fd);
-        const bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        if (whole && !reads.failed()) {
+            const IndexCheck check = CheckIndexAgainstLog(reads, uint64_t(st.st_size), keep, JournalPathOf(part));
+            if (check == IndexCheck::Unread && !reads.failed()) return;
+            whole = check != IndexCheck::Disagrees;
+        }
         if (reads.failed()) {
-            WQLog("cannot read %s (%s): its names are left as they are, for the next start", keep.c_str(),
-                  std::strerror(reads.error()));
+            WQLog("cannot read %s at %llu (%s): its names are left as they are, for the next start", keep.c_str(),
+                  (unsigned long long)reads.errorAt(), std::strerror(reads.error()));
             return;
         }
         if (!whole) {

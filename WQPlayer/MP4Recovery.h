@@ -46,13 +46,16 @@
 // either, a finished recording's name or a hidden one (at most one of each
 // but the hidden, and never a journal's beside a media file's), and no lock
 // is held on it, the file keeps the most finished name: a ".part" linked to
-// a finished name goes with its journal when the file's index is whole, and
-// a hidden name goes (a lone hidden name, the only name of its file,
-// stays). A ".part" linked to a finished name of a file without a whole
-// index (its head's media box not ending at an index with nothing written
-// past it) keeps its ".part" name instead and is recovered as any other,
-// with its journal, under the name the recovery gives; a read of it that
-// fails leaves every name as it is. Anything else with more than one name is left
+// a finished name goes with its journal when the file's index is whole and
+// agrees with that journal, and a hidden name goes (a lone hidden name, the
+// only name of its file, stays). A ".part" linked to a finished name of a
+// file without a whole index (its head's media box not ending at an index
+// with nothing written past it), or whose index's sample tables cannot be
+// read or differ from the samples its journal names (size and offset of
+// each, in order), keeps its ".part" name instead and is recovered as any
+// other, with its journal, under the name the recovery gives; without a
+// journal, a whole index is kept as it is. A read of either that fails
+// leaves every name as it is. Anything else with more than one name is left
 // alone, as below.
 //
 // What the folder holds is taken as outside input: links are never followed

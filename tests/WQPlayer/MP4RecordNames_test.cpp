@@ -351,6 +351,29 @@ INSTANTIATE_TEST_SUITE_P(Daemons, MP4RecordNamesCut, ::testing::ValuesIn(kDaemon
                                     (info.param.ghosts ? "KeepingRenamedNames" : "");
                          });
 
+namespace {
+
+// The file a stop wrote with its index box's body (all but the box's and
+// its first child's headers) read as zeros, as storage that lost data after
+// a sync hands it back.
+Bytes WithIndexBodyZeros(Bytes file) {
+    const size_t at = wqtest::MediaBoxEnd(file);
+    std::fill(file.begin() + long(at) + 16, file.end(), 0);
+    return file;
+}
+
+// The file a stop wrote with one sample's size in its index changed (the
+// table still reads whole).
+Bytes WithIndexSizeChanged(Bytes file, size_t sample) {
+    const std::string tag = "stsz";
+    const auto it = std::search(file.begin() + long(wqtest::MediaBoxEnd(file)), file.end(), tag.begin(), tag.end());
+    const size_t at = size_t(it - file.begin()) + 4 + 12 + 4 * sample;
+    file[at + 3] ^= 1;
+    return file;
+}
+
+}  // namespace
+
 // What a cut leaves with two names, or three, in the record folder (the
 // finish linked its final name, or a FUSE file system hid a name of an open
 // file), is settled at the next start: the file keeps its most finished
@@ -362,7 +385,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     const std::string final = kNames[0];
-    enum class Kept { Media, Reference, Untouched };
+    enum class Kept { Media, Reference, Untouched, AsMade };
     struct Case {
         const char *what;
         // Makes the names; returns a descriptor to close after the recovery, or -1.
@@ -430,6 +453,35 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
              return -1;
          },
          {".fuse_hidden0000001200000005", final, "notes.txt"}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index's body read as zeros",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index naming a size its log does not",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexSizeChanged(l.reference, 7)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index whole and agreeing with its log",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, l.reference));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::AsMade, 0},
+        {"a .part without a journal linked to its final name, its index's body read as zeros",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             EXPECT_EQ(::unlink(l.journal.c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::AsMade, 0},
         {"a .part and its journal with ghost names, as an earlier version leaves them on lowntfs-3g",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, ".ghost-ntfs-3g-00000000000000000001").c_str()), 0);
@@ -464,6 +516,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         wqtest::TempDir dir, ref, outside;
         const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, 40);
         const int held = c.make(l, dir.path, outside.path);
+        const Bytes made = wqtest::ReadFileBytes(in(l, final));
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
         const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
@@ -490,6 +543,10 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         case Kept::Untouched:
             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
             EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log);
+            break;
+        case Kept::AsMade:
+            EXPECT_EQ(LinksOf(in(l, final)), 1u);
+            EXPECT_TRUE(wqtest::ReadFileBytes(in(l, final)) == made) << "the finished file as it was";
             break;
         }
     }
@@ -565,4 +622,26 @@ TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
     }
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
     EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+}
+
+// A finish's ".part" linked to its final name whose index, written and
+// synced, reads back as zeros but for its headers (storage that lost data
+// after a sync): the index is checked against the journal, and the
+// recording comes back from its ".part" and journal as one finished file
+// with every frame, as ffmpeg reads it.
+TEST(MP4RecordNames, ALinkedFileWhoseIndexReadsAsZerosComesBackWhole) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    constexpr int kAll = 100;
+    wqtest::TempDir dir, ref;
+    const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, kAll);
+    const std::string final = dir.path + "/" + kNames[0];
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+    ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
+    EXPECT_EQ(MP4Maker::recoverRecordings(dir.path), std::vector<std::string>{final});
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{kNames[0]});
+    auto info = Probe(final);
+    EXPECT_EQ(info["error"], "");
+    EXPECT_EQ(info["nb_read_frames"], std::to_string(kAll));
+    EXPECT_TRUE(wqtest::ReadFileBytes(final) == l.reference) << "as the stop wrote it";
 }
