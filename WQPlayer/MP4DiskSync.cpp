@@ -202,14 +202,21 @@ bool MountOf(dev_t dev, std::string *type, std::string *source) {
     return false;
 }
 
-// The format on block device `source`: "ntfs" or "exfat" when its boot
-// sector says so (the name at byte 3), else what udev recorded of it
-// (ID_FS_TYPE) when the device cannot be read, as a desktop user cannot;
-// "" when neither tells.
-std::string DeviceFormat(const std::string &source) {
+// The format on block device `source`, when that device is the one mounted
+// as file system `dev` (a "fuseblk" mount's device number is its block
+// device's): "ntfs" or "exfat" when its boot sector says so (the name at
+// byte 3), else what udev recorded of it (ID_FS_TYPE) when the device cannot
+// be read, as a desktop user cannot; "" when neither tells. `*other` is set
+// when the source names a device other than the one mounted.
+std::string DeviceFormat(const std::string &source, dev_t dev, bool *other) {
     MP4FileSystem &fs = MP4Fs();
     struct stat st;
+    *other = false;
     if (source.empty() || fs.stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+    if (st.st_rdev != dev) {
+        *other = true;
+        return std::string();
+    }
     const int fd = fs.open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         uint8_t boot[11];
@@ -268,11 +275,16 @@ MP4DiskSync::Way MP4DiskSync::WayOf(int fd, std::string *kind) {
     if (type == kFuseType && fs.fstat(fd, &self) == 0 && MountOf(self.st_dev, &mountType, &source)) {
         // ntfs-3g and exfat-fuse mount a block device as plain "fuseblk";
         // other daemons name themselves ("fuse.sshfs").
+        // The source is only a path: the device behind it must be the one
+        // mounted, or its format says nothing about this mount.
         std::string format;
-        if (mountType == "fuseblk") format = DeviceFormat(source);
+        bool otherDevice = false;
+        if (mountType == "fuseblk") format = DeviceFormat(source, self.st_dev, &otherDevice);
         if (format == "ntfs" || format == "exfat") way = Way::OneCall;
         name += " (" + mountType + (source.empty() ? "" : " on " + source) +
-                (format.empty() ? "" : format == "ntfs" ? ", NTFS" : ", exFAT") + ")";
+                (otherDevice ? ", not the device mounted"
+                             : format.empty() ? "" : format == "ntfs" ? ", NTFS" : ", exFAT") +
+                ")";
     }
     if (kind) *kind = name;
     return way;

@@ -18,12 +18,16 @@
 //     writes every dirty node and then flushes the whole device, whichever
 //     file it names, behind a write-through mount: ntfs-3g and exfat-fuse.
 //     Both show in /proc/self/mountinfo as type "fuseblk" with the device as
-//     source; the device's own format (its boot sector, else udev's record of
-//     it) tells NTFS or exFAT, and nothing else is given this trust. Every
-//     byte handed to such a mount is already in the daemon, so that one call
-//     covers every member and every name. A syncfs goes first, its result
-//     not trusted: it starts the device's write-back, so the daemon's flush
-//     finds less to do;
+//     source. The way trusts the mount, not only the device's bytes: the
+//     source is just a path, so the block device it names must be the one
+//     mounted (its st_rdev is the mount's own device number, the file's
+//     st_dev), and that device's format (its boot sector, else udev's record
+//     of it) must tell NTFS or exFAT; nothing else is given this trust, as a
+//     daemon whose fsync covers only its own file would lose every other
+//     member at a power cut. Every byte handed to such a mount is already in
+//     the daemon, so that one call covers every member and every name. A
+//     syncfs goes first, its result not trusted: it starts the device's
+//     write-back, so the daemon's flush finds less to do;
 //   - PerFile: fdatasync of each member's files and fsync of the folders
 //     asked for, everywhere else: other FUSE file systems (sshfs, a daemon
 //     not known here, a format not told), vfat, exFAT, NFS, CIFS or a file

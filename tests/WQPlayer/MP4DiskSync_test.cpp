@@ -598,7 +598,16 @@ struct FuseMountFs : SyncCountingFs {
     std::string device = "/dev/wqtest-disk";
     const char *bootName = nullptr;     // the 8 bytes at offset 3; nullptr: the device cannot be read
     const char *udevType = nullptr;     // ID_FS_TYPE; nullptr: no record
-    unsigned devMajor = 8, devMinor = 17;
+    unsigned devMajor = 8, devMinor = 17;   // the device's st_rdev
+
+    // The device is the one mounted as the file system that holds `fd`: a
+    // "fuseblk" mount's device number is its block device's.
+    void deviceOf(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return;
+        devMajor = major(st.st_dev);
+        devMinor = minor(st.st_dev);
+    }
 
     std::string fixture(const std::string &name, const std::string &text) {
         const std::string path = dir + "/" + name;
@@ -657,8 +666,10 @@ std::string MountLine(int fd, const std::string &type, const std::string &source
 // ntfs-3g and exfat-fuse flush the whole device whichever file their fsync
 // names, behind a write-through mount: one call a round makes every member
 // and every name durable. They are told by evidence only (a "fuseblk" mount
-// of a device whose boot sector, or else udev's record, says NTFS or exFAT);
-// any other FUSE daemon or a format not told is synced file by file.
+// whose source is the block device mounted there, its device number the
+// mount's own, and whose boot sector, or else udev's record, says NTFS or
+// exFAT); any other FUSE daemon, a source that names another device, or a
+// format not told is synced file by file.
 TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
     using Way = MP4DiskSync::Way;
     struct Case {
@@ -667,7 +678,7 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
         const char *source;
         const char *bootName;
         const char *udevType;
-        enum { Listed, OthersOnly, NoTable } table;
+        enum { Listed, OtherDevice, OthersOnly, NoTable } table;
         Way way;
     };
     const Case cases[] = {
@@ -686,6 +697,10 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
         {"sshfs", "fuse.sshfs", "user@host:/recordings", nullptr, nullptr, Case::Listed, Way::PerFile},
         {"a FUSE daemon not known here on an NTFS device", "fuse.ntfsplus", "/dev/wqtest-disk", "NTFS    ", "ntfs",
          Case::Listed, Way::PerFile},
+        {"a source that names another NTFS device", "fuseblk", "/dev/wqtest-disk", "NTFS    ", "ntfs",
+         Case::OtherDevice, Way::PerFile},
+        {"a source that names another exFAT device, unreadable", "fuseblk", "/dev/wqtest-disk", nullptr, "exfat",
+         Case::OtherDevice, Way::PerFile},
         {"a mount not in the table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::OthersOnly, Way::PerFile},
         {"no mount table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::NoTable, Way::PerFile},
     };
@@ -704,9 +719,16 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
             parts.emplace_back(new OpenFile(dir.path + "/p" + std::to_string(i)));
             logs.emplace_back(new OpenFile(dir.path + "/l" + std::to_string(i)));
         }
-        if (c.table == Case::Listed) fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
+        if (c.table == Case::Listed || c.table == Case::OtherDevice)
+            fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
         if (c.table == Case::OthersOnly) fs.mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
-        EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd) == c.way);
+        fs.deviceOf(parts[0]->fd);
+        if (c.table == Case::OtherDevice) ++fs.devMinor;   // the path now leads to another device
+        std::string kind;
+        EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd, &kind) == c.way) << kind;
+        if (c.table == Case::OtherDevice) {
+            EXPECT_NE(kind.find("not the device mounted"), std::string::npos) << kind;
+        }
         {
             std::vector<std::unique_ptr<MP4DiskSync::Member>> members;
             for (int i = 0; i < 16; ++i) {
@@ -740,6 +762,7 @@ TEST(MP4DiskSync, AOneCallThatFailsFallsBackToEachMembersFiles) {
     Installed installed(&fs);
     OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
     fs.mountinfo = MountLine(a.fd, "fuseblk", fs.device);
+    fs.deviceOf(a.fd);
     ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
     auto bad = MP4DiskSync::Join(a.fd, -1);
     auto good = MP4DiskSync::Join(b.fd, -1);
