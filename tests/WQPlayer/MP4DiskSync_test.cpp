@@ -768,6 +768,16 @@ std::string MountLine(int fd, const std::string &type, const std::string &source
            " rw,user_id=0,group_id=0,allow_other,blksize=4096\n";
 }
 
+// ntfs-3g on its device, as mounted where the file `fd` is; the fixtures
+// the sync reads live in `fixtures`.
+void MountNtfs(FuseMountFs &fs, const std::string &fixtures, int fd) {
+    fs.fsType = kFuse;
+    fs.dir = fixtures;
+    fs.bootName = "NTFS    ";
+    fs.mountinfo = MountLine(fd, "fuseblk", fs.device);
+    fs.deviceOf(fd);
+}
+
 }  // namespace
 
 // ntfs-3g and exfat-fuse flush the whole device whichever file their fsync
@@ -866,13 +876,9 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
 TEST(MP4DiskSync, AOneCallThatFailsFallsBackToEachMembersFiles) {
     wqtest::TempDir dir, fixtures;
     FuseMountFs fs;
-    fs.fsType = kFuse;
-    fs.dir = fixtures.path;
-    fs.bootName = "NTFS    ";
-    Installed installed(&fs);
     OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
-    fs.mountinfo = MountLine(a.fd, "fuseblk", fs.device);
-    fs.deviceOf(a.fd);
+    MountNtfs(fs, fixtures.path, a.fd);
+    Installed installed(&fs);
     ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
     auto bad = MP4DiskSync::Join(a.fd, -1);
     auto good = MP4DiskSync::Join(b.fd, -1);
@@ -942,15 +948,11 @@ TEST(MP4DiskSync, AFolderThatIsGoneIsToldOnceAndNotTriedAgain) {
 TEST(MP4DiskSync, OnlyAFailureOfTheOneCallUsesUpItsMessage) {
     wqtest::TempDir dir, fixtures;
     FuseMountFs fs;
-    fs.fsType = kFuse;
-    fs.dir = fixtures.path;
-    fs.bootName = "NTFS    ";
+    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
+    MountNtfs(fs, fixtures.path, a.fd);
     Installed installed(&fs);
     const std::string gone = dir.path + "/gone";
     ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
-    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
-    fs.mountinfo = MountLine(a.fd, "fuseblk", fs.device);
-    fs.deviceOf(a.fd);
     ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
     testing::internal::CaptureStderr();
     auto finished = MP4DiskSync::Join(a.fd, -1);

@@ -27,15 +27,9 @@ namespace {
 
 constexpr long kExt4 = 0xEF53;
 
-// ext4 whose every syncfs waits at a gate the test opens: a round that never
-// ends while the test looks. It counts the syncs of single files and folders.
-struct HeldRounds : MP4FileSystem {
-    std::mutex m;
-    std::condition_variable cv;
-    int roundsEntered = 0;
-    bool open = false;
-    std::vector<std::string> ownSyncs;   // what fdatasync and fsync were given
-
+// ext4 on a current kernel, wherever the test's folder is: one syncfs a
+// round.
+struct Ext4 : MP4FileSystem {
     int fstatfs(int fd, struct statfs *st) override {
         const int r = MP4FileSystem::fstatfs(fd, st);
         if (r == 0) st->f_type = kExt4;
@@ -46,6 +40,24 @@ struct HeldRounds : MP4FileSystem {
         if (r == 0) std::snprintf(name->release, sizeof name->release, "6.1.0");
         return r;
     }
+    // The path descriptor `fd` is open on.
+    static std::string what(int fd) {
+        char self[64], target[4096];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(self, target, sizeof target - 1);
+        return n > 0 ? std::string(target, size_t(n)) : std::string("?");
+    }
+};
+
+// ext4 whose every syncfs waits at a gate the test opens: a round that never
+// ends while the test looks. It counts the syncs of single files and folders.
+struct HeldRounds : Ext4 {
+    std::mutex m;
+    std::condition_variable cv;
+    int roundsEntered = 0;
+    bool open = false;
+    std::vector<std::string> ownSyncs;   // what fdatasync and fsync were given
+
     int syncfs(int fd) override {
         std::unique_lock<std::mutex> g(m);
         ++roundsEntered;
@@ -53,12 +65,6 @@ struct HeldRounds : MP4FileSystem {
         cv.wait_for(g, std::chrono::seconds(60), [&] { return open; });
         g.unlock();
         return MP4FileSystem::syncfs(fd);
-    }
-    std::string what(int fd) {
-        char self[64], target[4096];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(self, target, sizeof target - 1);
-        return n > 0 ? std::string(target, size_t(n)) : std::string("?");
     }
     int fdatasync(int fd) override {
         {
@@ -154,28 +160,13 @@ namespace {
 
 // ext4 whose first fsync of one folder fails; it notes each sync of that
 // folder and how it ended.
-struct FolderSyncFailsOnce : MP4FileSystem {
+struct FolderSyncFailsOnce : Ext4 {
     std::string folder;
     std::mutex m;
     std::vector<std::string> folderSyncs;   // "fsync failed", "fsync", "syncfs"
     bool failed = false;
 
-    int fstatfs(int fd, struct statfs *st) override {
-        const int r = MP4FileSystem::fstatfs(fd, st);
-        if (r == 0) st->f_type = kExt4;
-        return r;
-    }
-    int uname(struct utsname *name) override {
-        const int r = MP4FileSystem::uname(name);
-        if (r == 0) std::snprintf(name->release, sizeof name->release, "6.1.0");
-        return r;
-    }
-    bool isFolder(int fd) {
-        char self[64], target[4096];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(self, target, sizeof target - 1);
-        return n > 0 && std::string(target, size_t(n)) == folder;
-    }
+    bool isFolder(int fd) { return what(fd) == folder; }
     int fsync(int fd) override {
         if (isFolder(fd)) {
             std::lock_guard<std::mutex> g(m);
