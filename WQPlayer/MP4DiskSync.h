@@ -34,10 +34,11 @@
 //     system not known here are given no more trust than that.
 // Syncfs or the one call that fails falls back to the per-file way for that
 // sync (logged the first time it fails). Each member is told only what truly
-// succeeded. Members learn what was durable as of when the sync began. A member whose files failed a sync
-// keeps its marks where they were for good: the kernel reports a lost write
-// once, so a later sync that succeeds proves nothing about it (its finish
-// then fails, and the recovery judges its frames at the next start).
+// succeeded. Members learn what was durable as of when the sync began. A
+// member whose files failed a sync keeps its marks where they were for good:
+// the kernel reports a lost write once, so a later sync that succeeds proves
+// nothing about it (its finish then fails, and the recovery judges its
+// frames at the next start).
 //
 // Words used here: a "member" is one recording file (a ".part" and its log)
 // in its file system's sync; a "round" is one sync of every member, numbered
@@ -52,14 +53,18 @@
 // round carries every recording's backlog, and grows with it. A finishing
 // file is synced by calls on its own files (syncOwnFiles, then
 // syncOwnFolder once it has its final name), each on a thread of its own
-// started at once, and the rounds leave its files out from then on.
+// started at once, and the rounds leave its files out from then on. Only
+// letting its files go (releaseFiles) waits for the round under way, when
+// that round holds them: the one call and the per-file way use the members'
+// own descriptors (syncfs is given a copy).
 //
 // Folders: a member asks for the names in a folder to be made durable by
 // the next round to begin. Where syncfs or the one call is used it covers
 // them; per file, the folder is fsynced, and one that fails is tried again
 // at each round until it works: only a success counts, and the sync thread
-// goes on for it after its file system's last member has left. A finish's
-// own sync of the folder that succeeds answers the asks made before it. A
+// goes on for it after its file system's last member has left (a folder not
+// tried yet is then synced at once, one that failed after the interval). A
+// finish's own sync of the folder that succeeds answers the asks before it. A
 // folder that is gone (removed, or a file in its place) is logged once and
 // not tried again unless asked for anew.
 //
