@@ -16,7 +16,8 @@
 //     writer has finished its file, and ends; or
 //   - (WQ_BENCH_KILL=1) the app is killed with SIGKILL, and the recordings
 //     are finished the way the next start does (RecoverRecordings).
-// The frames each device had sent are read just before.
+// The frames each device had sent are read once REC is off in every tile,
+// or just before the kill.
 //
 // Each recording is read in process (libavformat) sample by sample. A
 // sample's time in the file gives its frame number in the stream (the
@@ -133,7 +134,8 @@ bool WriteLine(int fd, const std::string &line) {
 // The live view with `ports.size()` tiles, each recording from the start
 // into its folder under `root` ("": none records).
 // Answers "started" once every tile showed pictures, then, on "stop",
-// switches REC off everywhere, waits for the writers and answers
+// switches REC off everywhere, answers "recoff", waits for the writers and
+// answers
 // "stopped <resets> <stall ms> <reference stall ms> <cpu s> <wall s>
 // <longest stop ms> <cores allowed>".
 int RunAppRole(const std::vector<int> &ports, const std::string &root, int in, int out, int argc, char **argv) {
@@ -207,6 +209,9 @@ int RunAppRole(const std::vector<int> &ports, const std::string &root, int in, i
             if (!root.empty()) live->withPlayer(i, [&](LivePlayer &p) { p.stopRecordToPath(); });
             longestStopMs = std::max(longestStopMs, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
         }
+        // The devices' counts are read now: what they send from here on is
+        // not the recordings'.
+        WriteLine(out, "recoff");
         const int stopBound = EnvInt("WQ_BENCH_STOP_TIMEOUT", 120) * 1000;
         if (!MP4RecordWriter::WaitForAll(stopBound))
             std::fprintf(stderr, "not every recording was finished within %d s\n", stopBound / 1000);
@@ -392,8 +397,8 @@ AppRun RunApp(const char *self, const std::string &clip, int tiles, double secon
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     run.measured = std::chrono::duration<double>(Clock::now() - started).count();
-    run.sent = sentNow();
     if (kill) {
+        run.sent = sentNow();
         ::kill(appPid, SIGKILL);
         waitpid(appPid, nullptr, 0);
         const std::vector<uint64_t> after = sentNow();
@@ -403,8 +408,12 @@ AppRun RunApp(const char *self, const std::string &clip, int tiles, double secon
                      (unsigned long long)late);
         run.ok = true;
     } else {
+        // Each device's count once REC is off in every tile (frames on their
+        // way then count as sent and not recorded).
         WriteLine(toApp[1], "stop");
-        const bool stopped = ReadLine(fromApp[0], line, (EnvInt("WQ_BENCH_STOP_TIMEOUT", 120) + 60) * 1000);
+        const bool off = ReadLine(fromApp[0], line, 120 * 1000) && line == "recoff";
+        run.sent = sentNow();
+        const bool stopped = off && ReadLine(fromApp[0], line, (EnvInt("WQ_BENCH_STOP_TIMEOUT", 120) + 60) * 1000);
         run.ok = stopped && std::sscanf(line.c_str(), "stopped %llu %lld %lld %lf %lf %lf %d", &run.resets,
                                         &run.stallMs, &run.referenceStallMs, &run.cpu, &run.wall,
                                         &run.longestStopMs, &run.cores) == 7;
