@@ -42,52 +42,18 @@ bound=${2:-600}
 rate=${RATE:-512K}
 mount_opts=${MOUNT_OPTS-sync}
 families=${DEVICES:-hzxm rm}
-blkio=/sys/fs/cgroup/blkio
 
-if [ "$(id -u)" != 0 ]; then
-  echo "throttled_download.sh: needs root (loop devices, mount, the blkio throttle): skipped"
-  exit 0
-fi
-if [ ! -w "$blkio/blkio.throttle.write_bps_device" ]; then
-  echo "throttled_download.sh: needs the cgroup v1 blkio throttle at $blkio: skipped"
-  exit 0
-fi
-[ -x "$driver" ] || { echo "throttled_download.sh: build $driver first (cmake --build $build --target bench_download_driver)" >&2; exit 1; }
-command -v ffprobe >/dev/null || { echo "throttled_download.sh: needs ffprobe" >&2; exit 1; }
-disk_fs_tools
+disk_bench_ready throttled_download.sh "$driver" || exit 0
 bps=$(numfmt --from=iec "$rate")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/wq-throttled-download-XXXXXX")
-mnt=$work/mnt
-mkdir -p "$mnt"
-dev=
-mm=
-
-throttle() {
-  [ -n "$mm" ] || return 0
-  echo "$mm $1" >"$blkio/blkio.throttle.write_bps_device"
-}
-
-cleanup() {
-  throttle 0 || true
-  disk_fs_unmount "$mnt"
-  if [ -n "$dev" ]; then losetup -d "$dev" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-truncate -s 1G "$work/disk.img"
-dev=$(losetup -f --show "$work/disk.img")
-mm=$(lsblk -dno MAJ:MIN "$dev" | tr -d ' ')
+disk_loop_setup wq-throttled-download
 echo "disk: $dev ($mm), $fs on a sparse 1 GiB image in ${TMPDIR:-/tmp}, mounted ${mount_opts:-with the defaults}, throttled by $blkio"
 
 # The rule holds the device: two seconds of bytes in direct writes.
-throttle "$bps"
+throttle "$bps" 0
 t0=$(date +%s.%N)
 dd if=/dev/zero of="$dev" bs=64k count=$((2 * bps / 65536)) oflag=direct status=none
 t1=$(date +%s.%N)
-throttle 0
+throttle 0 0
 awk -v a="$t0" -v b="$t1" -v r="$rate" 'BEGIN {
   printf "throttle check %s/s: 2 s of bytes took %.2f s\n", r, b - a
   if (b - a < 1.5) { print "the throttle does not hold the device"; exit 1 } }'
@@ -106,10 +72,10 @@ fi
 run() {
   local name=$1 family=$2 limit=$3 folder=$mnt/$1
   mkdir -p "$folder"
-  throttle "$limit"
+  throttle "$limit" 0
   echo "== $name"
   WQ_BENCH_DEVICE=$family "$driver" "$folder" "$seconds" fhd_25.h264 40 "$bound" >"$work/$name.out" 2>"$work/$name.err" || true
-  throttle 0
+  throttle 0 0
   grep -v '^download ' "$work/$name.out" || true
   grep '^download ' "$work/$name.out" | tail -1 >"$work/$name.line" || true
   [ -s "$work/$name.line" ] || { echo "$name: the driver gave no figures; its log:"; tail -20 "$work/$name.err"; }
