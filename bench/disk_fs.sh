@@ -1,5 +1,6 @@
-# The file systems the disk benchmarks record on, each on a loop device:
-# sourced by bench/throttled_disk.sh and bench/power_cut.sh.
+# The file systems the disk benchmarks record on, each on a loop device, and
+# the loop device under the blkio throttle: sourced by
+# bench/throttled_disk.sh, bench/throttled_download.sh and bench/power_cut.sh.
 #
 #   ext4, xfs, btrfs   the kernel's own;
 #   ntfs               ntfs-3g, a FUSE daemon (mounted as fuseblk);
@@ -109,3 +110,54 @@ disk_fs_unmount() {
 # The loop device's stat file (flushes completed: its 16th field).
 disk_stat_file() { echo "/sys/block/$(basename "$1")/stat"; }
 disk_flushes() { awk '{ print $16 }' "$(disk_stat_file "$1")"; }
+
+# ---- the loop device and its throttle (the root cgroup's, cgroup v1)
+blkio=/sys/fs/cgroup/blkio
+
+# The write rules of the loop device $mm: "BPS IOPS", 0 for none.
+throttle() {
+  [ -n "$mm" ] || return 0
+  echo "$mm $1" >"$blkio/blkio.throttle.write_bps_device"
+  echo "$mm $2" >"$blkio/blkio.throttle.write_iops_device"
+}
+
+# Whether benchmark $1 (its name) can run here: as root and with the blkio
+# throttle, else a line says it is skipped and this returns 1. Its driver
+# $2 must be built and ffprobe installed, else it exits. Then the file
+# system's tools.
+disk_bench_ready() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "$1: needs root (loop devices, mount, the blkio throttle): skipped"
+    return 1
+  fi
+  if [ ! -w "$blkio/blkio.throttle.write_bps_device" ]; then
+    echo "$1: needs the cgroup v1 blkio throttle at $blkio: skipped"
+    return 1
+  fi
+  [ -x "$2" ] || { echo "$1: build $2 first (cmake --build ${build:-build} --target $(basename "$2"))" >&2; exit 1; }
+  command -v ffprobe >/dev/null || { echo "$1: needs ffprobe" >&2; exit 1; }
+  disk_fs_tools
+}
+
+# A sparse 1 GiB image in a new folder, on a loop device. Sets work (the
+# folder, named after $1), mnt (a mount point in it), dev and mm (the
+# device and its major:minor). At exit the device's rules are lifted, the
+# file system unmounted, the device detached and the folder removed.
+disk_loop_setup() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  mnt=$work/mnt
+  mkdir -p "$mnt"
+  dev=
+  mm=
+  trap disk_loop_cleanup EXIT
+  trap 'exit 130' INT TERM
+  truncate -s 1G "$work/disk.img"
+  dev=$(losetup -f --show "$work/disk.img")
+  mm=$(lsblk -dno MAJ:MIN "$dev" | tr -d ' ')
+}
+disk_loop_cleanup() {
+  throttle 0 0 || true
+  disk_fs_unmount "$mnt"
+  if [ -n "$dev" ]; then losetup -d "$dev" || true; fi
+  rm -rf "$work"
+}

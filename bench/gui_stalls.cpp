@@ -48,6 +48,7 @@
 
 #include "ConfigParamTool.h"
 #include "FilePathManager.h"
+#include "LiveHarness.h"
 #include "LiveView/DisplayManager.h"
 #include "LiveView/LivePlayer.h"
 #include "LiveView/LiveViewController.h"
@@ -80,61 +81,6 @@
 
 namespace {
 
-// The longest gap between the ticks of a 10 ms timer on the GUI thread.
-class StallMeter {
-public:
-    StallMeter() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] { Tick(); });
-        _timer.start(10);
-        _clock.start();
-    }
-    void Reset() {
-        _last = _clock.elapsed();
-        _longest = 0;
-    }
-    qint64 Longest() const { return std::max(_longest, _clock.elapsed() - _last); }
-    // Runs the event loop until done() or the bound; false when the bound came.
-    bool SpinUntil(const std::function<bool()> &done, int boundMs) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > boundMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::usleep(500);
-        }
-        return true;
-    }
-    void Spin(int ms) {
-        QElapsedTimer t;
-        t.start();
-        SpinUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
-    }
-
-private:
-    void Tick() {
-        const qint64 now = _clock.elapsed();
-        _longest = std::max(_longest, now - _last);
-        _last = now;
-    }
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _longest = 0;
-};
-
-std::string MakeHome() {
-    char pattern[] = "/tmp/wq_stalls_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    const std::string home = made ? made : "/tmp";
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (home + "/Downloads").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    return home;
-}
-
 void WriteFile(const std::string &path, const QByteArray &bytes) {
     QFile f(QString::fromStdString(path));
     if (f.open(QIODevice::WriteOnly)) f.write(bytes);
@@ -144,7 +90,7 @@ struct Scenario {
     const char *name;
     const char *what;
     // Sets up, starts the work and returns the condition of its end.
-    std::function<std::function<bool()>(StallMeter &)> run;
+    std::function<std::function<bool()>(bench::StallMeter &)> run;
     int boundMs;
     std::function<void()> after = {};   // undoes what the scenario left, once measured
 };
@@ -159,18 +105,9 @@ int EnvInt(const char *name, int fallback) {
 int main(int argc, char **argv) {
     // A write to a device that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const char *display = std::getenv("DISPLAY");
-    if ((!display || !*display) && !std::getenv("WQ_BENCH_UNDER_XVFB")) {
-        setenv("WQ_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char *> args = {const_cast<char *>("xvfb-run"), const_cast<char *>("-a"),
-                                    const_cast<char *>("-s"), const_cast<char *>("-screen 0 1920x1080x24"), argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::fprintf(stderr, "no display and no xvfb-run: run under a display\n");
-        return 1;
-    }
-    const std::string home = MakeHome();
+    if (!bench::EnsureDisplay(argc, argv)) return 1;
+    const std::string home = bench::MakeAppHome("wq_stalls");
+    if (home.empty()) return 1;
     QApplication app(argc, argv);
     // As the application does at its start, before any window: the check
     // loads the OpenGL driver, which no scenario should pay for.
@@ -242,7 +179,7 @@ int main(int argc, char **argv) {
                          {kPassword, std::string("1234")}, {kMaxChannelNumber, int64_t(tiles)}});
     };
     // Every tile shows pictures (bounded: a loaded machine takes a while).
-    auto waitForPictures = [&](StallMeter &meter, LiveViewController *live) {
+    auto waitForPictures = [&](bench::StallMeter &meter, LiveViewController *live) {
         const bool all = meter.SpinUntil(
             [live] {
                 for (int i = 0; i < kWQMaxDisplays; ++i)
@@ -280,7 +217,7 @@ int main(int argc, char **argv) {
 
     const std::vector<Scenario> scenarios = {
         {"record_stop", "16 recording tiles stopped one by one, disk 1 MiB/s and 10 requests/s",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              LiveViewController *live = liveScreen();
              if (!live) return [] { return true; };
              recordingLive = live;
@@ -347,7 +284,7 @@ int main(int argc, char **argv) {
              }
          }},
         {"tiles_stop", "16 tiles stopped at once, PTZ stop owed to a device not accepting",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              LiveViewController *live = liveScreen();
              if (!live) return [] { return true; };
              ZslbFakeDeviceOptions o;
@@ -390,7 +327,7 @@ int main(int argc, char **argv) {
              if (zslb) zslb->SetAccepting(true);
          }},
         {"logout", "Logout with 16 playing tiles",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              LiveViewController *live = liveScreen();
              if (!live) return [] { return true; };
              startOwspTiles(kWQMaxDisplays);
@@ -405,7 +342,7 @@ int main(int argc, char **argv) {
          },
          120000},
         {"snapshots", "snapshot browser opened on 500 1080p snapshots",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              FilePathManager::createFolder(images);
              QImage picture(1920, 1080, QImage::Format_RGB32);
              QPainter painter(&picture);
@@ -437,7 +374,7 @@ int main(int argc, char **argv) {
          },
          120000},
         {"search", "recording search on 2,000 files",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              store = std::make_unique<NewDeviceManager>(home + "/Device.data");
              auto item = std::make_shared<VRQDeviceItem>();
              item->setName(std::string("Yard"));
@@ -464,7 +401,7 @@ int main(int argc, char **argv) {
          },
          120000},
         {"movies", "opening the hostile MP4s",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              auto *screen = new LocalRecordViewController();
              keep.emplace_back(screen);
              screen->resize(1280, 800);
@@ -500,7 +437,7 @@ int main(int argc, char **argv) {
          },
          120000},
         {"platform_silent", "platform login against a server that accepts and stays silent",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              meter.Spin(100);
              meter.Reset();
              const int before = alerts;
@@ -511,7 +448,7 @@ int main(int argc, char **argv) {
          },
          120000},
         {"platform_slow", "platform login, 200 devices answering each node request after 1 s",
-         [&](StallMeter &meter) -> std::function<bool()> {
+         [&](bench::StallMeter &meter) -> std::function<bool()> {
              meter.Spin(100);
              meter.Reset();
              PlatformServerOptions options;
@@ -539,7 +476,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 20; ++i) warmUp.addItem(new QListWidgetItem(QIcon(swatch), QString("Image-%1.jpeg").arg(i)));
     warmUp.resize(1280, 800);
     warmUp.show();
-    StallMeter meter;
+    bench::StallMeter meter;
     meter.Spin(200);
     meter.Reset();
     meter.Spin(1000);

@@ -19,6 +19,7 @@
 //   bench_live_tiles [seconds]          (WQ_BENCH_TILES=1,4,9,16 for several
 //                                        tile counts; 16 when unset)
 #include "BenchUtil.h"
+#include "LiveHarness.h"
 #include "H264Clip.h"
 #include <QApplication>
 #include <QElapsedTimer>
@@ -123,68 +124,12 @@ private:
     OwspParser *m_inner;
 };
 
-// Counts "reset frame list" lines the queues print on standard output.
-class ResetCounter {
-public:
-    bool Start()
-    {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        fflush(stdout);
-        m_savedStdout = dup(STDOUT_FILENO);
-        dup2(p[1], STDOUT_FILENO);
-        close(p[1]);
-        m_read = p[0];
-        m_thread = std::thread([this] {
-            std::string line;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(m_read, buf, sizeof buf)) > 0) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buf[i] == '\n') {
-                        if (line.find("reset frame list") != std::string::npos) ++resets;
-                        line.clear();
-                    } else {
-                        line += buf[i];
-                    }
-                }
-            }
-        });
-        return true;
-    }
-    void Stop()
-    {
-        if (m_savedStdout < 0) return;
-        fflush(stdout);
-        dup2(m_savedStdout, STDOUT_FILENO);   // closes the pipe's last write end
-        close(m_savedStdout);
-        m_savedStdout = -1;
-        m_thread.join();
-        close(m_read);
-    }
-    std::atomic<uint64_t> resets{0};
-
-private:
-    int m_savedStdout = -1;
-    int m_read = -1;
-    std::thread m_thread;
-};
-
 double Median(std::vector<double> v)
 {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string LoadAverage()
-{
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) != 3) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-    return text;
 }
 
 void Spin(double seconds)
@@ -199,7 +144,7 @@ void Spin(double seconds)
 
 // One measurement: `tiles` channels in layout `tiles`.
 bool RunTiles(int tiles, double seconds, int port, const std::string &home, const std::string &clip,
-              const std::function<uint64_t(char)> &askDevice, ResetCounter &resets, int reconnects)
+              const std::function<uint64_t(char)> &askDevice, bench::ResetCounter &resets, int reconnects)
 {
     auto framesSent = [&] { return askDevice('q'); };
     NewDeviceManager store(home + "/Device.data");
@@ -258,7 +203,7 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
         }
     };
     Counts c0, c1;
-    const std::string load0 = LoadAverage();
+    const std::string load0 = bench::LoadAverage();
     snapshot(c0);
     const uint64_t sent0 = framesSent();
     const uint64_t resets0 = resets.resets.load();
@@ -287,7 +232,7 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
     const double cpu = bench::ProcessCpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t resetCount = resets.resets.load() - resets0;
-    const std::string load1 = LoadAverage();
+    const std::string load1 = bench::LoadAverage();
     const QSize windowSize = window.size(), gridSize = grid->size();
     const QSize tileSize = grid->displayAtChannel(0)->size();
 
@@ -310,7 +255,7 @@ bool RunTiles(int tiles, double seconds, int port, const std::string &home, cons
         Spin(1.0);
         resident.push_back(bench::ResidentMiB());
         std::fprintf(stderr, "reconnect %2d: resident %.1f MiB (%.1f s to come back, load %s)\n", r, resident.back(),
-                     waited.elapsed() / 1000.0, LoadAverage().c_str());
+                     waited.elapsed() / 1000.0, bench::LoadAverage().c_str());
     }
 
     delete live;   // stops the players
@@ -383,18 +328,7 @@ int main(int argc, char **argv)
     if (counts.empty()) counts.push_back(kMaxTiles);
 
     // A display is needed for the OpenGL grid: borrow a virtual one.
-    const char *display = std::getenv("DISPLAY");
-    if ((!display || !*display) && !std::getenv("WQ_BENCH_UNDER_XVFB")) {
-        setenv("WQ_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char *> args = {const_cast<char *>("xvfb-run"), const_cast<char *>("-a"),
-                                    const_cast<char *>("-s"), const_cast<char *>("-screen 0 1920x1080x24"),
-                                    argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::fprintf(stderr, "no display and no xvfb-run: run under a display\n");
-        return 1;
-    }
+    if (!bench::EnsureDisplay(argc, argv)) return 1;
 
     const char *clipName = std::getenv("WQ_BENCH_CLIP");
     const std::string clip = std::string(WQ_FIXTURE_DIR) + "/" + (clipName ? clipName : "fhd_25_64k.h264");
@@ -429,18 +363,11 @@ int main(int argc, char **argv)
     };
 
     // ---- the live view, with settings of its own
-    char home[] = "/tmp/wq_bench_live_XXXXXX";
-    if (!mkdtemp(home)) return 1;
-    const std::string h = home;
-    setenv("HOME", home, 1);
-    setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (h + "/Downloads").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home, 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    const std::string h = bench::MakeAppHome("wq_bench_live");
+    if (h.empty()) return 1;
     ConfigParamTool::setAppName("KeloPro");
     QApplication app(argc, argv);
-    ResetCounter resets;
+    bench::ResetCounter resets;
     resets.Start();
     const char *reconnectsText = std::getenv("WQ_BENCH_RECONNECTS");
     const int reconnects = reconnectsText ? std::max(0, std::atoi(reconnectsText)) : 0;
@@ -450,6 +377,6 @@ int main(int argc, char **argv)
     waitpid(child, nullptr, 0);
 
     std::string cleanup = "rm -rf '" + h + "'";
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", h.c_str());
     return 0;
 }

@@ -92,7 +92,6 @@ case "$cut_what" in
   *) echo "power_cut.sh: CUT is power or daemon" >&2; exit 2 ;;
 esac
 [ "$cuts" -gt 0 ] || { echo "power_cut.sh: no cuts asked for"; exit 0; }
-blkio=/sys/fs/cgroup/blkio
 
 [ "$(id -u)" = 0 ] || { echo "power_cut.sh: needs root (losetup, mount)" >&2; exit 1; }
 [ -x "$driver" ] || { echo "power_cut.sh: build $driver first (cmake --build $build --target bench_power_cut_driver)" >&2; exit 1; }
@@ -117,12 +116,6 @@ daemon=
 dev=
 mm=
 
-# The write rules of the loop device: "BPS IOPS", 0 for none.
-throttle() {
-  [ -n "$mm" ] || return 0
-  echo "$mm $1" >"$blkio/blkio.throttle.write_bps_device"
-  echo "$mm $2" >"$blkio/blkio.throttle.write_iops_device"
-}
 written() { awk -v mm="$mm" '$1 == mm && $2 == "Write" { print $3 }' "$blkio/blkio.throttle.io_service_bytes"; }
 
 cleanup() {

@@ -92,44 +92,8 @@ else
 fi
 probe_seconds=6
 recordings=16
-blkio=/sys/fs/cgroup/blkio
-
-if [ "$(id -u)" != 0 ]; then
-  echo "throttled_disk.sh: needs root (loop devices, mount, the blkio throttle): skipped"
-  exit 0
-fi
-if [ ! -w "$blkio/blkio.throttle.write_bps_device" ]; then
-  echo "throttled_disk.sh: needs the cgroup v1 blkio throttle at $blkio: skipped"
-  exit 0
-fi
-[ -x "$driver" ] || { echo "throttled_disk.sh: build $driver first (cmake --build $build --target bench_throttled_disk_driver)" >&2; exit 1; }
-command -v ffprobe >/dev/null || { echo "throttled_disk.sh: needs ffprobe" >&2; exit 1; }
-disk_fs_tools
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/wq-throttled-disk-XXXXXX")
-mnt=$work/mnt
-mkdir -p "$mnt"
-dev=
-mm=
-
-throttle() {
-  [ -n "$mm" ] || return 0
-  echo "$mm $1" >"$blkio/blkio.throttle.write_bps_device"
-  echo "$mm $2" >"$blkio/blkio.throttle.write_iops_device"
-}
-
-cleanup() {
-  throttle 0 0 || true
-  disk_fs_unmount "$mnt"
-  if [ -n "$dev" ]; then losetup -d "$dev" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-truncate -s 1G "$work/disk.img"
-dev=$(losetup -f --show "$work/disk.img")
-mm=$(lsblk -dno MAJ:MIN "$dev" | tr -d ' ')
+disk_bench_ready throttled_disk.sh "$driver" || exit 0
+disk_loop_setup wq-throttled-disk
 echo "disk: $dev ($mm), $fs on a sparse 1 GiB image in ${TMPDIR:-/tmp}, throttled by $blkio"
 echo "device write cache: $(cat "/sys/block/$(basename "$dev")/queue/write_cache" 2>/dev/null || echo unknown)"
 [ "${WQ_BENCH_SYNC:-}" = perfile ] && echo "syncfs made to fail (WQ_BENCH_SYNC=perfile): the recordings sync file by file"

@@ -4,7 +4,9 @@
 # As root, bench/throttled_disk.sh also runs: sixteen recordings on a loop
 # device under the blkio throttle, and the power cuts (bench/power_cut.sh),
 # once for each file system in BENCH_FS (ext4 xfs btrfs ntfs exfat; about
-# ten minutes each), then their summary lines together.
+# ten minutes each), then bench/throttled_download.sh (downloads of a
+# device's recording onto a slow disk, ext4), then their summary lines
+# together.
 # The bench_*_driver programs are its helpers, not benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,5 +26,7 @@ for fs in ${BENCH_FS:-ext4 xfs btrfs ntfs exfat}; do
   echo "== throttled_disk.sh --fs $fs"
   WQ_BUILD="$here/build" bash bench/throttled_disk.sh --fs "$fs" | tee -a "$summary"
 done
-echo "== the disk benchmarks, one line per file system"
-grep '^fs=' "$summary" || true
+echo "== throttled_download.sh"
+WQ_BUILD="$here/build" bash bench/throttled_download.sh | tee -a "$summary"
+echo "== the disk benchmarks, one line per file system (and per device family of the downloads)"
+grep -E '^(fs|download_fs)=' "$summary" || true
