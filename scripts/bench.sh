@@ -5,8 +5,8 @@
 # device under the blkio throttle, and the power cuts (bench/power_cut.sh),
 # once for each file system in BENCH_FS (ext4 xfs btrfs ntfs exfat; about
 # ten minutes each), then bench/throttled_download.sh (downloads of a
-# device's recording onto a slow disk, ext4), then their summary lines
-# together.
+# device's recording onto a slow disk, ext4) and bench/disk_gone.sh (a disk
+# unmounted while sixteen record on it), then their summary lines together.
 # The bench_*_driver programs are its helpers, not benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,5 +28,7 @@ for fs in ${BENCH_FS:-ext4 xfs btrfs ntfs exfat}; do
 done
 echo "== throttled_download.sh"
 WQ_BUILD="$here/build" bash bench/throttled_download.sh | tee -a "$summary"
-echo "== the disk benchmarks, one line per file system (and per device family of the downloads)"
-grep -E '^(fs|download_fs)=' "$summary" || true
+echo "== disk_gone.sh"
+WQ_BUILD="$here/build" bash bench/disk_gone.sh | tee -a "$summary"
+echo "== the disk benchmarks, one line per file system (and per device family of the downloads, and the disk unmounted)"
+grep -E '^(fs|download_fs|beneath_bytes)=' "$summary" || true
