@@ -188,7 +188,7 @@ bool MP4Journal::create(const std::string &path, const Header &header) {
     m_fd = CreateLockedNamed(path, rec.data(), rec.size());
     if (m_fd < 0) return false;
     m_path = path;
-    m_committed = rec.size();
+    m_inKernel = rec.size();
     return true;
 }
 
@@ -204,7 +204,7 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
               PartPathOf(m_path).c_str(), std::strerror(errno));
         return false;
     }
-    m_committed += rec.size();
+    m_inKernel += rec.size();
     return true;
 }
 
@@ -224,7 +224,7 @@ void MP4Journal::close() {
     if (m_fd >= 0) MP4Fs().close(m_fd);
     m_fd = -1;
     m_path.clear();
-    m_committed = 0;
+    m_inKernel = 0;
     m_error = false;
 }
 

@@ -122,7 +122,7 @@ public:
     bool create(const std::string &path, const MP4JournalFormat::Header &header);
     bool isOpen() const { return m_fd >= 0; }
     // Bytes written to the log so far (what reached the kernel).
-    uint64_t committed() const { return m_committed; }
+    uint64_t inKernel() const { return m_inKernel; }
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
     // False when the record did not reach the file whole: the log then ends
@@ -150,7 +150,7 @@ private:
     int m_fd = -1;
     std::string m_path;
     bool m_error = false;
-    uint64_t m_committed = 0;
+    uint64_t m_inKernel = 0;
 };
 
 // Reads a journal record by record through a buffer of fixed size, however
