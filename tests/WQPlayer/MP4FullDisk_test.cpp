@@ -215,7 +215,7 @@ TEST(FullDisk, ASmallRealFileSystemNeverGetsAnUnreadableFile) {
             }
             ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
         }
-        MP4RecordWriter::TakeUnclaimedFailures();
+        MP4RecordWriter::TakeUnheardFailures();
         for (const std::string &name : wqtest::ListFolder(folder)) {
             const std::string path = folder + "/" + name;
             if (EndsWith(name, ".mp4")) {

@@ -471,7 +471,7 @@ TEST(MP4RecordWriter, AThreadThatCannotStartFailsTheRecording) {
         EXPECT_TRUE(writer.done());
     }
     EXPECT_TRUE(MP4RecordWriter::WaitForAll(1000));
-    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
     EXPECT_TRUE(wqtest::ListFolder(dir.path).empty());
 }
 

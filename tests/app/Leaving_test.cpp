@@ -225,7 +225,7 @@ TEST(Leaving, ARecordingThatFailsDuringTheExitsWaitIsNamedWithItsFolder) {
         }
     } disk;
     MP4SetFileSystem(&disk);
-    MP4RecordWriter::TakeUnclaimedFailures();   // none of another test's
+    MP4RecordWriter::TakeUnheardFailures();   // none of another test's
     const std::string folder = livetest::MakeTempDir("wq_leave_full_");
     const MP4RecordWriter::Settings settings = wqtest::CifWriterSettings(folder);
     {
