@@ -207,7 +207,7 @@ struct Expected {
 // frames, with the bytes written past them.
 void ExpectRecovered(const Leftover &l, const Expected &e) {
     const Bytes part = wqtest::ReadFileBytes(l.part);
-    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+    const auto recovered = RecoverRecordings(l.folder);
     ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + e.name});
     EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{e.name}) << "the .part and log are gone";
     ExpectFrames(recovered[0], l, e.frames, e.stamped, e.restMs, e.decodes);
@@ -473,7 +473,7 @@ auto RecoveredFrames(int stamped) {
 // A file the recovery must give exactly as the stop wrote it.
 auto RecoveredAsTheStop() {
     return [](const Leftover &l, const std::string &) {
-        const auto recovered = MP4Maker::recoverRecordings(l.folder);
+        const auto recovered = RecoverRecordings(l.folder);
         ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
         EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
         EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == l.reference) << "byte for byte the stop's file";
@@ -697,7 +697,7 @@ std::vector<Case> Cases() {
              Bytes expected = l.reference;
              const Span f = FrameSpan(l, 150);
              expected[f.at + f.size / 2] ^= 0x5A;
-             const auto recovered = MP4Maker::recoverRecordings(l.folder);
+             const auto recovered = RecoverRecordings(l.folder);
              ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
              EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == expected) << "byte for byte as that build gave it";
          }},
@@ -952,7 +952,7 @@ std::vector<Case> Cases() {
              for (bool halfway : {false, true}) {
                  FullDisk full(halfway);
                  MP4SetFileSystem(&full);
-                 const auto recovered = MP4Maker::recoverRecordings(l.folder);
+                 const auto recovered = RecoverRecordings(l.folder);
                  MP4SetFileSystem(nullptr);
                  EXPECT_TRUE(recovered.empty());
                  ExpectUntouched(l);
@@ -973,15 +973,15 @@ std::vector<Case> Cases() {
              const std::string name = l.part.substr(l.folder.size());
              ASSERT_TRUE(wqtest::WriteFileBytes(outside + name, l.media));
              ASSERT_TRUE(wqtest::WriteFileBytes(outside + name + ".idx", l.log));
-             const auto once = MP4Maker::recoverRecordings(outside);
+             const auto once = RecoverRecordings(outside);
              ASSERT_EQ(once.size(), 1u);
              FinishCutShort cutShort;
              MP4SetFileSystem(&cutShort);
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              MP4SetFileSystem(nullptr);
              ASSERT_TRUE(cutShort.cut);
              EXPECT_FALSE(wqtest::ReadFileBytes(l.part) == l.media) << "its index and head written";
-             const auto again = MP4Maker::recoverRecordings(l.folder);
+             const auto again = RecoverRecordings(l.folder);
              ASSERT_EQ(again, std::vector<std::string>{l.folder + "/" + kFinalName});
              EXPECT_TRUE(wqtest::ReadFileBytes(again[0]) == wqtest::ReadFileBytes(once[0]));
              EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
@@ -994,7 +994,7 @@ std::vector<Case> Cases() {
              const int fd = open(l.part.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(flock(fd, LOCK_EX), 0);
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              ExpectUntouched(l);
              close(fd);
              RecoveredFrames(100)(l, outside);
@@ -1004,7 +1004,7 @@ std::vector<Case> Cases() {
              ASSERT_EQ(link(l.journal.c_str(), (outside + "/kept.idx").c_str()), 0);
          },
          [](const Leftover &l, const std::string &outside) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              ExpectUntouched(l);
              struct stat st;
              ASSERT_EQ(stat((outside + "/kept.idx").c_str(), &st), 0);
@@ -1018,7 +1018,7 @@ std::vector<Case> Cases() {
              SetLog(l, Bytes(5, 0));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
          }},
         {"PartHoldingOnlyItsHeadBesideALogWithOnlyZerosIsRemoved",
@@ -1028,7 +1028,7 @@ std::vector<Case> Cases() {
              SetLog(l, Bytes(300, 0));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
          }},
         // A ".part" whose log is lost and whose media holds no whole frame
@@ -1040,7 +1040,7 @@ std::vector<Case> Cases() {
              SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(f.at + f.size + 100)));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              const std::string part = l.part.substr(l.folder.size() + 1);
              EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{part});
              EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
@@ -1225,7 +1225,7 @@ TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
                     if (media == l.media) continue;   // random bytes that happen to be the same
                     SetMedia(l, media);
                     ++cases;
-                    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+                    const auto recovered = RecoverRecordings(l.folder);
                     ASSERT_EQ(recovered.size(), 1u);
                     const Bytes file = wqtest::ReadFileBytes(recovered[0]);
                     const Index got = ReadIndex(file), want = ReadIndex(l.reference);
@@ -1301,7 +1301,7 @@ TEST(MP4CutShort, SpsPastH264sLevelsLeavesThePartAsItIs) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             const uint64_t before = VmPeakKib();
-            const bool none = MP4Maker::recoverRecordings(l.folder).empty();
+            const bool none = RecoverRecordings(l.folder).empty();
             const uint64_t grown = VmPeakKib() - before;
             _exit(!none ? 1 : grown >= 256 * 1024 ? 2 : 0);
         }
@@ -1369,7 +1369,7 @@ TEST(MP4CutShort, WrittenBytesPast4GiBGiveTheMediaBoxA64BitSize) {
         GTEST_SKIP() << "no file of more than 4 GiB here";
     }
     close(fd);
-    const auto recovered = MP4Maker::recoverRecordings(records.path);
+    const auto recovered = RecoverRecordings(records.path);
     ASSERT_EQ(recovered, std::vector<std::string>{records.path + "/" + kFinalName});
     const int in = open(recovered[0].c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
@@ -1430,13 +1430,13 @@ TEST(MP4CutShort, KilledStartLeavesNothingBehindForEver) {
     ASSERT_EQ(flock(lockA, LOCK_EX), 0);
     ASSERT_EQ(flock(lockB, LOCK_EX), 0);
     ASSERT_EQ(flock(lockC, LOCK_EX), 0);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     EXPECT_EQ(wqtest::ListFolder(dir.path).size(), 6u) << "a running recording's files stay";
 
     close(lockA);
     close(lockB);
     close(lockC);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     EXPECT_EQ(wqtest::ListFolder(dir.path), (std::vector<std::string>{"clip.mp4.part", "notes.txt"}));
 }
 
@@ -1460,7 +1460,7 @@ TEST(MP4CutShort, RunningRecordingsPartIsLockedFromItsFirstFrame) {
     // them): only the lock tells it from a killed start's, and it stays.
     ASSERT_EQ(unlink((part + ".idx").c_str()), 0);
     ASSERT_EQ(truncate(part.c_str(), 36), 0);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     struct stat st;
     EXPECT_EQ(stat(part.c_str(), &st), 0);
 }
@@ -1500,13 +1500,13 @@ TEST(MP4CutShort, SmallFileSystemWithNoRoomLeftChangesNothingUntilRoomIsFreed) {
         }
         close(f);
         std::string out;
-        if (!MP4Maker::recoverRecordings(folder).empty()) out += "recovered on a full disk;";
+        if (!RecoverRecordings(folder).empty()) out += "recovered on a full disk;";
         const std::string partName = l.part.substr(folder.size() + 1);
         if (wqtest::ListFolder(folder) != std::vector<std::string>{partName, partName + ".idx"}) out += "folder changed;";
         if (wqtest::ReadFileBytes(l.part) != l.media) out += ".part changed;";
         if (wqtest::ReadFileBytes(l.journal) != l.log) out += "log changed;";
         unlink(filler.c_str());
-        const auto recovered = MP4Maker::recoverRecordings(folder);
+        const auto recovered = RecoverRecordings(folder);
         if (recovered != std::vector<std::string>{folder + "/" + kFinalName})
             out += "not recovered once room was freed;";
         else if (wqtest::ReadFileBytes(recovered[0]) != l.reference)

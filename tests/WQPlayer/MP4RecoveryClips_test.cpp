@@ -13,6 +13,7 @@
 
 #include "H264Clip.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -38,7 +39,7 @@ TEST_P(MP4RecoveryClipTest, EveryWholeFrameIsKept) {
     const size_t header = 8 + size_t(l.log.at(2) | l.log.at(3) << 8);
     ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, Bytes(l.log.begin(), l.log.begin() + long(header))));
 
-    const auto recovered = MP4Maker::recoverRecordings(records.path);
+    const auto recovered = RecoverRecordings(records.path);
     ASSERT_EQ(recovered.size(), 1u);
     // The frames as the stop's file holds them, but the last.
     const std::string stop = ref.path + "/stop.mp4";

@@ -35,6 +35,7 @@ extern "C" {
 #include "MP4Chunk.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -194,7 +195,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
     for (const bool withLog : {false, true}) {
         wqtest::TempDir dir;
         CopyLeftover(l, dir.path, withLog);
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         ASSERT_EQ(got.size(), 1u);
         clean[withLog] = wqtest::ReadFileBytes(got[0]);
         EXPECT_EQ(FramesRead(got[0]), withLog ? kFrames : kFrames - 1) << "the walk gives up the last frame";
@@ -211,7 +212,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         FailingReads fs(c.in == In::Log ? files.journal : files.part, at, c.shortReads, c.error);
         testing::internal::CaptureStderr();
         MP4SetFileSystem(&fs);
-        const std::vector<std::string> first = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> first = RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(fs.failed()) << "the read was made";
@@ -228,7 +229,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         EXPECT_NE(log.find(error), std::string::npos) << "the log names the error: " << log;
 
         // The next start, its reads working.
-        const std::vector<std::string> second = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> second = RecoverRecordings(dir.path);
         if (second.size() != 1u) {
             ADD_FAILURE() << "the next start recovered " << second.size() << " files";
             continue;
@@ -254,7 +255,7 @@ TEST(MP4RecoveryReads, ShortReadsAreNoFailure) {
         // Never met: no read fails.
         FailingReads fs(inLog ? files.journal : files.part, UINT64_MAX, 7);
         MP4SetFileSystem(&fs);
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(wqtest::ReadFileBytes(got[0]) == l.reference);
@@ -326,7 +327,7 @@ TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
             const std::vector<std::string> before = wqtest::ListFolder(dir.path);
             FailingReads fs(files.part, uint64_t(MP4Chunk::kMdatSizeOffset));
             MP4SetFileSystem(&fs);
-            const std::vector<std::string> first = MP4Maker::recoverRecordings(dir.path);
+            const std::vector<std::string> first = RecoverRecordings(dir.path);
             MP4SetFileSystem(nullptr);
             ASSERT_TRUE(fs.failed()) << "the read was made";
             EXPECT_TRUE(first.empty());
@@ -334,7 +335,7 @@ TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
             EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == c.media(l));
             EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log);
         }
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         EXPECT_EQ(got.size(), c.recovered);
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final}) << "one name, nothing else";
         struct stat st;
@@ -355,7 +356,7 @@ TEST(MP4RecoveryReads, ALinkedUnfinishedPartEndsAsAFileFfprobeReads) {
     ASSERT_FALSE(HasFailure());
     const std::string final = dir.path + "/01-20260314-101500.mp4";
     ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
-    MP4Maker::recoverRecordings(dir.path);
+    RecoverRecordings(dir.path);
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{NameIn(final)});
     int status = -1;
     const std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "

@@ -544,7 +544,7 @@ TEST(WQPlayerRecord, ADiskUnmountedUnderTheRecordingIsToldOnceAndLeftOnItsDisk) 
     EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
 
     // The disk back.
-    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    const std::vector<std::string> recovered = RecoverRecordings(folder);
     ASSERT_EQ(recovered.size(), 1u);
     const auto all = FrameHashes(FixturePath("cif_25.h264"));
     const auto hashes = FrameHashes(recovered[0]);

@@ -304,7 +304,7 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
         else
             disk.left = c.stopAtRead;
         MP4SetFileSystem(&disk);
-        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        const std::vector<std::string> recovered = RecoverRecordings(folder);
         MP4SetFileSystem(nullptr);
         const bool stopped = RecoveryStopRequested();
         ClearRecoveryStop();
@@ -318,7 +318,7 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
                 EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
             }
             // The next start finishes it.
-            ASSERT_EQ(MP4Maker::recoverRecordings(folder).size(), 1u);
+            ASSERT_EQ(RecoverRecordings(folder).size(), 1u);
         } else {
             EXPECT_NE(c.outcome, Case::Left);
             ASSERT_EQ(recovered.size(), 1u);
