@@ -64,6 +64,7 @@ struct Registry {
     std::map<dev_t, std::shared_ptr<MP4DiskSync::Service>> services;
     int running = 0;
     int ownSyncs = 0;   // own syncs of finishes running on threads of their own
+    std::atomic<int> roundWaiters{0};   // callers of SyncAllNow waiting
     std::atomic<int64_t> intervalMs{MP4DiskSync::kDefaultIntervalMs};
     // Changes with every SetIntervalMs: a waiting sync thread works out its
     // next sync again.
@@ -202,14 +203,21 @@ bool MountOf(dev_t dev, std::string *type, std::string *source) {
     return false;
 }
 
-// The format on block device `source`: "ntfs" or "exfat" when its boot
-// sector says so (the name at byte 3), else what udev recorded of it
-// (ID_FS_TYPE) when the device cannot be read, as a desktop user cannot;
-// "" when neither tells.
-std::string DeviceFormat(const std::string &source) {
+// The format on block device `source`, when that device is the one mounted
+// as file system `dev` (a "fuseblk" mount's device number is its block
+// device's): "ntfs" or "exfat" when its boot sector says so (the name at
+// byte 3), else what udev recorded of it (ID_FS_TYPE) when the device cannot
+// be read, as a desktop user cannot; "" when neither tells. `*other` is set
+// when the source names a device other than the one mounted.
+std::string DeviceFormat(const std::string &source, dev_t dev, bool *other) {
     MP4FileSystem &fs = MP4Fs();
     struct stat st;
+    *other = false;
     if (source.empty() || fs.stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+    if (st.st_rdev != dev) {
+        *other = true;
+        return std::string();
+    }
     const int fd = fs.open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         uint8_t boot[11];
@@ -268,11 +276,16 @@ MP4DiskSync::Way MP4DiskSync::WayOf(int fd, std::string *kind) {
     if (type == kFuseType && fs.fstat(fd, &self) == 0 && MountOf(self.st_dev, &mountType, &source)) {
         // ntfs-3g and exfat-fuse mount a block device as plain "fuseblk";
         // other daemons name themselves ("fuse.sshfs").
+        // The source is only a path: the device behind it must be the one
+        // mounted, or its format says nothing about this mount.
         std::string format;
-        if (mountType == "fuseblk") format = DeviceFormat(source);
+        bool otherDevice = false;
+        if (mountType == "fuseblk") format = DeviceFormat(source, self.st_dev, &otherDevice);
         if (format == "ntfs" || format == "exfat") way = Way::OneCall;
         name += " (" + mountType + (source.empty() ? "" : " on " + source) +
-                (format.empty() ? "" : format == "ntfs" ? ", NTFS" : ", exFAT") + ")";
+                (otherDevice ? ", not the device mounted"
+                             : format.empty() ? "" : format == "ntfs" ? ", NTFS" : ", exFAT") +
+                ")";
     }
     if (kind) *kind = name;
     return way;
@@ -285,14 +298,33 @@ public:
 
     void run(const std::shared_ptr<Service> &self);
 
+    // A folder whose names are to be made durable, until a round or a
+    // finish's own sync of it succeeds, or it is gone.
+    struct Folder {
+        uint64_t round = 0;    // the first round that covers the latest ask
+        uint64_t ask = 0;      // the latest ask's number (askCount)
+        bool failed = false;   // its last sync failed (logged once until asked anew)
+    };
+
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::shared_ptr<Member::State>> members;
-    std::map<std::string, uint64_t> folderAsked;    // the latest ticket a folder was asked for with
-    std::map<std::string, uint64_t> folderDone;     // the latest sync that made it durable
-    std::map<std::string, uint64_t> folderFailed;   // the latest sync that failed it
+    std::map<std::string, Folder> folders;
+    uint64_t askCount = 0;
     uint64_t started = 0, completed = 0;
     bool soon = false;      // someone waits: no need to wait for the interval
+
+    // Nothing left to do: the thread ends. A folder still asked for keeps it
+    // going after its last member, so a failed sync of it is tried again.
+    bool idle() const { return members.empty() && folders.empty(); }
+    // With no member left a folder not tried yet is synced at once rather
+    // than after the interval; one that failed waits for the interval.
+    bool folderDueNow() const {
+        if (!members.empty()) return false;
+        for (const auto &f : folders)
+            if (!f.second.failed) return true;
+        return false;
+    }
 
     // Waits until nothing uses `state`'s descriptors: the last round that
     // took them (the one under way, if it did) has completed, and an own
@@ -333,13 +365,14 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
               m_kind.c_str());
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        if (members.empty()) {
-            // The last recording on this file system is gone: the thread ends,
-            // unless one joined meanwhile (Join holds the registry's lock).
+        if (idle()) {
+            // The last recording on this file system is gone and no folder
+            // is left to sync: the thread ends, unless one joined meanwhile
+            // (Join holds the registry's lock).
             g.unlock();
             std::lock_guard<std::mutex> r(reg.lock);
             g.lock();
-            if (members.empty()) {
+            if (idle()) {
                 auto it = reg.services.find(m_dev);
                 if (it != reg.services.end() && it->second == self) reg.services.erase(it);
                 --reg.running;
@@ -352,9 +385,11 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
         // The interval may change meanwhile: SetIntervalMs wakes the thread,
         // and the next sync's time is worked out again.
         const uint64_t changes = reg.intervalChanges.load();
-        changed.wait_until(g, due(), [&] { return soon || members.empty() || reg.intervalChanges.load() != changes; });
-        if (members.empty()) continue;
-        if (!soon && Clock::now() < due()) continue;
+        changed.wait_until(g, due(), [&] {
+            return soon || idle() || folderDueNow() || reg.intervalChanges.load() != changes;
+        });
+        if (idle()) continue;
+        if (!soon && !folderDueNow() && Clock::now() < due()) continue;
         round(g);
     }
 }
@@ -409,22 +444,23 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
         }
     }
     std::vector<std::string> folders;
-    for (const auto &f : folderAsked)
-        if (f.second <= number && folderDone[f.first] < f.second) folders.push_back(f.first);
+    for (const auto &f : this->folders)
+        if (f.second.round <= number) folders.push_back(f.first);
     const Clock::time_point began = Clock::now();
     g.unlock();
 
     bool all = false;
-    int wayError = 0;
+    int wayError = 0;   // the error of syncfs or the one call itself (0: not made, or it worked)
     if (m_way != Way::PerFile) {
         // Any descriptor of the file system will do: a member's file, or a
-        // folder asked for when every member has let its files go.
+        // folder asked for when every member has let its files go. A folder
+        // that cannot be opened is no failure of the call: the folders are
+        // then synced one by one below, which tells which are gone.
         int fd = carrierFd, own = -1;
-        if (fd < 0 && !folders.empty())
-            fd = own = fs.open(folders.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; fd < 0 && i < folders.size(); ++i)
+            fd = own = fs.open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             all = snaps.empty() && folders.empty();   // nothing to sync
-            wayError = errno;
         } else if (m_way == Way::Syncfs) {
             all = fs.syncfs(fd) == 0;
         } else {
@@ -433,7 +469,7 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
             fs.syncfs(fd);
             all = (own >= 0 ? fs.fsync(fd) : fs.fdatasync(fd)) == 0;
         }
-        if (!all && fd >= 0) wayError = errno;
+        if (!all && fd >= 0) wayError = errno ? errno : EIO;
         if (own >= 0) fs.close(own);
         if (carrierDup >= 0) fs.close(carrierDup);
     }
@@ -474,35 +510,42 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     // the sync counts as over: a recording that waited for it is then sure
     // nothing of it is used any more.
     snaps.clear();
-    const bool tellFallback = m_way != Way::PerFile && !all && !m_toldFallback;
+    // Told once, and only when syncfs or the one call itself failed.
+    const bool tellFallback = wayError != 0 && !m_toldFallback;
     if (tellFallback) m_toldFallback = true;
+    // A folder's failure is told when it starts failing, not at every retry.
+    std::vector<bool> tellFolder(folders.size(), false);
+    g.lock();
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto f = this->folders.find(folders[i]);
+        if (f == this->folders.end()) continue;   // a finish's own sync made it durable meanwhile
+        tellFolder[i] = !folderOk[i] && (!f->second.failed || FolderGone(folderError[i]));
+        // Done with, for every ask this round covers, once synced or gone; a
+        // gone folder is not tried again unless asked for anew. One that
+        // failed is tried again at the next round until one of them.
+        if (folderOk[i] || FolderGone(folderError[i])) {
+            if (f->second.round <= number) this->folders.erase(f);
+        } else if (f->second.round <= number) {
+            f->second.failed = true;
+        }
+    }
+    g.unlock();
     // Logged with no lock held: a stalled log must not hold up a writer.
     if (tellFallback)
         WQLog("%s on the record disk (%s) failed (%s): syncing each recording's files instead",
               m_way == Way::Syncfs ? "syncfs" : "the one fdatasync", m_kind.c_str(), std::strerror(wayError));
     if (fileError) WQLog("a recording's files were not made durable: %s", std::strerror(fileError));
     for (size_t i = 0; i < folders.size(); ++i) {
-        if (folderOk[i]) continue;
+        if (!tellFolder[i]) continue;
         if (FolderGone(folderError[i]))
             WQLog("record folder %s is gone (%s): the names in it are no longer made durable", folders[i].c_str(),
                   std::strerror(folderError[i]));
         else
-            WQLog("the names in record folder %s were not made durable (%s): tried again at the next sync",
+            WQLog("the names in record folder %s were not made durable (%s): tried again at each sync until it "
+                  "works",
                   folders[i].c_str(), std::strerror(folderError[i]));
     }
     g.lock();
-    for (size_t i = 0; i < folders.size(); ++i) {
-        (folderOk[i] ? folderDone : folderFailed)[folders[i]] = number;
-        // A folder that is gone is failed once, for every member that asked
-        // by now, and not tried again unless asked for anew.
-        if (!folderOk[i] && FolderGone(folderError[i])) {
-            auto asked = folderAsked.find(folders[i]);
-            if (asked != folderAsked.end() && asked->second <= number) {
-                folderAsked.erase(asked);
-                folderDone.erase(folders[i]);
-            }
-        }
-    }
     completed = number;
     // A sync that took longer than the interval is followed by the next at once.
     m_lastBegan = began;
@@ -538,62 +581,14 @@ MP4DiskSync::Marks MP4DiskSync::Member::durable() const {
     return m_state->marks;
 }
 
-uint64_t MP4DiskSync::Member::nextSync(bool soon) {
+void MP4DiskSync::Member::askFolder(const std::string &folder) {
     std::lock_guard<std::mutex> g(m_service->lock);
-    if (soon) {
-        m_service->soon = true;
-        m_service->changed.notify_all();
-    }
-    return m_service->started + 1;
-}
-
-uint64_t MP4DiskSync::Member::askFolder(const std::string &folder) {
-    std::lock_guard<std::mutex> g(m_service->lock);
-    const uint64_t ticket = m_service->started + 1;
-    uint64_t &asked = m_service->folderAsked[folder];
-    if (asked < ticket) asked = ticket;
-    return ticket;
-}
-
-bool MP4DiskSync::Member::reached(uint64_t ticket) const {
-    std::lock_guard<std::mutex> g(m_service->lock);
-    return m_service->completed >= ticket;
-}
-
-bool MP4DiskSync::Member::folderDurable(const std::string &folder, uint64_t ticket) const {
-    std::lock_guard<std::mutex> g(m_service->lock);
-    auto it = m_service->folderDone.find(folder);
-    return it != m_service->folderDone.end() && it->second >= ticket;
-}
-
-bool MP4DiskSync::Member::waitDurable(uint64_t ticket, uint64_t partBytes, uint64_t logBytes) {
-    Service &s = *m_service;
-    std::unique_lock<std::mutex> g(s.lock);
-    if (s.completed < ticket) {
-        // A sync under way that began before the ticket asks for the next
-        // at once; one that covers it needs nothing more.
-        if (s.started < ticket) {
-            s.soon = true;
-            s.changed.notify_all();
-        }
-        s.changed.wait(g, [&] { return s.completed >= ticket; });
-    }
-    return m_state->marks.part >= partBytes && m_state->marks.log >= logBytes;
-}
-
-bool MP4DiskSync::Member::waitFolder(const std::string &folder, uint64_t ticket) {
-    Service &s = *m_service;
-    std::unique_lock<std::mutex> g(s.lock);
-    auto done = [&] { return s.folderDone[folder] >= ticket; };
-    auto failed = [&] { return s.folderFailed[folder] >= ticket; };
-    if (!done() && !failed()) {
-        if (s.started < ticket) {
-            s.soon = true;
-            s.changed.notify_all();
-        }
-        s.changed.wait(g, [&] { return done() || failed(); });
-    }
-    return done();
+    Service::Folder &f = m_service->folders[folder];
+    // A round under way may have read the folder before the names came.
+    f.round = m_service->started + 1;
+    f.ask = ++m_service->askCount;
+    f.failed = false;
+    m_service->changed.notify_all();
 }
 
 void MP4DiskSync::Member::leaveAndWait() {
@@ -625,6 +620,7 @@ void MP4DiskSync::Member::syncOwnFolder(const std::string &folder) { startOwn(fa
 
 void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
     Service &s = *m_service;
+    uint64_t asksBefore = 0;
     {
         std::unique_lock<std::mutex> g(s.lock);
         // One at a time: a caller asks for the next once the last is done.
@@ -633,10 +629,11 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
         m_state->ownUsesFiles = files;
         // No round takes the files from now on: their own sync covers them.
         if (files) m_state->lastRound = 0;
+        asksBefore = s.askCount;
     }
     std::shared_ptr<Service> service = m_service;
     std::shared_ptr<State> state = m_state;
-    std::function<void()> work = [service, state, files, folder]() mutable {
+    std::function<void()> work = [service, state, files, folder, asksBefore]() mutable {
         MP4FileSystem &fs = MP4Fs();
         int fd = -1;
         if (files) {
@@ -654,6 +651,10 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
         {
             std::lock_guard<std::mutex> g(service->lock);
             if (files && !ok) state->failed = true;
+            // A folder's sync covers every name made in it before the sync
+            // began: the asks made by then need no round.
+            auto f = files || !ok ? service->folders.end() : service->folders.find(folder);
+            if (f != service->folders.end() && f->second.ask <= asksBefore) service->folders.erase(f);
             // Files whose sync failed once prove nothing by a later success.
             state->ownOk = ok && !(files && state->failed);
             ++state->ownEnded;
@@ -769,15 +770,19 @@ bool MP4DiskSync::SyncAllNow(int timeoutMs) {
             waits.emplace_back(entry.second, s.started + 1);
         }
     }
+    Reg().roundWaiters.fetch_add(1);
     bool all = true;
     for (auto &w : waits) {
         Service &s = *w.first;
         std::unique_lock<std::mutex> g(s.lock);
-        // A service whose members all left ends without that sync.
-        all = s.changed.wait_until(g, deadline, [&] { return s.completed >= w.second || s.members.empty(); }) && all;
+        // A service left with nothing to do ends without that sync.
+        all = s.changed.wait_until(g, deadline, [&] { return s.completed >= w.second || s.idle(); }) && all;
     }
+    Reg().roundWaiters.fetch_sub(1);
     return all;
 }
+
+int MP4DiskSync::RoundWaiters() { return Reg().roundWaiters.load(); }
 
 bool MP4DiskSync::WaitForAll(int timeoutMs) {
     Registry &reg = Reg();

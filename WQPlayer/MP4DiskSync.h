@@ -18,28 +18,31 @@
 //     writes every dirty node and then flushes the whole device, whichever
 //     file it names, behind a write-through mount: ntfs-3g and exfat-fuse.
 //     Both show in /proc/self/mountinfo as type "fuseblk" with the device as
-//     source; the device's own format (its boot sector, else udev's record of
-//     it) tells NTFS or exFAT, and nothing else is given this trust. Every
-//     byte handed to such a mount is already in the daemon, so that one call
-//     covers every member and every name. A syncfs goes first, its result
-//     not trusted: it starts the device's write-back, so the daemon's flush
-//     finds less to do;
+//     source. The way trusts the mount, not only the device's bytes: the
+//     source is just a path, so the block device it names must be the one
+//     mounted (its st_rdev is the mount's own device number, the file's
+//     st_dev), and that device's format (its boot sector, else udev's record
+//     of it) must tell NTFS or exFAT; nothing else is given this trust, as a
+//     daemon whose fsync covers only its own file would lose every other
+//     member at a power cut. Every byte handed to such a mount is already in
+//     the daemon, so that one call covers every member and every name. A
+//     syncfs goes first, its result not trusted: it starts the device's
+//     write-back, so the daemon's flush finds less to do;
 //   - PerFile: fdatasync of each member's files and fsync of the folders
 //     asked for, everywhere else: other FUSE file systems (sshfs, a daemon
 //     not known here, a format not told), vfat, exFAT, NFS, CIFS or a file
 //     system not known here are given no more trust than that.
 // Syncfs or the one call that fails falls back to the per-file way for that
-// sync. Each member is told only what truly succeeded. Members learn what
-// was durable as of when the sync began. A member whose files failed a sync
-// keeps its marks where they were for good: the kernel reports a lost write
-// once, so a later sync that succeeds proves nothing about it (its finish
-// then fails, and the recovery judges its frames at the next start).
+// sync (logged the first time it fails). Each member is told only what truly
+// succeeded. Members learn what was durable as of when the sync began. A
+// member whose files failed a sync keeps its marks where they were for good:
+// the kernel reports a lost write once, so a later sync that succeeds proves
+// nothing about it (its finish then fails, and the recovery judges its
+// frames at the next start).
 //
 // Words used here: a "member" is one recording file (a ".part" and its log)
 // in its file system's sync; a "round" is one sync of every member, numbered
-// from 1; a "ticket" is the number of the round a caller waits for (the
-// first to begin after it asked), and that round covers what it wrote
-// before asking.
+// from 1, and it covers what was handed to the kernel before it began.
 //
 // A heavy other writer on the same file system makes syncfs wait for its
 // data too: that stretches the window a power cut can cost (the next sync
@@ -50,14 +53,20 @@
 // round carries every recording's backlog, and grows with it. A finishing
 // file is synced by calls on its own files (syncOwnFiles, then
 // syncOwnFolder once it has its final name), each on a thread of its own
-// started at once, and the rounds leave its files out from then on.
+// started at once, and the rounds leave its files out from then on. Only
+// letting its files go (releaseFiles) waits for the round under way, when
+// that round holds them: the one call and the per-file way use the members'
+// own descriptors (syncfs is given a copy).
 //
-// Folders: a member asks for the names in a folder to be made durable. Where
-// syncfs or the one call is used it covers them; per file, the folder is
-// fsynced, and one that fails is tried again at the next sync: only a
-// success counts. A folder that is gone (removed, or a file in its place)
-// is failed once for the members that asked, logged once, and not asked
-// for again.
+// Folders: a member asks for the names in a folder to be made durable by
+// the next round to begin. Where syncfs or the one call is used it covers
+// them; per file, the folder is fsynced, and one that fails is tried again
+// at each round until it works: only a success counts, and the sync thread
+// goes on for it after its file system's last member has left (a folder not
+// tried yet is then synced at once, one that failed after the interval). A
+// finish's own sync of the folder that succeeds answers the asks before it. A
+// folder that is gone (removed, or a file in its place) is logged once and
+// not tried again unless asked for anew.
 //
 // Every system call goes through MP4Fs(), so tests can fail or stall a sync.
 #include <cstdint>
@@ -82,7 +91,7 @@ public:
 
     // One recording file (a ".part" and its log) in its file system's sync.
     // Called from the recording's own thread; never blocks on the disk
-    // except in the wait* calls, which a finish uses.
+    // except in leaveAndWait, releaseFiles and waitOwn, which a finish uses.
     class Member {
     public:
         ~Member();   // leaves the sync
@@ -94,22 +103,9 @@ public:
         void wrote(uint64_t partBytes, uint64_t logBytes);
         Marks durable() const;
 
-        // A ticket for the next sync to begin: it covers everything written
-        // before this call. Asks for it soon when `soon` (a finish waits).
-        uint64_t nextSync(bool soon);
-        // Asks for the names in `folder` to be made durable by the next sync;
-        // its ticket.
-        uint64_t askFolder(const std::string &folder);
-        // The sync of `ticket` has completed (whatever it achieved).
-        bool reached(uint64_t ticket) const;
-        // The folder asked for with `ticket` is durable (by that sync or a
-        // later retry).
-        bool folderDurable(const std::string &folder, uint64_t ticket) const;
-        // Waits until the sync of `ticket` has completed; then true when
-        // what was written before the ticket is durable.
-        bool waitDurable(uint64_t ticket, uint64_t partBytes, uint64_t logBytes);
-        // Waits until the folder is durable, or the sync of `ticket` failed it.
-        bool waitFolder(const std::string &folder, uint64_t ticket);
+        // Asks for the names in `folder` to be made durable by the next
+        // round to begin (see Folders above); nothing waits for it.
+        void askFolder(const std::string &folder);
         // Leaves the sync now and waits for the round under way to end when
         // that round uses this member's files (never for a moment when no
         // round runs: other recordings keep the thread busy on a slow disk),
@@ -119,7 +115,7 @@ public:
         // Closes the member's own descriptors of its files, after the round
         // under way that uses them and their own sync (if any); later rounds
         // leave them out.
-        // The member stays for its folders (askFolder, waitFolder). A finish
+        // The member stays for its folders (askFolder, syncOwnFolder). A finish
         // calls it before it removes a name of the file: a FUSE file system
         // keeps a file that is still open under a hidden name instead.
         void releaseFiles();
@@ -160,11 +156,16 @@ public:
     // that cannot be told. `kind` receives its name for the log ("ext4",
     // "FUSE (fuseblk on /dev/sdb1, NTFS)", "f_type 0x...").
     static Way WayOf(int fd, std::string *kind = nullptr);
-    // Tests: asks every file system's sync to run now and waits until each
-    // has completed one that began after this call (at most `timeoutMs`).
+    // Tests and benchmarks: asks every file system's sync to run a round
+    // now and waits until each has completed one that began after this call
+    // (at most `timeoutMs`); a member then reads what it made durable from
+    // durable().
     static bool SyncAllNow(int timeoutMs);
-    // Waits until no sync thread is left (every member gone) and no own
-    // sync of a finish runs, at most `timeoutMs`; true when none is.
+    // Callers of SyncAllNow waiting now (tests).
+    static int RoundWaiters();
+    // Waits until no sync thread is left (every member gone, no folder left
+    // to retry) and no own sync of a finish runs, at most `timeoutMs`; true
+    // when none is.
     static bool WaitForAll(int timeoutMs);
     // Sync threads running now.
     static int Running();

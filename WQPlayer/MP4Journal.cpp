@@ -185,7 +185,7 @@ using namespace MP4JournalFormat;
 bool MP4Journal::create(const std::string &path, const Header &header) {
     close();
     const std::vector<uint8_t> rec = EncodeRecord(kHeader, EncodeHeader(header));
-    m_fd = CreateLockedNamed(path, rec.data(), rec.size());
+    m_fd = CreateLockedFile(path, rec.data(), rec.size());
     if (m_fd < 0) return false;
     m_path = path;
     m_inKernel = rec.size();
@@ -250,7 +250,10 @@ bool MP4JournalReader::fill(size_t need) {
     while (m_end < need) {
         const ssize_t r = fs.pread(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, off_t(m_fileOffset));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) m_error = errno != 0 ? errno : EIO;
+        if (r < 0) {
+            m_error = errno != 0 ? errno : EIO;
+            m_errorAt = m_fileOffset;
+        }
         if (r <= 0) return false;
         m_end += size_t(r);
         m_fileOffset += uint64_t(r);

@@ -113,8 +113,8 @@ bool DecodeDurable(const Record &rec, Durable *d);
 std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload);
 }  // namespace MP4JournalFormat
 
-// Writes a journal. Created locked and named only once it holds its header
-// (see MP4RecordFiles.h for the lock protocol).
+// Writes a journal. Created under its name, locked, with its header (see
+// MP4RecordFiles.h for the lock protocol).
 class MP4Journal {
 public:
     ~MP4Journal() { close(); }
@@ -167,11 +167,14 @@ public:
     // The errno of a read that failed (what follows is then unknown, not
     // absent), 0 when the log ended by itself.
     int error() const { return m_error; }
+    // Where in the log the read that failed began.
+    uint64_t errorAt() const { return m_errorAt; }
 
 private:
     bool fill(size_t need);
     int m_fd;
     int m_error = 0;
+    uint64_t m_errorAt = 0;
     std::vector<uint8_t> m_buf;
     size_t m_begin = 0, m_end = 0;
     uint64_t m_fileOffset = 0;

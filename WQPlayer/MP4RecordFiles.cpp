@@ -21,6 +21,7 @@ const char kRecordJournalSuffix[] = ".idx";
 const char kRecordNewSuffix[] = ".new";
 const char kDownloadPartSuffix[] = ".part";
 const char kHiddenNamePrefix[] = ".fuse_hidden";
+const char kGhostNamePrefix[] = ".ghost-ntfs-3g-";
 
 std::string JournalPathOf(const std::string &partPath) { return partPath + kRecordJournalSuffix; }
 
@@ -145,7 +146,9 @@ bool IsFinishedName(const std::string &name) {
 }
 
 bool IsHiddenName(const std::string &name) {
-    return name.compare(0, std::strlen(kHiddenNamePrefix), kHiddenNamePrefix) == 0;
+    for (const char *prefix : {kHiddenNamePrefix, kGhostNamePrefix})
+        if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+    return false;
 }
 
 void SyncFolder(const std::string &folder) {
@@ -208,16 +211,6 @@ bool NoReplaceUnsupported(int err) { return err == EINVAL || err == ENOSYS || er
 bool LinkUnsupported(int err) { return err == EPERM || err == ENOSYS || err == ENOTSUP; }
 
 }  // namespace
-
-int MoveNoReplace(const std::string &from, const std::string &to) {
-    MP4FileSystem &fs = MP4Fs();
-    if (fs.rename(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (!NoReplaceUnsupported(err)) return err;
-    // Never a link then an unlink of `from`: the file is open, and a FUSE
-    // file system keeps an open file's unlinked name as a hidden second name.
-    return RenameIfFree(from, to);
-}
 
 FileId IdOf(int fd) {
     FileId id;
@@ -288,6 +281,22 @@ void DropLeftName(const FinalName &name) {
 
 bool LockedElsewhere(int fd) { return MP4Fs().flock(fd, LOCK_EX | LOCK_NB) != 0; }
 
+FolderHold::FolderHold(const std::string &folder, bool exclusive) {
+    MP4FileSystem &fs = MP4Fs();
+    m_fd = fs.open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) return;
+    int r;
+    do {
+        r = fs.flock(m_fd, exclusive ? LOCK_EX | LOCK_NB : LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) release();
+}
+
+void FolderHold::release() {
+    if (m_fd >= 0) MP4Fs().close(m_fd);
+    m_fd = -1;
+}
+
 bool CreateRecordPart(const std::string &folder, time_t start, int channel, int *fd, int *lockFd, std::string *path) {
     MP4FileSystem &fs = MP4Fs();
     const std::string stem = JoinPath(folder, std::string(kRecordPartPrefix) + FileTimeTextOrNow(start) + "-c" +
@@ -324,66 +333,53 @@ bool CreateRecordPart(const std::string &folder, time_t start, int channel, int 
         }
         fs.close(tmp);
     }
-    // Elsewhere: under a name recovery leaves to its lock, locked, then named.
+    // Elsewhere: made under its own name and locked, the folder held from
+    // before the file exists until it is locked (or lost), so that a
+    // recovery never takes it for a start killed before its lock.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string name = nameFor();
-        const std::string temp = name + kRecordNewSuffix;
-        const int f = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        FolderHold hold(folder, false);
+        const int f = fs.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f < 0) {
             if (errno == EEXIST) continue;
             return false;
         }
-        // A recovery that took the lock first removes the file: start again.
-        // A file system that cannot lock at all keeps recovery away too
-        // (it takes nothing it cannot lock), so the file is used unlocked.
+        // A recovery that took the lock first removes the file once this
+        // lets the folder go: a new name. A file system that cannot lock at
+        // all keeps recovery away too (it takes nothing it cannot lock), so
+        // the file is used unlocked.
         if (fs.flock(f, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             fs.close(f);
             continue;
         }
-        const int err = MoveNoReplace(temp, name);
-        if (err == 0) {
-            if (NamesOpenFile(name, f)) {
-                *fd = f;
-                *path = name;
-                return true;
-            }
-        } else if (err != ENOENT && err != EEXIST) {
-            // Closed first: a FUSE file system would keep an open file's
-            // unlinked name as a hidden one.
-            const FileId id = IdOf(f);
-            fs.close(f);
-            RemoveNameOf(temp, id);
-            errno = err;
-            return false;
+        hold.release();
+        if (NamesOpenFile(name, f)) {
+            *fd = f;
+            *path = name;
+            return true;
         }
-        // The name was removed under us before the move: a new one.
+        // The name went under us (a folder removed meanwhile): a new one.
         fs.close(f);
     }
     errno = EEXIST;
     return false;
 }
 
-int CreateLockedNamed(const std::string &path, const uint8_t *header, size_t n) {
+int CreateLockedFile(const std::string &path, const uint8_t *header, size_t n) {
     MP4FileSystem &fs = MP4Fs();
-    const std::string temp = path + kRecordNewSuffix;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int f = fs.open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (f < 0) return -1;
-        if (fs.flock(f, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            // A recovery holds it and is removing it.
-            fs.close(f);
-            continue;
-        }
-        const bool ok = WriteAll(f, header, n);
-        if (ok && NamesOpenFile(temp, f) && fs.rename(temp.c_str(), path.c_str(), 0) == 0) return f;
-        const int err = errno;
-        const FileId id = IdOf(f);
-        fs.close(f);
-        RemoveNameOf(temp, id);
-        if (ok && err == ENOENT) continue;   // removed under us: again
-        errno = err;
-        return -1;
+    const int f = fs.open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (f < 0) return -1;
+    // A recovery holds it only for as long as it takes to find its ".part"
+    // locked. (A file system that cannot lock: used unlocked, as above.)
+    while (fs.flock(f, LOCK_EX) != 0 && errno == EINTR) {
     }
-    errno = EEXIST;
+    if (WriteAll(f, header, n)) return f;
+    const int err = errno;
+    // Closed first: a FUSE file system keeps an open file's unlinked name
+    // as a hidden one.
+    const FileId id = IdOf(f);
+    fs.close(f);
+    RemoveNameOf(path, id);
+    errno = err;
     return -1;
 }

@@ -13,47 +13,57 @@
 // ("rec-<time>-XXXXXX.mp4.part") are still recognised.
 //
 // The lock protocol. A recording holds an exclusive flock(2) on its ".part"
-// and on its journal from before either carries its recording name until the
-// file has its final name. A recovery takes a file only when it can take
-// that lock itself, so it never mistakes a recording that runs (in this
-// process or another) for one a kill left behind:
+// and on its journal from before a recovery could take either for a
+// leftover until the file has its final name. A recovery takes a file only
+// when it can take that lock itself, so it never mistakes a recording that
+// runs (in this process or another) for one a kill left behind:
 //   - the ".part" is made without a name (O_TMPFILE), locked, and only then
 //     linked under its name; where the file system cannot do that (vfat,
-//     exFAT, NFS, CIFS, FUSE), it is made as "<part>.new", locked (the lock
-//     checked), and renamed to its name;
-//   - the journal is made as "<part>.idx.new", locked, given its header and
-//     renamed to "<part>.idx".
-// A "<part>.new" or "<part>.idx.new" whose lock is free is what a start
-// killed half-way left: recovery removes it. A creator that loses such a
-// file to a recovery (its lock taken, or its name gone before the rename)
-// starts again under a new name.
+//     exFAT, NFS, CIFS, FUSE), it is made under its name (O_EXCL) and
+//     locked while its creator holds a shared flock(2) on the folder itself
+//     (FolderHold). An empty ".part" whose lock is free is what a start
+//     killed before its lock left; a recovery removes it only while it
+//     holds the folder exclusively, so never one whose creator is between
+//     the two calls. A creator that finds the lock taken lets the file go
+//     to the recovery and starts again under a new name;
+//   - the journal is made under its name (O_EXCL), after its ".part" is
+//     locked, and locked; a recovery leaves a journal whose ".part" is
+//     locked, and removes one only when its ".part" is gone or finished.
+// No file of a recording is ever renamed while it is open, nor made under
+// another name first. Files named "<part>.new" and "<part>.idx.new" were
+// made by earlier versions, renamed once locked: a recovery still removes
+// one whose lock is free (a start killed half-way).
 //
-// Names and open files. A FUSE file system (ntfs-3g, exfat-fuse) keeps a
-// file whose name is unlinked while it is open under a hidden second name
-// (".fuse_hidden...") until its last descriptor closes, and a power cut
-// keeps both names; NFS does the same with ".nfs..." names. So no step of
-// making or finishing a recording removes a name of a file this process
-// holds open (the recorder's descriptors, the lock's, the shared sync's):
-//   - a name is moved with renameat2(RENAME_NOREPLACE). Where the file
-//     system lacks it, a ".new" becomes its ".part" by a plain rename once
-//     its name is checked free, one such move at a time in this process
-//     (MoveNoReplace);
+// Names and open files. A FUSE file system keeps a name of a file that is
+// open under a hidden second name until its last descriptor closes, and a
+// power cut (or a crash of its daemon) keeps both names: ntfs-3g and
+// exfat-fuse a name unlinked (".fuse_hidden..."), lowntfs-3g a name unlinked
+// or renamed away (".ghost-ntfs-3g-..."); NFS does the same with ".nfs..."
+// names. So no step of making or finishing a recording removes or renames
+// away a name of a file this process holds open (the recorder's
+// descriptors, the lock's, the shared sync's), but the final move where the
+// file system has RENAME_NOREPLACE or has no hard links (exFAT); lowntfs-3g
+// has links and lacks the flag, so there too a name is only ever added:
 //   - a finish gives the file its final name with RENAME_NOREPLACE; lacking
 //     it, with link(2) (atomic: a name taken fails, and the next one is
 //     tried), and only once every descriptor of the file is closed is the
 //     ".part" name removed; where link(2) is refused too (exFAT), by a
-//     checked rename as above (ClaimFinalName, DropLeftName);
+//     rename once the name is checked free, one such move at a time in this
+//     process (ClaimFinalName, DropLeftName);
 //   - a journal is closed before its name is removed.
 // Between the link and the removal the file has two names, its ".part" and
 // its final one, both in its folder: a cut there leaves them so, and the
-// recovery keeps the final one when the file's index is whole; else it drops
-// the final name and recovers the ".part" with its journal (MP4Recovery.h).
+// recovery keeps the final one when the file's index is whole and agrees
+// with its journal; else it drops the final name and recovers the ".part"
+// with its journal (MP4Recovery.h).
 // What is left: the shared sync's descriptors are let go first only where
 // RENAME_NOREPLACE is lacking (where it works, as on ext4, waiting for the
 // sync's round would stall the writer for nothing), so a FUSE file system
 // that has the flag keeps a finished journal's name hidden until the sync
 // lets the file go; and FUSE may learn of a close after close(2) returned,
-// so a name removed right after can still be hidden for that moment.
+// so a name removed right after can still be hidden for that moment. The
+// recovery settles a hidden name that is a second name of a recording's
+// file in the same folder (MP4Recovery.h).
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -65,7 +75,7 @@
 extern const char kRecordPartPrefix[];     // "rec-"
 extern const char kRecordPartSuffix[];     // ".mp4.part"
 extern const char kRecordJournalSuffix[];  // ".idx", after the ".part" name
-extern const char kRecordNewSuffix[];      // ".new": a file not yet under its name
+extern const char kRecordNewSuffix[];      // ".new": a file of an earlier version not yet under its name
 extern const char kDownloadPartSuffix[];   // ".part": a download not yet under its name
 inline const std::string kRecordJournalEnding = std::string(kRecordPartSuffix) + kRecordJournalSuffix;
 inline const std::string kRecordNewPartEnding = std::string(kRecordPartSuffix) + kRecordNewSuffix;
@@ -108,10 +118,6 @@ bool NamesOpenFile(const std::string &path, int fd);
 // /proc/self/fd; "" when it has no name any more or it cannot be told.
 std::string CurrentNameOf(int fd);
 
-// Moves `from` to `to` unless `to` exists. 0 on success, else an errno.
-// Never links then unlinks (see above).
-int MoveNoReplace(const std::string &from, const std::string &to);
-
 // Which file a descriptor is, so that a name is removed only while it leads
 // to that file (known is false when fstat failed).
 struct FileId {
@@ -152,9 +158,29 @@ void DropLeftName(const FinalName &name);
 // A finished recording's name: "%02d-yyyyMMdd-HHmmss.mp4" or "...-N.mp4".
 bool IsFinishedName(const std::string &name);
 // The hidden name a FUSE file system gives an open file whose name was
-// unlinked (".fuse_hidden...").
+// unlinked (".fuse_hidden...") or, lowntfs-3g, unlinked or renamed away
+// (".ghost-ntfs-3g-...").
 extern const char kHiddenNamePrefix[];
+extern const char kGhostNamePrefix[];
 bool IsHiddenName(const std::string &name);
+
+// A shared (creating) or exclusive (removing, never waiting) flock(2) on a
+// record folder itself, held until release() or the end of the object:
+// what keeps a recovery from removing a ".part" its creator has made but
+// not yet locked. Not held (held() false) where the folder cannot be
+// opened or locked, or, exclusive, while any creator holds it.
+class FolderHold {
+public:
+    FolderHold(const std::string &folder, bool exclusive);
+    ~FolderHold() { release(); }
+    FolderHold(const FolderHold &) = delete;
+    FolderHold &operator=(const FolderHold &) = delete;
+    bool held() const { return m_fd >= 0; }
+    void release();
+
+private:
+    int m_fd = -1;
+};
 
 // A new, empty, locked ".part" in `folder` for a recording that began at
 // `start` on `channel`, following the lock protocol above. On success *fd is
@@ -162,9 +188,10 @@ bool IsHiddenName(const std::string &name);
 // lock, and *path is its name. False with errno set otherwise.
 bool CreateRecordPart(const std::string &folder, time_t start, int channel, int *fd, int *lockFd,
                       std::string *path);
-// Creates, locks and writes `header` to a file and only then names it `path`
-// (the journal). Returns its descriptor, locked, or -1.
-int CreateLockedNamed(const std::string &path, const uint8_t *header, size_t n);
+// Creates `path` (never over an existing file), locks it and writes
+// `header` to it (the journal). Returns its descriptor, locked, or -1 with
+// errno set and no file left.
+int CreateLockedFile(const std::string &path, const uint8_t *header, size_t n);
 
 // Another descriptor (this process's or another's) holds the file's lock.
 bool LockedElsewhere(int fd);

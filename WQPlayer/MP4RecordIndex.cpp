@@ -161,3 +161,91 @@ void MP4RecordIndex::applyJournalHeader(const MP4JournalFormat::Header &h) {
 size_t MP4RecordIndex::memoryInUse() const {
     return sizeof(*this) + sets.sps.capacity() + sets.pps.capacity() + (m_chunk ? m_chunk->MemoryInUse() : 0);
 }
+
+namespace {
+
+uint32_t Be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t *p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+
+// A box inside [from, end) of `b`: its payload is [body, next).
+struct Box {
+    uint64_t at = 0, body = 0, next = 0;
+};
+
+// The first child box tagged `tag` among the boxes that fill [from, end).
+// False when none is, or a box before it does not fit (*badAt: where).
+bool FindBox(const std::vector<uint8_t> &b, uint64_t from, uint64_t end, const char *tag, Box *out,
+             uint64_t *badAt) {
+    for (uint64_t at = from; at < end;) {
+        *badAt = at;
+        if (end - at < 8) return false;
+        uint64_t size = Be32(&b[at]);
+        uint64_t header = 8;
+        if (size == 1) {
+            if (end - at < 16) return false;
+            size = Be64(&b[at + 8]);
+            header = 16;
+        }
+        if (size < header || size > end - at) return false;
+        if (std::memcmp(&b[at + 4], tag, 4) == 0) {
+            *out = {at, at + header, at + size};
+            return true;
+        }
+        at += size;
+    }
+    *badAt = end;
+    return false;
+}
+
+}  // namespace
+
+bool ReadIndexTables(const std::vector<uint8_t> &moov, MP4IndexTables *out, uint64_t *badAt) {
+    *out = MP4IndexTables();
+    *badAt = 0;
+    Box box;
+    if (!FindBox(moov, 0, moov.size(), "moov", &box, badAt) || box.at != 0) return false;
+    for (const char *tag : {"trak", "mdia", "minf", "stbl"})
+        if (!FindBox(moov, box.body, box.next, tag, &box, badAt)) return false;
+    const Box stbl = box;
+    // One sample a chunk, as the recorder writes: the chunk offsets are the
+    // samples' own.
+    Box stsc, stsz, stco;
+    if (!FindBox(moov, stbl.body, stbl.next, "stsc", &stsc, badAt)) return false;
+    *badAt = stsc.body;
+    if (stsc.next - stsc.body < 8) return false;
+    const uint32_t runs = Be32(&moov[stsc.body + 4]);
+    if (runs > 1 || (stsc.next - stsc.body - 8) / 12 < runs ||
+        (runs == 1 && (Be32(&moov[stsc.body + 8]) != 1 || Be32(&moov[stsc.body + 12]) != 1)))
+        return false;
+
+    if (!FindBox(moov, stbl.body, stbl.next, "stsz", &stsz, badAt)) return false;
+    *badAt = stsz.body;
+    if (stsz.next - stsz.body < 12) return false;
+    const uint32_t fixed = Be32(&moov[stsz.body + 4]);
+    const uint64_t count = Be32(&moov[stsz.body + 8]);
+    out->sizesAt = stsz.body + 12;
+    // Each sample has an offset entry of 4 bytes at least.
+    if (count > moov.size() / 4) return false;
+    if (fixed == 0 && (stsz.next - out->sizesAt) / 4 < count) return false;
+    out->sizes.reserve(size_t(count));
+    for (uint64_t i = 0; i < count; ++i)
+        out->sizes.push_back(fixed != 0 ? fixed : Be32(&moov[out->sizesAt + 4 * i]));
+
+    bool wide = false;
+    if (!FindBox(moov, stbl.body, stbl.next, "stco", &stco, badAt)) {
+        if (!FindBox(moov, stbl.body, stbl.next, "co64", &stco, badAt)) return false;
+        wide = true;
+    }
+    *badAt = stco.body;
+    const uint64_t entry = wide ? 8 : 4;
+    if (stco.next - stco.body < 8 || Be32(&moov[stco.body + 4]) != count ||
+        (stco.next - stco.body - 8) / entry < count || (count > 0 && runs != 1))
+        return false;
+    out->offsetsAt = stco.body + 8;
+    out->offsets.reserve(size_t(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t *p = &moov[out->offsetsAt + entry * i];
+        out->offsets.push_back(wide ? Be64(p) : Be32(p));
+    }
+    return true;
+}

@@ -84,3 +84,19 @@ private:
     bool m_rateTimed = false;
     bool m_held = false;   // a sample's length was set by holdPrevious
 };
+
+// The sample tables of an index box as a file holds them: each sample's
+// size (stsz) and file offset (stco, co64), read back to be checked against
+// what the recording's journal says was written.
+struct MP4IndexTables {
+    std::vector<uint32_t> sizes;
+    std::vector<uint64_t> offsets;
+    // Where, in the box, the first size and the first offset entry lie.
+    uint64_t sizesAt = 0, offsetsAt = 0;
+};
+// Reads the tables of the first track of `moov` (the whole box, its header
+// first). False when they cannot be read (a box that does not fit in its
+// parent, a table missing or cut short, chunks of more than one sample, the
+// two tables of different lengths); *badAt is then the offset in the box of
+// what could not be read.
+bool ReadIndexTables(const std::vector<uint8_t> &moov, MP4IndexTables *out, uint64_t *badAt);

@@ -337,11 +337,12 @@ struct Leftovers {
     std::vector<LinkedNames> linked;
 };
 
-// A name a file of a recording can have besides another: a ".part" or
-// ".new" of the recorder, a finished recording's, or a hidden one.
+// A name a file of a recording can have besides another: a ".part", a
+// journal or a ".new" of either, a finished recording's, or a hidden one.
 bool MayBeLinkedName(const std::string &name) {
     return IsHiddenName(name) || IsFinishedName(name) ||
-           (IsRecorderName(name) && (HasSuffix(name, kPartSuffix) || HasSuffix(name, kNewPartSuffix)));
+           (IsRecorderName(name) && (HasSuffix(name, kPartSuffix) || HasSuffix(name, kNewPartSuffix) ||
+                                     HasSuffix(name, kJournalSuffix) || HasSuffix(name, kNewJournalSuffix)));
 }
 
 void FindLeftovers(const std::string &folder, int depth, Leftovers &out) {
@@ -416,6 +417,8 @@ void CloseAndRemove(const std::string &path, FdCloser &file) {
 
 bool IsPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kPartSuffix); }
 bool IsNewPartName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kNewPartSuffix); }
+bool IsJournalName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kJournalSuffix); }
+bool IsNewJournalName(const std::string &name) { return IsRecorderName(name) && HasSuffix(name, kNewJournalSuffix); }
 
 std::string NameIn(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -431,31 +434,116 @@ void RemoveFinishedJournal(const std::string &path) {
 }
 
 bool IndexIsWhole(FileReads &file, uint64_t fileSize);   // below
+uint64_t HeadMediaEnd(FileReads &file);                   // below
+
+// What the journal of a ".part" says of the index of the file linked to it.
+enum class IndexCheck {
+    Agrees,     // every sample the log names is in the index, alike
+    Disagrees,  // the index lacks one, holds another, or cannot be read
+    NoLog,      // no log to check it against (none, or no usable header)
+    Unread,     // a read failed: nothing is known
+};
+
+// The largest index box read back: far above what a file of the largest
+// sample table holds.
+constexpr uint64_t kLargestIndexBox = 64ull << 20;
+
+// Checks a whole index (IndexIsWhole) against the journal beside the
+// ".part" name: each sample record the log holds whole names the index's
+// sample of its rank, the same size at the same offset. A record is the
+// recorder's own whatever reached the disk of the bytes it names, and the
+// finish writes the index from the same samples: an index that differs, or
+// whose tables cannot be read, is not the one the finish wrote.
+IndexCheck CheckIndexAgainstLog(FileReads &file, uint64_t fileSize, const std::string &path,
+                                const std::string &journalPath) {
+    MP4FileSystem &fs = MP4Fs();
+    FdCloser journal{fs.open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+    struct stat js;
+    if (journal.fd < 0 && errno == ENOENT) return IndexCheck::NoLog;
+    if (journal.fd < 0 || fs.fstat(journal.fd, &js) != 0 || !S_ISREG(js.st_mode)) {
+        WQLog("cannot read the log %s (%s): the names of %s are left as they are, for the next start",
+              journalPath.c_str(), journal.fd < 0 ? std::strerror(errno) : "not a file", path.c_str());
+        return IndexCheck::Unread;
+    }
+    MP4JournalReader reader(journal.fd);
+    auto logUnread = [&] {
+        WQLog("cannot read the log %s at %llu (%s): the names of %s are left as they are, for the next start",
+              journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
+              path.c_str());
+        return IndexCheck::Unread;
+    };
+    Record rec;
+    Header h;
+    if (!reader.next(rec) || !DecodeHeader(rec, &h)) return reader.error() ? logUnread() : IndexCheck::NoLog;
+
+    const uint64_t at = HeadMediaEnd(file);
+    uint8_t b[4];
+    if (at > fileSize || !file.read(at, b, sizeof b)) return IndexCheck::Unread;
+    std::vector<uint8_t> moov(
+        size_t(std::min<uint64_t>({H264BigEndian32(b), fileSize - at, kLargestIndexBox})));
+    if (!file.read(at, moov.data(), moov.size())) return IndexCheck::Unread;
+    MP4IndexTables index;
+    uint64_t badAt = 0;
+    if (!ReadIndexTables(moov, &index, &badAt)) {
+        WQLog("%s: its index cannot be read at %llu", path.c_str(), (unsigned long long)(at + badAt));
+        return IndexCheck::Disagrees;
+    }
+    for (size_t n = 0;;) {
+        const uint64_t recordAt = reader.consumed();
+        if (!reader.next(rec)) return reader.error() ? logUnread() : IndexCheck::Agrees;
+        Sample s;
+        if (rec.type != kSample) continue;
+        if (!DecodeSample(rec, h.version, &s)) return IndexCheck::Agrees;   // where the log ends
+        const char *differs = n >= index.sizes.size()   ? "missing from its index"
+                              : index.sizes[n] != s.size ? "of another size in its index"
+                              : index.offsets[n] != s.offset ? "at another offset in its index"
+                                                            : nullptr;
+        if (differs) {
+            WQLog("%s: the frame its log %s names at %llu (sample %zu, at %llu in the media) is %s, at %llu",
+                  path.c_str(), journalPath.c_str(), (unsigned long long)recordAt, n + 1,
+                  (unsigned long long)s.offset, differs,
+                  (unsigned long long)(at + (n < index.sizes.size() ? index.sizesAt + 4 * n : index.sizesAt)));
+            return IndexCheck::Disagrees;
+        }
+        ++n;
+    }
+}
 
 // One file with several names, all of them in this folder, all the
 // recorder's or hidden ones: what a cut left of a finish (its ".part" and
 // its final name, linked before the ".part" name was to go) or of a FUSE
 // file system's hidden name of an open file. The file keeps the most
-// finished name (the final one, else the ".part", else the ".new"); the
-// others go, and with a ".part" name its journal. A ".part" keeps its final
-// name only when the file's index is whole: else the final name goes, and
-// the ".part" is recovered with its journal as any other. A file with a
-// name elsewhere, two final names, or a lock held (a recording that runs or
-// finishes right now) is left as it is, and so is one whose index could not
-// be read.
+// finished name (the final one, else the ".part", else the ".new"; for a
+// journal, its own name); the others go, and with a ".part" name its
+// journal. A ".part" keeps its final name only when the file's index is
+// whole and agrees with the ".part"'s journal (when it has one): else the
+// final name goes, and the ".part" is recovered with its journal as any
+// other. A file with a name elsewhere, two final names, a journal's name
+// beside a media file's, or a lock held (a recording that runs or finishes
+// right now) is left as it is, and so is one whose index or journal could
+// not be read.
 void SettleLinkedNames(const LinkedNames &l) {
     if (l.names.size() != size_t(l.links)) return;
-    std::string finished, part, newPart;
+    std::string finished, part, newPart, journal, newJournal;
     for (const std::string &path : l.names) {
         const std::string name = NameIn(path);
-        std::string *slot = IsFinishedName(name) ? &finished : IsPartName(name) ? &part
-                            : IsNewPartName(name)  ? &newPart
-                                                   : nullptr;
+        std::string *slot = IsFinishedName(name)     ? &finished
+                            : IsPartName(name)       ? &part
+                            : IsNewPartName(name)    ? &newPart
+                            : IsJournalName(name)    ? &journal
+                            : IsNewJournalName(name) ? &newJournal
+                                                     : nullptr;
         if (!slot) continue;   // a hidden name
         if (!slot->empty()) return;
         *slot = path;
     }
-    std::string keep = !finished.empty() ? finished : !part.empty() ? part : newPart;
+    const bool media = !finished.empty() || !part.empty() || !newPart.empty();
+    if (media && (!journal.empty() || !newJournal.empty())) return;
+    std::string keep = !finished.empty() ? finished
+                       : !part.empty()   ? part
+                       : !newPart.empty() ? newPart
+                       : !journal.empty() ? journal
+                                          : newJournal;
     if (keep.empty()) return;
     MP4FileSystem &fs = MP4Fs();
     FdCloser f{fs.open(keep.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
@@ -466,13 +554,19 @@ void SettleLinkedNames(const LinkedNames &l) {
     // A finish links the final name only once the index is written and
     // synced; a final name beside a ".part" of a file without a whole index
     // was not given by a finish that ran to its end (or its index was lost),
-    // and would publish a file no player opens.
+    // and would publish a file no player opens. So would an index that only
+    // looks whole: its tables are checked against the journal.
     if (keep == finished && !part.empty()) {
         FileReads reads(f.fd);
-        const bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
+        if (whole && !reads.failed()) {
+            const IndexCheck check = CheckIndexAgainstLog(reads, uint64_t(st.st_size), keep, JournalPathOf(part));
+            if (check == IndexCheck::Unread && !reads.failed()) return;
+            whole = check != IndexCheck::Disagrees;
+        }
         if (reads.failed()) {
-            WQLog("cannot read %s (%s): its names are left as they are, for the next start", keep.c_str(),
-                  std::strerror(reads.error()));
+            WQLog("cannot read %s at %llu (%s): its names are left as they are, for the next start", keep.c_str(),
+                  (unsigned long long)reads.errorAt(), std::strerror(reads.error()));
             return;
         }
         if (!whole) {
@@ -1013,9 +1107,10 @@ std::string RecoverPart(const std::string &journalPath) {
     // A read of the log that fails is not its end: what it did not read may
     // name frames, or their checksums.
     auto logUnread = [&] {
-        WQLog("cannot read the log %s (%s): the recording %s is left as it was, with its log, for the next start "
-              "to try again",
-              journalPath.c_str(), std::strerror(reader.error()), dataPath.c_str());
+        WQLog("cannot read the log %s at %llu (%s): the recording %s is left as it was, with its log, for the next "
+              "start to try again",
+              journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
+              dataPath.c_str());
         return std::string();
     };
     if (reader.next(rec) && DecodeHeader(rec, &h)) {
@@ -1093,6 +1188,13 @@ std::string RecoverLonePart(const std::string &partPath) {
         WQLog("leaving %s as it is: no whole frame found in it", partPath.c_str());
         return std::string();
     }
+    // A start making its ".part" right now holds the folder from before the
+    // file exists until it has the file's lock (MP4RecordFiles.h): only
+    // while no start does is an unlocked file with nothing in it what a
+    // killed start left. The lock this holds on it keeps one that comes
+    // later from taking it.
+    FolderHold noStart(FolderOf(partPath), true);
+    if (!noStart.held()) return std::string();
     WQLog("removing %s: left by a recording killed as it started", partPath.c_str());
     const std::string newJournal = partPath + kRecordJournalSuffix + kRecordNewSuffix;
     struct stat js;
@@ -1131,6 +1233,14 @@ std::vector<std::string> RecoverRecordings(const std::string &folder) {
     std::sort(found.parts.begin(), found.parts.end());
     // Second names first: a ".part" left with one name is then recovered
     // as any other, and one whose finish was cut after its link is gone.
+    // Journals' first, so that a ".part"'s journal is a file of its own
+    // when the ".part"'s names are settled.
+    std::stable_partition(found.linked.begin(), found.linked.end(), [](const LinkedNames &l) {
+        return std::any_of(l.names.begin(), l.names.end(), [](const std::string &path) {
+            const std::string name = NameIn(path);
+            return IsJournalName(name) || IsNewJournalName(name);
+        });
+    });
     for (const LinkedNames &l : found.linked) {
         if (g_stop) return recovered;
         SettleLinkedNames(l);

@@ -32,24 +32,31 @@
 // fails (EIO, ESTALE): a failed read is never taken for the end of the log
 // or of the media, nor for bytes that do not give their checksum. (A read
 // the file's end cuts short is no failure.) What a killed start leaves (a
-// ".part" holding only its head, a file never given its name) is removed.
+// ".part" holding only its head or nothing, removed while no start is
+// making a file in its folder; a ".new" an earlier version never gave its
+// name) is removed.
 //
 // Two names of one file, both in the folder, are what a cut leaves where the
 // file system lacks RENAME_NOREPLACE (MP4RecordFiles.h): a finish links the
 // final name and removes the ".part" name only once the file is closed, and
-// a FUSE file system keeps the unlinked name of a file still open as a
-// hidden ".fuse_hidden..." name. When every name of such a file lies in the
-// folder and each is a ".part", a ".new", a finished recording's name or a
-// hidden one (at most one of each of the first three), and no lock is held
-// on it, the file keeps the most finished name: a ".part" linked to a
-// finished name goes with its journal when the file's index is whole (the
-// finish writes and syncs the file before its link), and a hidden name
-// goes. A ".part" linked to a finished name of a file without a whole index
-// (its head's media box not ending at an index with nothing written past
-// it) keeps its ".part" name instead and is recovered as any other, with its
-// journal, under the name the recovery gives; a read of it that fails leaves
-// every name as it is. Anything else with more than one name is left alone,
-// as below.
+// a FUSE file system keeps a name of a file still open as a hidden
+// ".fuse_hidden..." or ".ghost-ntfs-3g-..." name (the latter also left by
+// earlier versions, which renamed files while open). When every name of such
+// a file lies in the folder and each is a ".part", a journal, a ".new" of
+// either, a finished recording's name or a hidden one (at most one of each
+// but the hidden, and never a journal's beside a media file's), and no lock
+// is held on it, the file keeps the most finished name: a ".part" linked to
+// a finished name goes with its journal when the file's index is whole and
+// agrees with that journal, and a hidden name goes (a lone hidden name, the
+// only name of its file, stays). A ".part" linked to a finished name of a
+// file without a whole index (its head's media box not ending at an index
+// with nothing written past it), or whose index's sample tables cannot be
+// read or differ from the samples its journal names (size and offset of
+// each, in order), keeps its ".part" name instead and is recovered as any
+// other, with its journal, under the name the recovery gives; without a
+// journal, a whole index is kept as it is. A read of either that fails
+// leaves every name as it is. Anything else with more than one name is left
+// alone, as below.
 //
 // What the folder holds is taken as outside input: links are never followed
 // (a ".part" that is a link, a second name of another file or not a file at

@@ -3,6 +3,10 @@
 #
 #   ext4, xfs, btrfs   the kernel's own;
 #   ntfs               ntfs-3g, a FUSE daemon (mounted as fuseblk);
+#   lowntfs            NTFS through lowntfs-3g, ntfs-3g's second daemon
+#                      (the same package), which keeps the old name of a
+#                      file renamed or unlinked while open as a second name
+#                      ".ghost-ntfs-3g-<n>" until the file closes;
 #   exfat              exfat-fuse, a FUSE daemon (mounted as fuseblk).
 #
 # A FUSE file system's daemon writes to the loop device itself, so the
@@ -23,12 +27,14 @@ disk_fs_parse() {
     esac
   done
   case "$disk_fs" in
-    ext4 | xfs | btrfs | ntfs | exfat) ;;
-    *) echo "unknown file system '$disk_fs' (ext4, xfs, btrfs, ntfs, exfat)" >&2; return 1 ;;
+    ext4 | xfs | btrfs | ntfs | lowntfs | exfat) ;;
+    *) echo "unknown file system '$disk_fs' (ext4, xfs, btrfs, ntfs, lowntfs, exfat)" >&2; return 1 ;;
   esac
 }
 
-disk_fs_fuse() { [ "$disk_fs" = ntfs ] || [ "$disk_fs" = exfat ]; }
+disk_fs_fuse() { [ "$disk_fs" = ntfs ] || [ "$disk_fs" = lowntfs ] || [ "$disk_fs" = exfat ]; }
+# NTFS, whichever daemon mounts it.
+disk_fs_ntfs() { [ "$disk_fs" = ntfs ] || [ "$disk_fs" = lowntfs ]; }
 
 # Installs the file system's Debian tools when a command is missing.
 disk_fs_tools() {
@@ -38,6 +44,7 @@ disk_fs_tools() {
     xfs) need=(mkfs.xfs); pkgs=(xfsprogs) ;;
     btrfs) need=(mkfs.btrfs btrfs); pkgs=(btrfs-progs) ;;
     ntfs) need=(mkfs.ntfs ntfs-3g); pkgs=(ntfs-3g) ;;
+    lowntfs) need=(mkfs.ntfs lowntfs-3g); pkgs=(ntfs-3g) ;;
     # Debian 12: exfatprogs makes it (mkfs.exfat), exfat-fuse mounts it
     # (mount.exfat-fuse); exfat-utils is gone from it.
     exfat) need=(mkfs.exfat mount.exfat-fuse); pkgs=(exfatprogs exfat-fuse) ;;
@@ -62,7 +69,7 @@ disk_fs_make() {
     ext4) mkfs.ext4 -q -F "$1" ;;
     xfs) mkfs.xfs -q -f "$1" ;;
     btrfs) mkfs.btrfs -q -f "$1" >/dev/null ;;
-    ntfs) mkfs.ntfs -Q -F -q "$1" 2>/dev/null ;;   # its notes on booting Windows
+    ntfs | lowntfs) mkfs.ntfs -Q -F -q "$1" 2>/dev/null ;;   # its notes on booting Windows
     exfat) mkfs.exfat "$1" >/dev/null ;;
   esac
 }
@@ -71,6 +78,7 @@ disk_fs_make() {
 disk_fs_mount() {
   case "$disk_fs" in
     ntfs) ntfs-3g "$1" "$2" ;;
+    lowntfs) lowntfs-3g "$1" "$2" ;;
     exfat) mount.exfat-fuse "$1" "$2" >/dev/null ;;
     btrfs) btrfs device scan "$1" >/dev/null 2>&1 || true; mount "$1" "$2" ;;
     *) mount "$1" "$2" ;;

@@ -2,7 +2,7 @@
 # What a power cut costs live recordings: seconds of video lost.
 #
 # Each cut: a fresh 256 MiB image (512 MiB for xfs) of the file system
-# chosen (ext4 unless FS or --fs says xfs, btrfs, ntfs or exfat; see
+# chosen (ext4 unless FS or --fs says xfs, btrfs, ntfs, lowntfs or exfat; see
 # bench/disk_fs.sh) is attached to a loop device, mounted (default options),
 # and bench_power_cut_driver records into it in real time
 # (one recording, or RECORDINGS of them in one process). When BPS and IOPS
@@ -30,7 +30,8 @@
 # hash of each frame it hands over and of each sample of a file). Left:
 # whatever the record folder holds after the recovery besides finished
 # ".mp4" files of one name: ".part", ".idx", ".new", ".fuse_hidden*",
-# and files with more than one name (st_nlink > 1). Lost, for each
+# ".ghost-ntfs-3g-*", and files with more than one name (st_nlink > 1).
+# Back: recordings whose recovered files hold a frame. Lost, for each
 # recording: the wall time of the last frame handed to its writer before the
 # writes were held, minus that of the last frame its recovered file holds
 # (the driver logs each frame's time as it hands it over; frames are 40 ms
@@ -54,12 +55,18 @@
 # Target: at most 2 s each on an idle disk. WQ_BENCH_SYNC=perfile makes the
 # driver's syncfs fail, so the recordings sync file by file.
 #
+# CUT=daemon (FUSE file systems): instead of the power, the FUSE daemon
+# dies (SIGKILL) at the instant, with every recording's files open; the
+# driver is then killed, the dead mount left, and the same disk (what the
+# daemon had written to the device) is mounted again and recovered, as the
+# next start after a crash of the daemon does.
+#
 # Without the blkio throttle (no cgroup v1) the image is copied while the
 # disk still writes, as it was before there was a hold, and only with one
 # recording and no BPS.
 #
 #   bench/power_cut.sh [--fs FS] [cuts] [recordings] [BPS IOPS]   (6, 1, no throttle; needs root)
-#   FS=<ext4|xfs|btrfs|ntfs|exfat> as --fs; the file system's Debian tools
+#   FS=<ext4|xfs|btrfs|ntfs|lowntfs|exfat> as --fs; the file system's Debian tools
 #   are installed when missing.
 #   WQ_BUILD=<build folder> (build) holds bench/bench_power_cut_driver.
 set -euo pipefail
@@ -78,6 +85,12 @@ cut_min_ms=${CUT_MIN_MS:-3000}
 cut_max_ms=${CUT_MAX_MS:-15000}
 record_seconds=$(((cut_max_ms + 999) / 1000 + 5))
 fs=$disk_fs
+cut_what=${CUT:-power}
+case "$cut_what" in
+  power) ;;
+  daemon) disk_fs_fuse || { echo "power_cut.sh: CUT=daemon needs a FUSE file system" >&2; exit 2; } ;;
+  *) echo "power_cut.sh: CUT is power or daemon" >&2; exit 2 ;;
+esac
 [ "$cuts" -gt 0 ] || { echo "power_cut.sh: no cuts asked for"; exit 0; }
 blkio=/sys/fs/cgroup/blkio
 
@@ -134,11 +147,13 @@ elif [ "$bps" != 0 ] || [ "$iops" != 0 ]; then
 else
   printf 'power cut on %s: %d cut(s), %d recording(s), disk not throttled\n' "$fs" "$cuts" "$recordings"
 fi
+[ "$cut_what" = daemon ] && echo "power cut: the FUSE daemon is killed instead of the power (CUT=daemon)"
 [ "${WQ_BENCH_SYNC:-}" = perfile ] && echo "power cut: syncfs made to fail (WQ_BENCH_SYNC=perfile): the recordings sync file by file"
 losses=()
 syncs=()
 torn_all=0
 left_all=0
+back_all=0
 unmountable=0
 unreadable_all=0
 ntfs_missing_all=0
@@ -164,7 +179,22 @@ for ((i = 1; i <= cuts; i++)); do
   cut_ms=$((cut_min_ms + RANDOM % (cut_max_ms - cut_min_ms + 1)))
   sleep "$(printf '%d.%03d' $((cut_ms / 1000)) $((cut_ms % 1000)))"
   slipped=-
-  if [ "$hold" = 1 ]; then
+  if [ "$cut_what" = daemon ]; then
+    held_at=$(date +%s.%N)
+    kill -KILL "$daemon" 2>/dev/null || true
+    for ((k = 0; k < 500; k++)); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
+    daemon=
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=
+    throttle 0 0
+    umount -l "$live" || true
+    # What the daemon wrote to the device is on the disk once the device is
+    # let go (its last opener gone, its cache written back).
+    losetup -d "$dev" 2>/dev/null || true
+    for ((k = 0; k < 500; k++)); do losetup -j "$work/disk.img" | grep -q . || break; sleep 0.01; done
+    cp --sparse=always "$work/disk.img" "$work/cut.img"
+  elif [ "$hold" = 1 ]; then
     throttle 1 1
     held_at=$(date +%s.%N)
     # Writes the throttle let through before the hold may still be on their
@@ -182,23 +212,25 @@ for ((i = 1; i <= cuts; i++)); do
     held_at=$(date +%s.%N)
     cp --sparse=always "$work/disk.img" "$work/cut.img"
   fi
-  kill -KILL "$pid"
-  # The FUSE daemon dies with the power too: nothing it still held reaches
-  # the disk. The disk is let go before its mount is left (lazily): the
-  # last one out of a fuseblk mount writes the device's cached blocks back
-  # and would wait for the held disk forever.
-  [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null || true; }
-  throttle 0 0
-  [ -n "$daemon" ] && { umount -l "$live" || true; }
-  wait "$pid" 2>/dev/null || true
-  pid=
-  if [ -n "$daemon" ]; then
-    for ((k = 0; k < 500; k++)); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
-    daemon=
+  if [ "$cut_what" = power ]; then
+    kill -KILL "$pid"
+    # The FUSE daemon dies with the power too: nothing it still held reaches
+    # the disk. The disk is let go before its mount is left (lazily): the
+    # last one out of a fuseblk mount writes the device's cached blocks back
+    # and would wait for the held disk forever.
+    [ -n "$daemon" ] && { kill -KILL "$daemon" 2>/dev/null || true; }
+    throttle 0 0
+    [ -n "$daemon" ] && { umount -l "$live" || true; }
+    wait "$pid" 2>/dev/null || true
+    pid=
+    if [ -n "$daemon" ]; then
+      for ((k = 0; k < 500; k++)); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
+      daemon=
+    fi
+    disk_fs_unmount "$live"
+    [ "$fs" = btrfs ] && { btrfs device scan --forget "$dev" >/dev/null 2>&1 || true; }
+    losetup -d "$dev" 2>/dev/null || true
   fi
-  disk_fs_unmount "$live"
-  [ "$fs" = btrfs ] && { btrfs device scan --forget "$dev" >/dev/null 2>&1 || true; }
-  losetup -d "$dev" 2>/dev/null || true
   mm=
 
   : >"$work/counts-$i"
@@ -209,7 +241,7 @@ for ((i = 1; i <= cuts; i++)); do
   torn=-
   left=-
   ntfs_note=
-  if [ "$fs" = ntfs ] && command -v ntfsresize >/dev/null; then
+  if disk_fs_ntfs && command -v ntfsresize >/dev/null; then
     read -r miss extra <<<"$(ntfs_check "$work/cut.img")"
     ntfs_note="; ntfs check of the copy: $miss cluster(s) missing from \$Bitmap, $extra extra"
     ntfs_missing_all=$((ntfs_missing_all + miss))
@@ -276,19 +308,21 @@ for ((i = 1; i <= cuts; i++)); do
       if ($1 == frames[r] - 1) kept[r] = $2
     }
     END {
-      worst = 0; total = 0; kept_all = 0; handed_all = 0
+      worst = 0; total = 0; kept_all = 0; handed_all = 0; back = 0
       for (r = 0; r < recordings; r++) {
+        if (frames[r] > 0) back++
         if (!(r in kept)) kept[r] = start
         if (!(r in last)) last[r] = start
         lost = last[r] - kept[r]
         if (lost > worst) worst = lost
         kept_all += frames[r]; handed_all += handed[r]
       }
-      printf "%.3f %d %d %.3f %.6f", held - start, handed_all, kept_all, worst, sync
+      printf "%.3f %d %d %.3f %.6f %d", held - start, handed_all, kept_all, worst, sync, back
     }' "$work/counts-$i" "$log")
-  read -r at handed kept lost sync <<<"$line"
-  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); worst recording lost %6.3f s; torn %s; left %s; unreadable %d; bytes the disk took during the copy: %s%s\n' \
-    "$i" "$at" "$handed" "$kept" "$files" "$lost" "$torn" "$left" "$unreadable" "$slipped" "$ntfs_note"
+  read -r at handed kept lost sync back <<<"$line"
+  back_all=$((back_all + back))
+  printf 'cut %d at %6.3f s: %5d frames handed over before the hold, %5d recovered in %d file(s); recordings back %d of %d; worst recording lost %6.3f s; torn %s; left %s; unreadable %d; bytes the disk took during the copy: %s%s\n' \
+    "$i" "$at" "$handed" "$kept" "$files" "$back" "$recordings" "$lost" "$torn" "$left" "$unreadable" "$slipped" "$ntfs_note"
   unreadable_all=$((unreadable_all + unreadable))
   if [ "$left" != - ] && [ "$left" != 0 ]; then sed 's/^/  left: /' "$work/left-$i" | head -5; fi
   losses+=("$lost")
@@ -302,10 +336,12 @@ printf '%s\n' "${losses[@]}" | awk -v recordings="$recordings" '
 printf '%s\n' "${syncs[@]}" | awk '
   { if ($1 > max) max = $1 }
   END { printf "power cut: longest sync the recordings asked for that returned before a cut: %.3f s\n", max }'
+echo "power cut: recordings back $back_all of $((cuts * recordings))"
 echo "power cut: frames torn $torn_all, files left $left_all, recovered files ffprobe cannot read $unreadable_all, copies that did not mount $unmountable"
-[ "$fs" = ntfs ] && echo "power cut: copies whose cluster bitmap misses clusters files hold: $ntfs_bad_cuts ($ntfs_missing_all clusters)"
+disk_fs_ntfs && echo "power cut: copies whose cluster bitmap misses clusters files hold: $ntfs_bad_cuts ($ntfs_missing_all clusters)"
 printf '%s\n' "${losses[@]}" | awk -v fs="$fs" -v rec="$recordings" -v bps="$bps" -v iops="$iops" \
-  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v unreadable="$unreadable_all" -v mode="${WQ_BENCH_SYNC:-chosen}" '
+  -v torn="$torn_all" -v left="$left_all" -v bad="$unmountable" -v unreadable="$unreadable_all" -v mode="${WQ_BENCH_SYNC:-chosen}" \
+  -v cut="$cut_what" -v back="$back_all" '
   { if (NR == 1 || $1 > max) max = $1; sum += $1 }
-  END { printf "powercut fs=%s sync=%s recordings=%d bps=%s iops=%s cuts=%d worst_lost_s=%.3f mean_lost_s=%.3f torn=%d left=%d unmountable=%d unreadable=%d\n",
-        fs, mode, rec, bps, iops, NR, max, sum / NR, torn, left, bad, unreadable }'
+  END { printf "powercut fs=%s cut=%s sync=%s recordings=%d bps=%s iops=%s cuts=%d back=%d worst_lost_s=%.3f mean_lost_s=%.3f torn=%d left=%d unmountable=%d unreadable=%d\n",
+        fs, cut, mode, rec, bps, iops, NR, back, max, sum / NR, torn, left, bad, unreadable }'

@@ -1,7 +1,9 @@
 // One sync for every recording on a file system: one syncfs serves all its
 // members; where syncfs fails, each member's files are synced one by one and
 // a member is told only what truly became durable; a folder whose sync failed
-// is tried again at the next sync and counts only once it succeeds.
+// is tried again at the next round until it works, also once its last
+// member has gone. Rounds are asked for with SyncAllNow, as the recorder's
+// benchmarks do, and a member reads what they made durable from durable().
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <cerrno>
 #include <memory>
@@ -55,13 +58,16 @@ public:
     std::mutex lock;
     std::set<int> failingFiles;               // inodes whose fdatasync fails
 
+    std::atomic<int> syncfsDone{0};           // syncfs calls that worked
     int syncfs(int fd) override {
         ++syncfsCalls;
         if (syncfsError) {
             errno = syncfsError;
             return -1;
         }
-        return MP4FileSystem::syncfs(fd);
+        const int r = MP4FileSystem::syncfs(fd);
+        if (r == 0) ++syncfsDone;
+        return r;
     }
     int fdatasync(int fd) override {
         ++fdatasyncCalls;
@@ -75,15 +81,19 @@ public:
         }
         return MP4FileSystem::fdatasync(fd);
     }
+    std::atomic<int> folderSyncsDone{0};      // folder fsyncs that worked
     int fsync(int fd) override {
         ++fsyncCalls;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && folderFailures > 0) {
+        const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        if (folder && folderFailures > 0) {
             --folderFailures;
             errno = EIO;
             return -1;
         }
-        return MP4FileSystem::fsync(fd);
+        const int r = MP4FileSystem::fsync(fd);
+        if (folder && r == 0) ++folderSyncsDone;
+        return r;
     }
 };
 
@@ -148,14 +158,13 @@ TEST(MP4DiskSync, EachMemberIsToldOnlyWhatBecameDurable) {
             EXPECT_EQ(MP4DiskSync::Running(), 1) << "one sync thread for one file system";
             first->wrote(part1.write(1000), log1.write(40));
             second->wrote(part2.write(2000), log2.write(80));
-            const uint64_t ticket = first->nextSync(true);
-            EXPECT_EQ(first->waitDurable(ticket, 1000, 40), c.firstDurable);
-            EXPECT_EQ(second->waitDurable(ticket, 2000, 80), c.secondDurable);
+            ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
             const MP4DiskSync::Marks m1 = first->durable(), m2 = second->durable();
             EXPECT_EQ(m1.part, c.firstDurable ? 1000u : 0u);
             EXPECT_EQ(m1.log, c.firstDurable ? 40u : 0u);
             EXPECT_EQ(m2.part, c.secondDurable ? 2000u : 0u);
-            EXPECT_EQ(m1.round, c.firstDurable ? ticket : 0u);
+            EXPECT_EQ(m2.log, c.secondDurable ? 80u : 0u);
+            EXPECT_EQ(m1.round, c.firstDurable ? 1u : 0u) << "the first round";
             EXPECT_EQ(fs.syncfsCalls.load(), c.syncfsCalls);
             EXPECT_EQ(fs.fdatasyncCalls.load(), c.fdatasyncCalls);
         }
@@ -177,19 +186,19 @@ TEST(MP4DiskSync, AFailedSyncIsNeverMadeGoodByALaterOne) {
     ASSERT_TRUE(badMember && goodMember);
     badMember->wrote(bad.write(100), 0);
     goodMember->wrote(good.write(100), 0);
-    const uint64_t first = goodMember->nextSync(true);
-    EXPECT_FALSE(badMember->waitDurable(first, 100, 0));
-    EXPECT_TRUE(goodMember->waitDurable(first, 100, 0));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(badMember->durable().part, 0u);
+    EXPECT_EQ(goodMember->durable().part, 100u);
     {
         std::lock_guard<std::mutex> g(fs.lock);
         fs.failingFiles.clear();   // the disk answers again
     }
     fs.syncfsError = 0;
     badMember->wrote(100 + bad.write(100), 0);
-    const uint64_t second = badMember->nextSync(true);
-    EXPECT_FALSE(badMember->waitDurable(second, 200, 0)) << "nothing proven after a lost write";
-    EXPECT_EQ(badMember->durable().part, 0u);
-    EXPECT_TRUE(goodMember->waitDurable(second, 100, 0));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(badMember->durable().part, 0u) << "nothing proven after a lost write";
+    EXPECT_EQ(goodMember->durable().part, 100u);
+    EXPECT_EQ(goodMember->durable().round, 2u);
 }
 
 // Bytes written after a sync began are not claimed by it: the marks say what
@@ -202,13 +211,13 @@ TEST(MP4DiskSync, MarksAreThoseOfWhenTheSyncBegan) {
     auto member = MP4DiskSync::Join(part.fd, log.fd);
     ASSERT_TRUE(member);
     member->wrote(part.write(500), log.write(30));
-    const uint64_t first = member->nextSync(true);
-    ASSERT_TRUE(member->waitDurable(first, 500, 30));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(member->durable().part, 500u);
+    EXPECT_EQ(member->durable().log, 30u);
     member->wrote(500 + part.write(700), 30 + log.write(30));
     EXPECT_EQ(member->durable().part, 500u) << "nothing claimed before a sync covers it";
-    const uint64_t second = member->nextSync(true);
-    EXPECT_GT(second, first);
-    ASSERT_TRUE(member->waitDurable(second, 1200, 60));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(member->durable().round, 2u);
     EXPECT_EQ(member->durable().part, 1200u);
     EXPECT_EQ(member->durable().log, 60u);
 }
@@ -227,9 +236,9 @@ TEST(MP4DiskSync, SixteenMembersShareOneSyncfs) {
         ASSERT_TRUE(members.back());
         members.back()->wrote(files.back()->write(4096), 0);
     }
-    const uint64_t ticket = members.front()->nextSync(true);
-    for (auto &m : members) EXPECT_TRUE(m->waitDurable(ticket, 4096, 0));
-    EXPECT_EQ(fs.syncfsCalls.load(), int(ticket));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    for (auto &m : members) EXPECT_EQ(m->durable().part, 4096u);
+    EXPECT_EQ(fs.syncfsCalls.load(), 1);
     EXPECT_EQ(fs.fdatasyncCalls.load(), 0);
     members.clear();
     EXPECT_TRUE(MP4DiskSync::WaitForAll(20000)) << "the sync thread ends with its last member";
@@ -237,23 +246,114 @@ TEST(MP4DiskSync, SixteenMembersShareOneSyncfs) {
 }
 
 // Where each folder is synced by itself, one that fails is tried again at the
-// next sync, and its names count as durable only once that succeeds.
+// next sync, and its names count as durable only once that succeeds: it is
+// tried until then, and not after.
 TEST(MP4DiskSync, AFailedFolderSyncIsRetriedAndCountsOnlyOnceItSucceeds) {
     wqtest::TempDir dir;
     SyncCountingFs fs;
     fs.syncfsError = ENOSYS;
-    fs.folderFailures = 1;
+    fs.folderFailures = 2;
     Installed installed(&fs);
     OpenFile part(dir.path + "/a.part");
     auto member = MP4DiskSync::Join(part.fd, -1);
     ASSERT_TRUE(member);
-    const uint64_t asked = member->askFolder(dir.path);
-    EXPECT_FALSE(member->waitFolder(dir.path, asked)) << "the first folder sync failed";
-    EXPECT_FALSE(member->folderDurable(dir.path, asked));
-    const uint64_t next = member->nextSync(true);
-    ASSERT_TRUE(member->waitDurable(next, 0, 0));
-    EXPECT_TRUE(member->folderDurable(dir.path, asked)) << "retried at the next sync without being asked again";
-    EXPECT_EQ(fs.fsyncCalls.load(), 2);
+    member->askFolder(dir.path);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(fs.folderSyncsDone.load(), 0) << "the first folder sync failed";
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(fs.folderSyncsDone.load(), 0) << "and the second";
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(fs.folderSyncsDone.load(), 1) << "retried at each sync without being asked again";
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs.fsyncCalls.load(), 3) << "not tried once it worked";
+    size_t lines = 0;
+    for (size_t at = log.find(dir.path); at != std::string::npos; at = log.find(dir.path, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << "its failure told once, not at every retry:\n" << log;
+}
+
+// A finish's own folder sync fails, and the recording was the last on its
+// file system: the sync thread goes on for the folder, tries it again at once
+// and then at each round (after the interval) until it works, and only then
+// ends. (The recording's log promised that.)
+TEST(MP4DiskSync, AFailedFolderSyncOfTheLastMemberIsRetried) {
+    struct Case {
+        const char *name;
+        long type;
+        int syncfsError;
+        int folderFailures;   // the finish's own folder sync, then the rounds' fsyncs of it
+    };
+    const Case cases[] = {
+        {"file by file", kVfat, 0, 1},
+        {"file by file, the first retry fails too", kVfat, 0, 2},
+        {"one syncfs", kExt4, 0, 1},
+        {"syncfs that fails", kExt4, EIO, 1},
+        {"syncfs that fails, the first retry fails too", kExt4, EIO, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wqtest::TempDir dir;
+        SyncCountingFs fs;
+        fs.fsType = c.type;
+        fs.syncfsError = c.syncfsError;
+        Installed installed(&fs);   // an hour between rounds
+        OpenFile part(dir.path + "/a.part");
+        auto member = MP4DiskSync::Join(part.fd, -1);
+        ASSERT_TRUE(member);
+        member->wrote(part.write(100), 0);
+        // What a finish does: its file, then its folder, each by itself.
+        member->syncOwnFiles();
+        ASSERT_TRUE(member->waitOwn());
+        member->releaseFiles();
+        fs.folderFailures = c.folderFailures;
+        member->syncOwnFolder(dir.path);
+        ASSERT_FALSE(member->waitOwn());
+        member->askFolder(dir.path);
+        member.reset();
+        // A retry that failed waits for the interval; the rounds it would
+        // wait an hour for are asked for here.
+        for (int i = 0; i < 3 && fs.folderSyncsDone.load() + fs.syncfsDone.load() == 0; ++i)
+            ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+        EXPECT_TRUE(MP4DiskSync::WaitForAll(20000)) << "the thread ends once the folder's sync worked";
+        EXPECT_EQ(MP4DiskSync::Running(), 0);
+        EXPECT_EQ(fs.folderSyncsDone.load() + fs.syncfsDone.load(), 1) << "the folder was synced again";
+        EXPECT_EQ(fs.folderFailures.load(), 0) << "every failure was retried";
+    }
+}
+
+// A finish's own folder sync that works answers the asks made before it: no
+// round is left to run for them once the last member has gone.
+TEST(MP4DiskSync, AFinishsOwnFolderSyncAnswersTheAsksBeforeIt) {
+    wqtest::TempDir dir;
+    SyncCountingFs fs;
+    Installed installed(&fs);
+    OpenFile part(dir.path + "/a.part");
+    auto member = MP4DiskSync::Join(part.fd, -1);
+    ASSERT_TRUE(member);
+    member->askFolder(dir.path);
+    member->syncOwnFolder(dir.path);
+    ASSERT_TRUE(member->waitOwn());
+    member.reset();
+    EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+    EXPECT_EQ(fs.syncfsCalls.load(), 0) << "no round ran";
+    EXPECT_EQ(fs.folderSyncsDone.load(), 1);
+}
+
+// With no member left, a folder asked for and not tried yet is synced at
+// once, not after the interval (an hour here).
+TEST(MP4DiskSync, AFolderAskedForByTheLastMemberIsSyncedAtOnce) {
+    wqtest::TempDir dir;
+    SyncCountingFs fs;
+    fs.fsType = kVfat;
+    Installed installed(&fs);
+    OpenFile part(dir.path + "/a.part");
+    auto member = MP4DiskSync::Join(part.fd, -1);
+    ASSERT_TRUE(member);
+    member->askFolder(dir.path);
+    member.reset();
+    EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+    EXPECT_EQ(fs.folderSyncsDone.load(), 1);
 }
 
 namespace {
@@ -261,27 +361,20 @@ namespace {
 // A sync behind a busy disk: the first syncfs lasts until `waiters` members
 // wait for a sync.
 struct BusyFirstSync : SyncCountingFs {
-    std::mutex m;
-    std::condition_variable cv;
-    int asked = 0, waiters = 0;
+    int waiters = 0;
     int syncfs(int fd) override {
         if (syncfsCalls == 0) {
-            std::unique_lock<std::mutex> g(m);
-            cv.wait_for(g, std::chrono::seconds(20), [&] { return asked >= waiters; });
+            for (int i = 0; i < 20000 && MP4DiskSync::RoundWaiters() < waiters; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return SyncCountingFs::syncfs(fd);
-    }
-    void ask() {
-        std::lock_guard<std::mutex> g(m);
-        ++asked;
-        cv.notify_all();
     }
 };
 
 }  // namespace
 
-// Finishes that ask while a sync is under way all ride the next one: sixteen
-// at once cost two syncs, not sixteen.
+// Callers that ask for a round while one is under way all ride the next
+// one: sixteen at once cost two syncs, not sixteen.
 TEST(MP4DiskSync, WaitersDuringASyncShareTheNextOne) {
     wqtest::TempDir dir;
     BusyFirstSync fs;
@@ -299,9 +392,7 @@ TEST(MP4DiskSync, WaitersDuringASyncShareTheNextOne) {
     for (int i = 0; i < 16; ++i) {
         stops.emplace_back([&, i] {
             members[size_t(i)]->wrote(files[size_t(i)]->write(1000), 0);
-            const uint64_t ticket = members[size_t(i)]->nextSync(true);
-            fs.ask();
-            if (members[size_t(i)]->waitDurable(ticket, 1000, 0)) ++durable;
+            if (MP4DiskSync::SyncAllNow(20000) && members[size_t(i)]->durable().part == 1000) ++durable;
         });
     }
     for (auto &t : stops) t.join();
@@ -345,13 +436,13 @@ TEST(MP4DiskSync, TheWayOfSyncingFollowsTheFileSystemKind) {
             auto member = MP4DiskSync::Join(part.fd, log.fd);
             ASSERT_TRUE(member);
             member->wrote(part.write(1000), log.write(40));
-            const uint64_t asked = member->askFolder(dir.path);
-            const uint64_t ticket = member->nextSync(true);
-            EXPECT_TRUE(member->waitDurable(ticket, 1000, 40));
-            EXPECT_TRUE(member->waitFolder(dir.path, asked));
+            member->askFolder(dir.path);
+            ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+            EXPECT_EQ(member->durable().part, 1000u);
+            EXPECT_EQ(member->durable().log, 40u);
             EXPECT_EQ(fs.syncfsCalls.load() > 0, c.syncfs);
             EXPECT_EQ(fs.fdatasyncCalls.load() > 0, !c.syncfs) << "the .part and its log each get fdatasync";
-            EXPECT_EQ(fs.fsyncCalls.load() > 0, !c.syncfs) << "the folder gets fsync";
+            EXPECT_EQ(fs.folderSyncsDone.load() > 0, !c.syncfs) << "the folder gets fsync";
         }
     }
 }
@@ -473,7 +564,7 @@ TEST(MP4DiskSync, ReleasedFilesCloseAfterTheSyncUnderWayAndAreNotSyncedAgain) {
     auto member = MP4DiskSync::Join(part.fd, -1);
     ASSERT_TRUE(member);
     member->wrote(part.write(100), 0);
-    const uint64_t first = member->nextSync(true);
+    auto first = std::async(std::launch::async, [] { return MP4DiskSync::SyncAllNow(20000); });
     {
         std::unique_lock<std::mutex> g(fs.m);
         ASSERT_TRUE(fs.cv.wait_for(g, std::chrono::seconds(20), [&] { return fs.held; }));
@@ -485,9 +576,12 @@ TEST(MP4DiskSync, ReleasedFilesCloseAfterTheSyncUnderWayAndAreNotSyncedAgain) {
         fs.cv.notify_all();
     }
     released.wait();
-    EXPECT_TRUE(member->waitDurable(first, 100, 0));
-    const uint64_t asked = member->askFolder(dir.path);
-    EXPECT_TRUE(member->waitFolder(dir.path, asked)) << "the member still serves its folder";
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(member->durable().part, 100u);
+    const int foldersBefore = fs.folderSyncsDone.load();
+    member->askFolder(dir.path);
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(fs.folderSyncsDone.load(), foldersBefore + 1) << "the member still serves its folder";
     std::lock_guard<std::mutex> g(fs.m);
     ASSERT_EQ(fs.events.size(), 2u) << "one sync of the file, then its close, and nothing after";
     EXPECT_EQ(fs.events[0].rfind("sync ", 0), 0u);
@@ -497,21 +591,32 @@ TEST(MP4DiskSync, ReleasedFilesCloseAfterTheSyncUnderWayAndAreNotSyncedAgain) {
 // A shorter interval takes effect at once, also for a sync thread already
 // waiting out a long one.
 TEST(MP4DiskSync, AShorterIntervalTakesEffectAtOnce) {
+    struct CountedRounds : SyncCountingFs {
+        std::mutex m;
+        std::condition_variable cv;
+        int syncfs(int fd) override {
+            const int r = SyncCountingFs::syncfs(fd);
+            std::lock_guard<std::mutex> g(m);
+            cv.notify_all();
+            return r;
+        }
+    };
     wqtest::TempDir dir;
-    SyncCountingFs fs;
+    CountedRounds fs;
     Installed installed(&fs);   // an hour between syncs
     OpenFile part(dir.path + "/a.part");
     auto member = MP4DiskSync::Join(part.fd, -1);
     ASSERT_TRUE(member);
     member->wrote(part.write(100), 0);
     // Once this sync is over, the thread waits an hour for the next one.
-    ASSERT_TRUE(member->waitDurable(member->nextSync(true), 100, 0));
-    const uint64_t next = member->nextSync(false);
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    ASSERT_EQ(member->durable().part, 100u);
     MP4DiskSync::SetIntervalMs(5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!member->reached(next) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(member->reached(next)) << "the sync thread still waits out the old interval";
+    {
+        std::unique_lock<std::mutex> g(fs.m);
+        EXPECT_TRUE(fs.cv.wait_for(g, std::chrono::seconds(20), [&] { return fs.syncfsCalls.load() >= 2; }))
+            << "the sync thread still waits out the old interval";
+    }
     member.reset();
 }
 
@@ -525,7 +630,7 @@ TEST(MP4DiskSync, AMemberNotInTheSyncUnderWayLeavesWithoutWaiting) {
     auto staying = MP4DiskSync::Join(a.fd, -1);
     ASSERT_TRUE(staying);
     staying->wrote(a.write(100), 0);
-    staying->nextSync(true);
+    auto round = std::async(std::launch::async, [] { return MP4DiskSync::SyncAllNow(30000); });
     ASSERT_TRUE(fs.waitEntered(1));
     auto leaving = MP4DiskSync::Join(b.fd, -1);
     ASSERT_TRUE(leaving);
@@ -539,6 +644,7 @@ TEST(MP4DiskSync, AMemberNotInTheSyncUnderWayLeavesWithoutWaiting) {
     returned = true;
     disk.join();
     EXPECT_TRUE(returnedWhileHeld) << "it waited for a sync that does not hold its files";
+    EXPECT_TRUE(round.get());
     leaving.reset();
     staying.reset();
 }
@@ -576,7 +682,8 @@ TEST(MP4DiskSync, NoRoundTakesTheFilesOfAFinishThatSyncsThemItself) {
         fs.synced.clear();
     }
     recording->wrote(100 + going.write(100), 0);
-    ASSERT_TRUE(recording->waitDurable(recording->nextSync(true), 200, 0));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    ASSERT_EQ(recording->durable().part, 200u);
     {
         std::lock_guard<std::mutex> g(fs.m);
         EXPECT_EQ(std::count(fs.synced.begin(), fs.synced.end(), finished.ino), 0) << "a later sync took it";
@@ -598,7 +705,16 @@ struct FuseMountFs : SyncCountingFs {
     std::string device = "/dev/wqtest-disk";
     const char *bootName = nullptr;     // the 8 bytes at offset 3; nullptr: the device cannot be read
     const char *udevType = nullptr;     // ID_FS_TYPE; nullptr: no record
-    unsigned devMajor = 8, devMinor = 17;
+    unsigned devMajor = 8, devMinor = 17;   // the device's st_rdev
+
+    // The device is the one mounted as the file system that holds `fd`: a
+    // "fuseblk" mount's device number is its block device's.
+    void deviceOf(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return;
+        devMajor = major(st.st_dev);
+        devMinor = minor(st.st_dev);
+    }
 
     std::string fixture(const std::string &name, const std::string &text) {
         const std::string path = dir + "/" + name;
@@ -652,13 +768,25 @@ std::string MountLine(int fd, const std::string &type, const std::string &source
            " rw,user_id=0,group_id=0,allow_other,blksize=4096\n";
 }
 
+// ntfs-3g on its device, as mounted where the file `fd` is; the fixtures
+// the sync reads live in `fixtures`.
+void MountNtfs(FuseMountFs &fs, const std::string &fixtures, int fd) {
+    fs.fsType = kFuse;
+    fs.dir = fixtures;
+    fs.bootName = "NTFS    ";
+    fs.mountinfo = MountLine(fd, "fuseblk", fs.device);
+    fs.deviceOf(fd);
+}
+
 }  // namespace
 
 // ntfs-3g and exfat-fuse flush the whole device whichever file their fsync
 // names, behind a write-through mount: one call a round makes every member
 // and every name durable. They are told by evidence only (a "fuseblk" mount
-// of a device whose boot sector, or else udev's record, says NTFS or exFAT);
-// any other FUSE daemon or a format not told is synced file by file.
+// whose source is the block device mounted there, its device number the
+// mount's own, and whose boot sector, or else udev's record, says NTFS or
+// exFAT); any other FUSE daemon, a source that names another device, or a
+// format not told is synced file by file.
 TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
     using Way = MP4DiskSync::Way;
     struct Case {
@@ -667,7 +795,7 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
         const char *source;
         const char *bootName;
         const char *udevType;
-        enum { Listed, OthersOnly, NoTable } table;
+        enum { Listed, OtherDevice, OthersOnly, NoTable } table;
         Way way;
     };
     const Case cases[] = {
@@ -686,6 +814,10 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
         {"sshfs", "fuse.sshfs", "user@host:/recordings", nullptr, nullptr, Case::Listed, Way::PerFile},
         {"a FUSE daemon not known here on an NTFS device", "fuse.ntfsplus", "/dev/wqtest-disk", "NTFS    ", "ntfs",
          Case::Listed, Way::PerFile},
+        {"a source that names another NTFS device", "fuseblk", "/dev/wqtest-disk", "NTFS    ", "ntfs",
+         Case::OtherDevice, Way::PerFile},
+        {"a source that names another exFAT device, unreadable", "fuseblk", "/dev/wqtest-disk", nullptr, "exfat",
+         Case::OtherDevice, Way::PerFile},
         {"a mount not in the table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::OthersOnly, Way::PerFile},
         {"no mount table", "fuseblk", "/dev/wqtest-disk", "NTFS    ", nullptr, Case::NoTable, Way::PerFile},
     };
@@ -704,9 +836,16 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
             parts.emplace_back(new OpenFile(dir.path + "/p" + std::to_string(i)));
             logs.emplace_back(new OpenFile(dir.path + "/l" + std::to_string(i)));
         }
-        if (c.table == Case::Listed) fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
+        if (c.table == Case::Listed || c.table == Case::OtherDevice)
+            fs.mountinfo = MountLine(parts[0]->fd, c.type, c.source);
         if (c.table == Case::OthersOnly) fs.mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
-        EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd) == c.way);
+        fs.deviceOf(parts[0]->fd);
+        if (c.table == Case::OtherDevice) ++fs.devMinor;   // the path now leads to another device
+        std::string kind;
+        EXPECT_TRUE(MP4DiskSync::WayOf(parts[0]->fd, &kind) == c.way) << kind;
+        if (c.table == Case::OtherDevice) {
+            EXPECT_NE(kind.find("not the device mounted"), std::string::npos) << kind;
+        }
         {
             std::vector<std::unique_ptr<MP4DiskSync::Member>> members;
             for (int i = 0; i < 16; ++i) {
@@ -714,16 +853,19 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
                 ASSERT_TRUE(members.back());
                 members.back()->wrote(parts[size_t(i)]->write(1000), logs[size_t(i)]->write(40));
             }
-            const uint64_t asked = members[0]->askFolder(dir.path);
-            const uint64_t ticket = members[0]->nextSync(true);
-            for (auto &m : members) EXPECT_TRUE(m->waitDurable(ticket, 1000, 40));
-            EXPECT_TRUE(members[0]->waitFolder(dir.path, asked));
+            members[0]->askFolder(dir.path);
+            ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+            for (auto &m : members) {
+                EXPECT_EQ(m->durable().part, 1000u);
+                EXPECT_EQ(m->durable().log, 40u);
+            }
             if (c.way == Way::OneCall) {
                 EXPECT_EQ(fs.fdatasyncCalls.load(), 1) << "one call for sixteen files and their logs";
                 EXPECT_EQ(fs.fsyncCalls.load(), 0) << "the folder's names are covered by that call";
             } else {
                 EXPECT_EQ(fs.fdatasyncCalls.load(), 32) << "each .part and each log";
                 EXPECT_EQ(fs.fsyncCalls.load(), 1) << "and the folder";
+                EXPECT_EQ(fs.folderSyncsDone.load(), 1);
             }
         }
     }
@@ -734,12 +876,9 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
 TEST(MP4DiskSync, AOneCallThatFailsFallsBackToEachMembersFiles) {
     wqtest::TempDir dir, fixtures;
     FuseMountFs fs;
-    fs.fsType = kFuse;
-    fs.dir = fixtures.path;
-    fs.bootName = "NTFS    ";
-    Installed installed(&fs);
     OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
-    fs.mountinfo = MountLine(a.fd, "fuseblk", fs.device);
+    MountNtfs(fs, fixtures.path, a.fd);
+    Installed installed(&fs);
     ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
     auto bad = MP4DiskSync::Join(a.fd, -1);
     auto good = MP4DiskSync::Join(b.fd, -1);
@@ -750,9 +889,9 @@ TEST(MP4DiskSync, AOneCallThatFailsFallsBackToEachMembersFiles) {
         std::lock_guard<std::mutex> g(fs.lock);
         fs.failingFiles.insert(int(a.ino));   // the file that carries the call
     }
-    const uint64_t ticket = good->nextSync(true);
-    EXPECT_FALSE(bad->waitDurable(ticket, 100, 0));
-    EXPECT_TRUE(good->waitDurable(ticket, 100, 0));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(bad->durable().part, 0u);
+    EXPECT_EQ(good->durable().part, 100u);
     EXPECT_EQ(fs.fdatasyncCalls.load(), 3) << "the one call, then each member's file";
 }
 
@@ -779,22 +918,70 @@ TEST(MP4DiskSync, AFolderThatIsGoneIsToldOnceAndNotTriedAgain) {
     ASSERT_TRUE(member);
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
     testing::internal::CaptureStderr();
-    const uint64_t asked = member->askFolder(folder);
-    EXPECT_FALSE(member->waitFolder(folder, asked)) << "told that it failed";
+    member->askFolder(folder);
     uint64_t written = 0;
     for (int i = 0; i < 5; ++i) {
         written += part.write(10);
         member->wrote(written, 0);
-        ASSERT_TRUE(member->waitDurable(member->nextSync(true), written, 0));
+        ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+        ASSERT_EQ(member->durable().part, written);
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fs.opens.load(), 1) << "tried once";
     size_t lines = 0;
     for (size_t at = log.find(folder); at != std::string::npos; at = log.find(folder, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
-    EXPECT_FALSE(member->folderDurable(folder, asked));
+    EXPECT_NE(log.find("is gone"), std::string::npos) << log;
+    EXPECT_EQ(fs.folderSyncsDone.load(), 0);
     // Made again and asked for anew, it is synced again.
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const uint64_t again = member->askFolder(folder);
-    EXPECT_TRUE(member->waitFolder(folder, again));
+    member->askFolder(folder);
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    EXPECT_EQ(fs.opens.load(), 2);
+    EXPECT_EQ(fs.folderSyncsDone.load(), 1);
+}
+
+// The message that the one call failed and the rounds go file by file is
+// told once, and only for a failure of that call: a folder that is gone
+// before it could carry the call, when no member holds a file, uses none of
+// it, so a later real failure is still told.
+TEST(MP4DiskSync, OnlyAFailureOfTheOneCallUsesUpItsMessage) {
+    wqtest::TempDir dir, fixtures;
+    FuseMountFs fs;
+    OpenFile a(dir.path + "/a.part"), b(dir.path + "/b.part");
+    MountNtfs(fs, fixtures.path, a.fd);
+    Installed installed(&fs);
+    const std::string gone = dir.path + "/gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+    ASSERT_TRUE(MP4DiskSync::WayOf(a.fd) == MP4DiskSync::Way::OneCall);
+    testing::internal::CaptureStderr();
+    auto finished = MP4DiskSync::Join(a.fd, -1);
+    ASSERT_TRUE(finished);
+    finished->wrote(a.write(100), 0);
+    // A finish let its files go; the folder it asked for goes with them.
+    finished->releaseFiles();
+    finished->askFolder(gone);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    // Then a recording whose file carries the call, and the call fails.
+    auto recording = MP4DiskSync::Join(b.fd, -1);
+    ASSERT_TRUE(recording);
+    recording->wrote(b.write(100), 0);
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        fs.failingFiles.insert(int(b.ino));
+    }
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recording->durable().part, 0u);
+    const std::string told = "the one fdatasync on the record disk";
+    const size_t at = log.find(told);
+    ASSERT_NE(at, std::string::npos) << "the call's failure was told:\n" << log;
+    EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "once:\n" << log;
+    const size_t end = log.find('\n', at);
+    EXPECT_NE(log.substr(at, end - at).find(std::strerror(EIO)), std::string::npos) << log;
+    EXPECT_NE(log.find("record folder " + gone + " is gone"), std::string::npos) << log;
+    finished.reset();
+    recording.reset();
 }

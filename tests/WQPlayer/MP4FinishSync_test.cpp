@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -26,15 +27,9 @@ namespace {
 
 constexpr long kExt4 = 0xEF53;
 
-// ext4 whose every syncfs waits at a gate the test opens: a round that never
-// ends while the test looks. It counts the syncs of single files and folders.
-struct HeldRounds : MP4FileSystem {
-    std::mutex m;
-    std::condition_variable cv;
-    int roundsEntered = 0;
-    bool open = false;
-    std::vector<std::string> ownSyncs;   // what fdatasync and fsync were given
-
+// ext4 on a current kernel, wherever the test's folder is: one syncfs a
+// round.
+struct Ext4 : MP4FileSystem {
     int fstatfs(int fd, struct statfs *st) override {
         const int r = MP4FileSystem::fstatfs(fd, st);
         if (r == 0) st->f_type = kExt4;
@@ -45,6 +40,24 @@ struct HeldRounds : MP4FileSystem {
         if (r == 0) std::snprintf(name->release, sizeof name->release, "6.1.0");
         return r;
     }
+    // The path descriptor `fd` is open on.
+    static std::string what(int fd) {
+        char self[64], target[4096];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(self, target, sizeof target - 1);
+        return n > 0 ? std::string(target, size_t(n)) : std::string("?");
+    }
+};
+
+// ext4 whose every syncfs waits at a gate the test opens: a round that never
+// ends while the test looks. It counts the syncs of single files and folders.
+struct HeldRounds : Ext4 {
+    std::mutex m;
+    std::condition_variable cv;
+    int roundsEntered = 0;
+    bool open = false;
+    std::vector<std::string> ownSyncs;   // what fdatasync and fsync were given
+
     int syncfs(int fd) override {
         std::unique_lock<std::mutex> g(m);
         ++roundsEntered;
@@ -52,12 +65,6 @@ struct HeldRounds : MP4FileSystem {
         cv.wait_for(g, std::chrono::seconds(60), [&] { return open; });
         g.unlock();
         return MP4FileSystem::syncfs(fd);
-    }
-    std::string what(int fd) {
-        char self[64], target[4096];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(self, target, sizeof target - 1);
-        return n > 0 ? std::string(target, size_t(n)) : std::string("?");
     }
     int fdatasync(int fd) override {
         {
@@ -145,6 +152,78 @@ TEST(MP4FinishSync, AStopFinishesWithoutWaitingForARoundCarryingOtherFiles) {
         EXPECT_FALSE(b.writeMP4ToPath(going, "1").empty());
     }
     EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+    MP4SetFileSystem(nullptr);
+    MP4DiskSync::SetIntervalMs(0);
+}
+
+namespace {
+
+// ext4 whose first fsync of one folder fails; it notes each sync of that
+// folder and how it ended.
+struct FolderSyncFailsOnce : Ext4 {
+    std::string folder;
+    std::mutex m;
+    std::vector<std::string> folderSyncs;   // "fsync failed", "fsync", "syncfs"
+    bool failed = false;
+
+    bool isFolder(int fd) { return what(fd) == folder; }
+    int fsync(int fd) override {
+        if (isFolder(fd)) {
+            std::lock_guard<std::mutex> g(m);
+            if (!failed) {
+                failed = true;
+                folderSyncs.push_back("fsync failed");
+                errno = EIO;
+                return -1;
+            }
+            folderSyncs.push_back("fsync");
+        }
+        return MP4FileSystem::fsync(fd);
+    }
+    int syncfs(int fd) override {
+        const int r = MP4FileSystem::syncfs(fd);
+        if (r == 0 && isFolder(fd)) {
+            std::lock_guard<std::mutex> g(m);
+            folderSyncs.push_back("syncfs");
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+// The only recording on its file system stops, and the sync of its folder
+// after the rename fails: the log says the folder is synced again at the next
+// sync, so the sync thread goes on for it though no recording is left, syncs
+// it at its next round, and only then ends.
+TEST(MP4FinishSync, AFailedFolderSyncOfTheLastRecordingIsRetried) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    wqtest::TempDir dir;
+    const std::string folder = dir.path + "/rec";
+    FolderSyncFailsOnce fs;
+    fs.folder = folder;
+    MP4SetFileSystem(&fs);
+    MP4DiskSync::SetIntervalMs(3600 * 1000);   // the rounds the test asks for only
+    std::string path;
+    {
+        MP4Maker maker;
+        maker.initMP4(25, 352, 288);
+        maker.setRecordTarget(folder, "0");
+        Record(maker, clip, 50);
+        path = maker.writeMP4ToPath(folder, "0");
+    }
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(wqtest::DemuxedSamples(path), wqtest::LengthPrefixed(clip, 0, 50));
+    // With no recording left the round for the folder comes at once, not
+    // after the interval (an hour here).
+    EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+    {
+        std::lock_guard<std::mutex> g(fs.m);
+        ASSERT_EQ(fs.folderSyncs.size(), 2u) << "the folder was synced again";
+        EXPECT_EQ(fs.folderSyncs[0], "fsync failed") << "the finish's own folder sync";
+        EXPECT_EQ(fs.folderSyncs[1], "syncfs") << "then a round's, with one syncfs";
+    }
     MP4SetFileSystem(nullptr);
     MP4DiskSync::SetIntervalMs(0);
 }

@@ -1,6 +1,7 @@
 // A recording's names on a file system that keeps the name of an open file
-// it was told to unlink as a hidden second name (FUSE: ntfs-3g, exfat-fuse),
-// and lacks RENAME_NOREPLACE and O_TMPFILE: a recording made and finished
+// it was told to unlink as a hidden second name (FUSE: ntfs-3g, exfat-fuse;
+// lowntfs-3g also the old name of an open file renamed), and lacks
+// RENAME_NOREPLACE and O_TMPFILE: a recording made and finished
 // there has one name at every moment, a cut at any step of making or
 // finishing it leaves what the next start's recovery gives back whole under
 // one name, and the recovery settles the second names a cut leaves.
@@ -54,9 +55,21 @@ nlink_t LinksOf(const std::string &path) {
 std::vector<std::string> HiddenNamesIn(const std::string &folder) {
     std::vector<std::string> hidden;
     for (const std::string &n : wqtest::ListFolder(folder))
-        if (n.compare(0, 12, ".fuse_hidden") == 0) hidden.push_back(n);
+        if (n.compare(0, 12, ".fuse_hidden") == 0 || n.compare(0, 15, ".ghost-ntfs-3g-") == 0) hidden.push_back(n);
     return hidden;
 }
+
+// The FUSE daemons a recording meets: with hard links or without (exFAT),
+// and one that keeps a renamed open file's old name (lowntfs-3g).
+struct Daemon {
+    const char *what;
+    bool links, ghosts;
+};
+const Daemon kDaemons[] = {
+    {"with hard links", true, false},
+    {"without hard links", false, false},
+    {"keeping renamed names", true, true},
+};
 
 std::map<std::string, std::string> Probe(const std::string &file) {
     std::map<std::string, std::string> kv;
@@ -120,20 +133,33 @@ Bytes OnlyFinishedRecordings(const std::string &folder, Reader reader = Reader::
     return all;
 }
 
+// Waits for a child a cut may end: *completed when it ran to its end.
+void WaitForCutChild(pid_t pid, bool *completed) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
+        << "exit " << WEXITSTATUS(status);
+    *completed = WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 // A whole recording, three files, made and finished where unlinking an open
-// file leaves a hidden name, with and without hard links (exFAT has none):
-// no name of an open file is ever unlinked, the ".part" being recorded has
-// one name, and each finished file has one name and is read whole.
+// file leaves a hidden name, with and without hard links (exFAT has none),
+// and where renaming one leaves its old name (lowntfs-3g): no name of an
+// open file is ever unlinked or renamed away, the ".part" being recorded and
+// its journal have one name each, and each finished file has one name and
+// is read whole.
 TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
-    for (const bool links : {true, false}) {
-        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+    for (const Daemon &daemon : kDaemons) {
+        SCOPED_TRACE(daemon.what);
         wqtest::TempDir dir;
         HidingFileSystem fs;
-        fs.links = links;
+        fs.links = daemon.links;
+        fs.ghosts = daemon.ghosts;
         MP4SetFileSystem(&fs);
         std::vector<std::string> made;
         {
@@ -143,6 +169,7 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
                 if (i % 10 == 5) {
                     made.push_back(rec.maker.temporaryPath());
                     EXPECT_EQ(LinksOf(made.back()), 1u) << "frame " << i;
+                    EXPECT_EQ(LinksOf(made.back() + ".idx"), 1u) << "frame " << i;
                     EXPECT_TRUE(HiddenNamesIn(dir.path).empty()) << "frame " << i;
                 }
             }
@@ -197,9 +224,6 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
         }
         MP4SetFileSystem(nullptr);
         EXPECT_TRUE(recovered.empty());
-        // (A ".new" the recovery removes before its creator locked it is
-        // still open there: its name is hidden until the creator lets it
-        // go and starts again under a new name.)
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
         const Bytes all = OnlyFinishedRecordings(dir.path);
         EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, kFrames));
@@ -251,77 +275,104 @@ TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
 // leaves nothing else: no ".part", journal, ".new" or hidden name.
 // Each step's files are read back in this process; the first the recovery
 // finished, and the recording no cut met, are read by ffmpeg as well.
-TEST(MP4RecordNames, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
+// One daemon a case, each within the time a test may take.
+class MP4RecordNamesCut : public ::testing::TestWithParam<Daemon> {};
+
+TEST_P(MP4RecordNamesCut, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     // The same steps every time: syncs only when the finishes ask for them
     // (the children inherit it).
     const wqtest::SyncInterval syncs(wqtest::SyncInterval::kOnlyWhenAsked);
-    for (const bool links : {true, false}) {
-        SCOPED_TRACE(links ? "with hard links" : "without hard links");
-        bool completed = false, readRecovered = false;
-        for (long cut = 1; !completed && cut < 3000; ++cut) {
-            SCOPED_TRACE("cut at step " + std::to_string(cut));
-            wqtest::TempDir dir;
-            // A child inherits no sync thread.
-            ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                alarm(120);
-                ::close(fds[0]);
-                auto *fs = new HidingFileSystem;
-                fs->links = links;
-                fs->cutAt = cut;
-                MP4SetFileSystem(fs);
-                auto *rec = new Recording(dir.path);
-                for (int i = 0; i < kFrames; ++i) {
-                    if (rec->add(clip, i) != 1) _exit(3);
-                    if (::write(fds[1], "f", 1) != 1) _exit(3);
-                }
-                if (rec->maker.writeMP4ToPath(dir.path, "0").empty()) _exit(3);
-                _exit(0);
-            }
-            ::close(fds[1]);
-            int taken = 0;
-            char c;
-            while (::read(fds[0], &c, 1) == 1) ++taken;
+    const Daemon &daemon = GetParam();
+    bool completed = false, readRecovered = false;
+    for (long cut = 1; !completed && cut < 3000; ++cut) {
+        SCOPED_TRACE("cut at step " + std::to_string(cut));
+        wqtest::TempDir dir;
+        // A child inherits no sync thread.
+        ASSERT_TRUE(MP4DiskSync::WaitForAll(20000));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(120);
             ::close(fds[0]);
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-            ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
-                << "exit " << WEXITSTATUS(status);
-            completed = WEXITSTATUS(status) == 0;
-
-            HidingFileSystem fs;
-            fs.links = links;
-            MP4SetFileSystem(&fs);
-            const bool recovered = !MP4Maker::recoverRecordings(dir.path).empty();
-            MP4SetFileSystem(nullptr);
-            EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
-            const Bytes all = OnlyFinishedRecordings(dir.path);
-            if (recovered && !readRecovered) {
-                readRecovered = true;
-                EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
+            auto *fs = new HidingFileSystem;
+            fs->links = daemon.links;
+            fs->ghosts = daemon.ghosts;
+            fs->cutAt = cut;
+            MP4SetFileSystem(fs);
+            auto *rec = new Recording(dir.path);
+            for (int i = 0; i < kFrames; ++i) {
+                if (rec->add(clip, i) != 1) _exit(3);
+                if (::write(fds[1], "f", 1) != 1) _exit(3);
             }
-            // The frame under way at the cut may or may not have reached its file.
-            EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, taken) ||
-                        (taken < kFrames && all == wqtest::LengthPrefixed(clip, 0, taken + 1)))
-                << taken << " frames taken";
-            if (completed) {
-                EXPECT_EQ(taken, kFrames);
-                EXPECT_GT(cut, 30) << "the steps were counted";
-                EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
-            }
-            if (HasFailure()) return;
+            if (rec->maker.writeMP4ToPath(dir.path, "0").empty()) _exit(3);
+            _exit(0);
         }
-        EXPECT_TRUE(completed);
-        EXPECT_TRUE(readRecovered) << "a cut left a recording for the recovery to finish";
+        ::close(fds[1]);
+        int taken = 0;
+        char c;
+        while (::read(fds[0], &c, 1) == 1) ++taken;
+        ::close(fds[0]);
+        ASSERT_NO_FATAL_FAILURE(WaitForCutChild(pid, &completed));
+
+        HidingFileSystem fs;
+        fs.links = daemon.links;
+        fs.ghosts = daemon.ghosts;
+        MP4SetFileSystem(&fs);
+        const bool recovered = !MP4Maker::recoverRecordings(dir.path).empty();
+        MP4SetFileSystem(nullptr);
+        EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
+        const Bytes all = OnlyFinishedRecordings(dir.path);
+        if (recovered && !readRecovered) {
+            readRecovered = true;
+            EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
+        }
+        // The frame under way at the cut may or may not have reached its file.
+        EXPECT_TRUE(all == wqtest::LengthPrefixed(clip, 0, taken) ||
+                    (taken < kFrames && all == wqtest::LengthPrefixed(clip, 0, taken + 1)))
+            << taken << " frames taken";
+        if (completed) {
+            EXPECT_EQ(taken, kFrames);
+            EXPECT_GT(cut, 30) << "the steps were counted";
+            EXPECT_TRUE(OnlyFinishedRecordings(dir.path, Reader::Ffmpeg) == all) << "as ffmpeg reads them";
+        }
+        if (HasFailure()) return;
     }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(readRecovered) << "a cut left a recording for the recovery to finish";
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, MP4RecordNamesCut, ::testing::ValuesIn(kDaemons),
+                         [](const ::testing::TestParamInfo<Daemon> &info) {
+                             return std::string(info.param.links ? "Links" : "NoLinks") +
+                                    (info.param.ghosts ? "KeepingRenamedNames" : "");
+                         });
+
+namespace {
+
+// The file a stop wrote with its index box's body (all but the box's and
+// its first child's headers) read as zeros, as storage that lost data after
+// a sync hands it back.
+Bytes WithIndexBodyZeros(Bytes file) {
+    const size_t at = wqtest::MediaBoxEnd(file);
+    std::fill(file.begin() + long(at) + 16, file.end(), 0);
+    return file;
+}
+
+// The file a stop wrote with one sample's size in its index changed (the
+// table still reads whole).
+Bytes WithIndexSizeChanged(Bytes file, size_t sample) {
+    const std::string tag = "stsz";
+    const auto it = std::search(file.begin() + long(wqtest::MediaBoxEnd(file)), file.end(), tag.begin(), tag.end());
+    const size_t at = size_t(it - file.begin()) + 4 + 12 + 4 * sample;
+    file[at + 3] ^= 1;
+    return file;
+}
+
+}  // namespace
 
 // What a cut leaves with two names, or three, in the record folder (the
 // finish linked its final name, or a FUSE file system hid a name of an open
@@ -334,7 +385,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
     const std::string final = kNames[0];
-    enum class Kept { Media, Reference, Untouched };
+    enum class Kept { Media, Reference, Untouched, AsMade };
     struct Case {
         const char *what;
         // Makes the names; returns a descriptor to close after the recovery, or -1.
@@ -402,6 +453,56 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
              return -1;
          },
          {".fuse_hidden0000001200000005", final, "notes.txt"}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index's body read as zeros",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index naming a size its log does not",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexSizeChanged(l.reference, 7)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a .part linked to its final name, its index whole and agreeing with its log",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, l.reference));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::AsMade, 0},
+        {"a .part without a journal linked to its final name, its index's body read as zeros",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+             EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
+             EXPECT_EQ(::unlink(l.journal.c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::AsMade, 0},
+        {"a .part and its journal with ghost names, as an earlier version leaves them on lowntfs-3g",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.part.c_str(), in(l, ".ghost-ntfs-3g-00000000000000000001").c_str()), 0);
+             EXPECT_EQ(::link(l.journal.c_str(), in(l, ".ghost-ntfs-3g-00000000000000000002").c_str()), 0);
+             return -1;
+         },
+         {final}, Kept::Reference, 1},
+        {"a lone ghost name",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_TRUE(wqtest::WriteFileBytes(in(l, ".ghost-ntfs-3g-00000000000000000003"), {'g'}));
+             return -1;
+         },
+         {".ghost-ntfs-3g-00000000000000000003", final}, Kept::Reference, 1},
+        {"a journal with a ghost name, locked",
+         [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
+             EXPECT_EQ(::link(l.journal.c_str(), in(l, ".ghost-ntfs-3g-00000000000000000004").c_str()), 0);
+             const int fd = ::open(l.journal.c_str(), O_RDONLY | O_CLOEXEC);
+             EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+             return fd;
+         },
+         {".ghost-ntfs-3g-00000000000000000004", "<part>", "<journal>"}, Kept::Untouched, 0},
         {"two finished names of one file",
          [&](const wqtest::RecordingLeftover &l, const std::string &, const std::string &) {
              EXPECT_EQ(::link(l.part.c_str(), in(l, final).c_str()), 0);
@@ -415,8 +516,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         wqtest::TempDir dir, ref, outside;
         const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, 40);
         const int held = c.make(l, dir.path, outside.path);
-        std::vector<std::string> before;
-        for (const std::string &n : wqtest::ListFolder(dir.path)) before.push_back(n);
+        const Bytes made = wqtest::ReadFileBytes(in(l, final));
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
         const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
@@ -443,6 +543,10 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         case Kept::Untouched:
             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
             EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log);
+            break;
+        case Kept::AsMade:
+            EXPECT_EQ(LinksOf(in(l, final)), 1u);
+            EXPECT_TRUE(wqtest::ReadFileBytes(in(l, final)) == made) << "the finished file as it was";
             break;
         }
     }
@@ -473,12 +577,7 @@ TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
             MP4Maker::recoverRecordings(dir.path);
             _exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == HidingFileSystem::kCutExit)
-            << "exit " << WEXITSTATUS(status);
-        completed = WEXITSTATUS(status) == 0;
+        ASSERT_NO_FATAL_FAILURE(WaitForCutChild(pid, &completed));
 
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
@@ -497,7 +596,9 @@ TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
 }
 
 // The same on a real FUSE mount, when a test run is given one
-// (WQ_TEST_FUSE_FOLDER: a writable folder on ntfs-3g or exfat-fuse).
+// (WQ_TEST_FUSE_FOLDER: a writable folder on ntfs-3g, lowntfs-3g or
+// exfat-fuse): while it records, its ".part" and journal have one name each,
+// so a power cut or a crash of the daemon leaves no second name.
 TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
     const char *folder = std::getenv("WQ_TEST_FUSE_FOLDER");
     if (!folder || !*folder) {
@@ -513,6 +614,7 @@ TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
             ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
             if (i % 10 == 5) {
                 EXPECT_EQ(LinksOf(rec.maker.temporaryPath()), 1u) << "frame " << i;
+                EXPECT_EQ(LinksOf(rec.maker.temporaryPath() + ".idx"), 1u) << "frame " << i;
                 EXPECT_TRUE(HiddenNamesIn(dir.path).empty()) << "frame " << i;
             }
         }
@@ -520,4 +622,26 @@ TEST(MP4RecordNames, OnARealFuseMountNoHiddenNameIsLeft) {
     }
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
     EXPECT_TRUE(OnlyFinishedRecordings(dir.path) == wqtest::LengthPrefixed(clip, 0, kFrames));
+}
+
+// A finish's ".part" linked to its final name whose index, written and
+// synced, reads back as zeros but for its headers (storage that lost data
+// after a sync): the index is checked against the journal, and the
+// recording comes back from its ".part" and journal as one finished file
+// with every frame, as ffmpeg reads it.
+TEST(MP4RecordNames, ALinkedFileWhoseIndexReadsAsZerosComesBackWhole) {
+    wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
+    ASSERT_TRUE(clip.ok());
+    constexpr int kAll = 100;
+    wqtest::TempDir dir, ref;
+    const wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, dir.path, ref.path, kAll);
+    const std::string final = dir.path + "/" + kNames[0];
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
+    ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
+    EXPECT_EQ(MP4Maker::recoverRecordings(dir.path), std::vector<std::string>{final});
+    EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{kNames[0]});
+    auto info = Probe(final);
+    EXPECT_EQ(info["error"], "");
+    EXPECT_EQ(info["nb_read_frames"], std::to_string(kAll));
+    EXPECT_TRUE(wqtest::ReadFileBytes(final) == l.reference) << "as the stop wrote it";
 }

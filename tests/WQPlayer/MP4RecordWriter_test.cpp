@@ -182,8 +182,8 @@ namespace {
 
 // A file system without O_TMPFILE (vfat, exFAT, NFS, CIFS, FUSE) on which
 // another start's recovery runs once, at the moment a test chooses: right
-// after a recording's file is made under its temporary name, or right after
-// it is locked.
+// after a recording's file is made under its name, before its lock, or right
+// after it is locked.
 struct NoTmpFileWithARecovery : MP4FileSystem {
     std::string folder;
     std::string suffix;   // the file whose making the recovery meets
@@ -222,9 +222,9 @@ struct NoTmpFileWithARecovery : MP4FileSystem {
 
 }  // namespace
 
-// Without O_TMPFILE a recording's files are made under names a recovery
-// leaves to their lock: a recovery that runs as a recording starts takes
-// nothing from it, whenever it runs.
+// Without O_TMPFILE a recording's files are made under their names, and a
+// recovery leaves them to their lock and their folder's: a recovery that
+// runs as a recording starts takes nothing from it, whenever it runs.
 TEST(MP4RecordWriter, ARecoveryMeetingAStartWithoutTmpFileTakesNothing) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
@@ -232,8 +232,8 @@ TEST(MP4RecordWriter, ARecoveryMeetingAStartWithoutTmpFileTakesNothing) {
         const char *suffix;
         bool afterLock;
     };
-    for (const Row &row : {Row{".mp4.part.new", false}, Row{".mp4.part.new", true}, Row{".mp4.part.idx.new", false},
-                           Row{".mp4.part.idx.new", true}}) {
+    for (const Row &row : {Row{".mp4.part", false}, Row{".mp4.part", true}, Row{".mp4.part.idx", false},
+                           Row{".mp4.part.idx", true}}) {
         SCOPED_TRACE(std::string(row.suffix) + (row.afterLock ? " locked" : " made"));
         wqtest::TempDir dir;
         NoTmpFileWithARecovery fs;

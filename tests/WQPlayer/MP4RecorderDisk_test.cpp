@@ -158,7 +158,7 @@ struct FailingJournal : MP4FileSystem {
     int open(const char *path, int flags, mode_t mode) override {
         const int fd = MP4FileSystem::open(path, flags, mode);
         const std::string p = path;
-        const std::string ending = ".idx.new";
+        const std::string ending = ".idx";
         if (fd >= 0 && p.size() > ending.size() && p.compare(p.size() - ending.size(), ending.size(), ending) == 0) {
             std::lock_guard<std::mutex> g(lock);
             journals.push_back(fd);

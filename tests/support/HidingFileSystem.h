@@ -7,6 +7,11 @@
 // ends without closing (a power cut; here a child that _exits in the middle)
 // keeps the hidden names, as a cut does on the disk.
 //
+// With `ghosts` set it is lowntfs-3g instead: the hidden names are
+// ".ghost-ntfs-3g-...", and a file renamed while open keeps its old name as
+// one too, a second link beside the new name, until its last descriptor is
+// closed.
+//
 // Descriptors are followed per inode: every one made through this object
 // (open, dup) until closed through it. With `links` false, link() is refused
 // (EPERM) as on exFAT.
@@ -41,6 +46,7 @@ public:
     static constexpr long kFuseType = 0x65735546;   // FUSE_SUPER_MAGIC
 
     bool links = true;
+    bool ghosts = false;
     long cutAt = 0;   // 0: never
     long hookAt = 0;  // 0: never
     std::function<void()> atStep;
@@ -107,7 +113,18 @@ public:
         }
         std::lock_guard<std::mutex> g(m_lock);
         if (!hideIfOpen(to)) return -1;
-        return MP4FileSystem::rename(from, to, 0);
+        struct stat st;
+        const bool keepOld = ghosts && ::lstat(from, &st) == 0 && S_ISREG(st.st_mode) &&
+                             m_count.count(Key(st.st_dev, st.st_ino));
+        if (MP4FileSystem::rename(from, to, 0) != 0) return -1;
+        if (keepOld) {
+            const std::string ghost = hiddenNameBeside(from, st.st_ino);
+            if (::link(to, ghost.c_str()) == 0) {
+                m_hidden[Key(st.st_dev, st.st_ino)].push_back(ghost);
+                ++m_hides;
+            }
+        }
+        return 0;
     }
     int link(const char *from, const char *to) override {
         step();
@@ -152,6 +169,14 @@ private:
         m_open[fd] = key;
         ++m_count[key];
     }
+    // A new hidden name in the folder of `path`.
+    std::string hiddenNameBeside(const std::string &path, ino_t ino) {
+        const size_t slash = path.rfind('/');
+        char name[64];
+        if (ghosts) std::snprintf(name, sizeof name, ".ghost-ntfs-3g-%020u", ++m_counter);
+        else std::snprintf(name, sizeof name, ".fuse_hidden%08llx%08x", (unsigned long long)ino, ++m_counter);
+        return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+    }
     // A regular file open here under `path` is given a hidden name instead.
     // False with errno set when that rename fails.
     bool hideIfOpen(const char *path) {
@@ -159,11 +184,7 @@ private:
         if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
         const Key key(st.st_dev, st.st_ino);
         if (!m_count.count(key)) return true;
-        const std::string p = path;
-        const size_t slash = p.rfind('/');
-        char name[64];
-        std::snprintf(name, sizeof name, ".fuse_hidden%08llx%08x", (unsigned long long)st.st_ino, ++m_counter);
-        const std::string hidden = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + name;
+        const std::string hidden = hiddenNameBeside(path, st.st_ino);
         if (::rename(path, hidden.c_str()) != 0) return false;
         m_hidden[key].push_back(hidden);
         ++m_hides;
