@@ -11,7 +11,6 @@
 
 #include "Crc32c.h"
 #include "MP4Journal.h"
-#include "MP4Recovery.h"
 #include "MP4SampleFile.h"
 #include "SteadyClock.h"
 #include "WQLog.h"
@@ -159,7 +158,4 @@ bool MP4Maker::writeIndex() {
     return false;
 }
 
-std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
-    return RecoverRecordings(folder);
-}
 

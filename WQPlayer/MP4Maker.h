@@ -239,10 +239,6 @@ public:
     // wait for it).
     void setNewFileHook(std::function<void(const std::string &path)> onNewFile) { _onNewFile = std::move(onNewFile); }
 
-    // Finishes the recordings that a killed process left in `folder` and its
-    // sub-folders (MP4Recovery.h). Returns the paths of the recovered files.
-    static std::vector<std::string> recoverRecordings(const std::string &folder);
-
 private:
     // Steps of addH264Frame (MP4MakerRecord.cpp).
     enum class SplitEnd { Done, Refused, FileLost };

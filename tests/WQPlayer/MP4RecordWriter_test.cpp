@@ -26,6 +26,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+#include "MP4Recovery.h"
 #include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "StallingFileSystem.h"
@@ -202,7 +203,7 @@ struct NoTmpFileWithARecovery : MP4FileSystem {
     }
     void recover() {
         fired = true;
-        recovered = MP4Maker::recoverRecordings(folder);
+        recovered = RecoverRecordings(folder);
     }
     int open(const char *path, int flags, mode_t mode) override {
         if ((flags & O_TMPFILE) == O_TMPFILE) {

@@ -29,6 +29,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -229,7 +230,7 @@ TEST(MP4RecorderDisk, AFailedJournalWriteIsToldOnceAndTheRecordingGoesOn) {
 
     // The crash's leftover: the log's frames, then the walk's; the last frame
     // has nothing after it to show it whole.
-    const auto recovered = MP4Maker::recoverRecordings(aside.path);
+    const auto recovered = RecoverRecordings(aside.path);
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_TRUE(wqtest::DemuxedSamples(recovered[0]) == wqtest::LengthPrefixed(clip, 0, kFrames - 1));
 }
@@ -413,7 +414,7 @@ TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMade
         ASSERT_EQ(left.size(), maxFileSeconds ? 4u : 2u);
         for (const std::string &name : left)
             EXPECT_TRUE(name.find(".mp4.part") != std::string::npos) << name << " left unfinished";
-        std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        std::vector<std::string> recovered = RecoverRecordings(folder);
         std::sort(recovered.begin(), recovered.end());
         if (maxFileSeconds) {
             ASSERT_EQ(recovered.size(), 2u);
