@@ -469,14 +469,14 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             else
                 MakeFolders(p.folder);
             // The file stays open, and so locked, until it has its final name.
-            err = ClaimFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
+            err = GiveFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
             releaseFirst = err == 0 && !name.noReplace;
             if (err == EXDEV) {
                 // The temporary file lives on another file system: copy it over first.
                 MP4SampleFile copy;
                 if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
                     copied = copy.path();
-                    err = ClaimFinalName(copied, copy.fd(), p.folder, p.stem, &name);
+                    err = GiveFinalName(copied, copy.fd(), p.folder, p.stem, &name);
                     if (!copy.forget()) closeFailed(copied);
                     DropLeftName(name);
                     // The temporary file's own name goes instead, once closed.
@@ -487,7 +487,7 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             }
         }
         if (err == 0 && releaseFirst && p.member) p.member->releaseFiles();
-        // The folder went with it while the name was claimed.
+        // The folder went with it while the name was given.
         if (err != 0 && !taken) taken = CheckName(tempPath, p.file->fd()) == NameCheck::Lost;
         if (!p.file->forget()) closeFailed(tempPath);
         if (err != 0 && taken) {

@@ -49,7 +49,7 @@
 //     tried), and only once every descriptor of the file is closed is the
 //     ".part" name removed; where link(2) is refused too (exFAT), by a
 //     rename once the name is checked free, one such move at a time in this
-//     process (ClaimFinalName, DropLeftName);
+//     process (GiveFinalName, DropLeftName);
 //   - a journal is closed before its name is removed.
 // Between the link and the removal the file has two names, its ".part" and
 // its final one, both in its folder: a cut there leaves them so, and the
@@ -131,7 +131,7 @@ FileId IdOf(int fd);
 // the one race left). True when it was removed.
 bool RemoveNameOf(const std::string &path, const FileId &id);
 
-// A recording's final name, claimed by ClaimFinalName.
+// A recording's final name, given by GiveFinalName.
 struct FinalName {
     std::string path;   // "<folder>/<stem>.mp4" or "<stem>-N.mp4"
     // The name the file still has besides it ("" none): removed by
@@ -149,10 +149,10 @@ struct FinalName {
 // without replacing; else linked (out->left is then `from`), or where it
 // has no links either, renamed once the name is checked free. 0 on success,
 // else an errno (EXDEV: another file system) and no name was made.
-int ClaimFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
-                   FinalName *out);
-// Removes the name a claim left (only while it names the same file). Call
-// it once no descriptor of the file is open in this process.
+int GiveFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
+                  FinalName *out);
+// Removes the name GiveFinalName left (only while it names the same file).
+// Call it once no descriptor of the file is open in this process.
 void DropLeftName(const FinalName &name);
 
 // A finished recording's name: "%02d-yyyyMMdd-HHmmss.mp4" or "...-N.mp4".

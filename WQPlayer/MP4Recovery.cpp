@@ -1018,7 +1018,7 @@ bool PartRecovery::finish(std::string *finalPath) {
     // Something else took the name meanwhile: moving it would publish that.
     if (!NamesOpenFile(partPath, fd)) return keepAsItWas(ESTALE);
     const std::string folder = FolderOf(partPath);
-    const int err = ClaimFinalName(partPath, fd, folder, RecordingStem(m_channel, m_start), &m_final);
+    const int err = GiveFinalName(partPath, fd, folder, RecordingStem(m_channel, m_start), &m_final);
     *finalPath = m_final.path;
     if (err != 0) {
         finalPath->clear();
