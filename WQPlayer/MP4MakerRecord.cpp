@@ -106,11 +106,11 @@ void MP4Maker::appendDurableRecord() {
     if (!_member || !_journal->isOpen()) return;
     const MP4DiskSync::Marks m = _member->durable();
     const MP4DiskSync::Marks &last = _durableJournalled;
-    if (m.round == last.round || (m.part == last.part && m.log == last.log)) return;
+    if (m.round == last.round || (m.part == last.part && m.journal == last.journal)) return;
     _durableJournalled = m;
     Durable d;
     d.partBytes = m.part;
-    d.logBytes = m.log;
+    d.journalBytes = m.journal;
     _journal->append(kDurable, EncodeDurable(d));
     _member->wrote(_file->inKernel(), _journal->inKernel());
 }

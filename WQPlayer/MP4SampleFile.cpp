@@ -106,9 +106,9 @@ bool MP4SampleFile::writeAll(const uint8_t *data, size_t n) {
         m_error = true;
         return false;
     }
-    // Start writing back every few MiB without waiting, so that the sync
-    // that makes it durable, or finishes a long recording, has little left
-    // to do.
+    // Start writing back every few MiB without waiting, so that the round
+    // that makes it durable, or the own fdatasync that finishes a long
+    // recording, has little left to do.
     if (m_inKernel - m_writeBackFrom >= kWriteBackStep) {
         MP4Fs().writeBack(m_fd, off_t(m_writeBackFrom), off_t(m_inKernel - m_writeBackFrom));
         m_writeBackFrom = m_inKernel;

@@ -238,7 +238,7 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
 
 // A recording whose ".part" name another file takes mid-recording lets the
 // file go and goes on in a new one; its journal, which still has its name,
-// goes without a hidden name left for it (the shared sync's descriptor of
+// goes without a hidden name left for it (the member's descriptor of
 // it closed first).
 TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
@@ -543,7 +543,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
             break;
         case Kept::Untouched:
             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
-            EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log);
+            EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.journalBytes);
             break;
         case Kept::AsMade:
             EXPECT_EQ(LinksOf(in(l, final)), 1u);

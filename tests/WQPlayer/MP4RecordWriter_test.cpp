@@ -515,7 +515,7 @@ struct SlowSyncs : wqtest::OnExt4<> {
 
 }  // namespace
 
-// Sixteen stops at once on a disk whose shared sync is slow finish by their
+// Sixteen stops at once on a disk whose rounds are slow finish by their
 // own syncs, a file and its folder each, and wait for no round of it.
 TEST(MP4RecordWriter, SixteenStopsFinishByTheirOwnSyncsWithoutARound) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));

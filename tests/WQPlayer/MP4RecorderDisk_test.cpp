@@ -1,5 +1,5 @@
-// What a recording writes is made durable by its file system's shared sync,
-// and its log says how far; a
+// What a recording writes is made durable by its file system's rounds,
+// and its journal says how far; a
 // recording whose file is taken away (its folder removed) notices it within
 // about a second and goes on in a new file. Both run on the recorder's own
 // settable clock, 30 ms a frame: its checks each second then fall between the
@@ -90,10 +90,10 @@ using wqtest::LengthPrefixed;
 
 }  // namespace
 
-// A recording's files are made durable by its file system's shared sync, not
-// by syncs of its own, and after each completed sync its log says how far
-// the ".part" and the log were durable when that sync began: exactly what
-// the frames before it had written.
+// A recording's files are made durable by its file system's rounds, not
+// by syncs of its own, and after each round its journal says how far the
+// ".part" and the journal were in the kernel when that round began: exactly
+// what the frames before it had written.
 TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
@@ -102,7 +102,7 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     WatchedSyncs watched;
     MP4SetFileSystem(&watched);
     MP4DiskSync::SetIntervalMs(3600 * 1000);   // syncs only when the test asks
-    std::vector<std::pair<uint64_t, uint64_t>> expected;   // .part and log sizes when each sync began
+    std::vector<std::pair<uint64_t, uint64_t>> expected;   // .part and journal sizes when each round began
     std::vector<MP4JournalFormat::Durable> logged;
     {
         ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
@@ -141,7 +141,7 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     for (size_t i = 0; i < logged.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(logged[i].partBytes, expected[i].first);
-        EXPECT_EQ(logged[i].logBytes, expected[i].second);
+        EXPECT_EQ(logged[i].journalBytes, expected[i].second);
     }
 }
 
@@ -222,8 +222,8 @@ TEST(MP4RecorderDisk, AFailedJournalWriteIsToldOnceAndTheRecordingGoesOn) {
     MP4SetFileSystem(nullptr);
     MP4DiskSync::SetIntervalMs(0);
     EXPECT_EQ(failing.failed, 1) << "nothing is written after a torn record";
-    EXPECT_EQ(Occurrences(err, "cannot write the log of recording"), 1u) << err;
-    EXPECT_EQ(Occurrences(err, "cannot write the log of recording " + part + " (" + std::strerror(EIO) + ")"), 1u)
+    EXPECT_EQ(Occurrences(err, "cannot write the journal of recording"), 1u) << err;
+    EXPECT_EQ(Occurrences(err, "cannot write the journal of recording " + part + " (" + std::strerror(EIO) + ")"), 1u)
         << "the file and the error named: " << err;
     ASSERT_FALSE(finished.empty());
     EXPECT_TRUE(wqtest::DemuxedSamples(finished) == wqtest::LengthPrefixed(clip, 0, kFrames)) << "every frame";
@@ -614,7 +614,7 @@ struct FinishWatch : wqtest::OnExt4<> {
 }  // namespace
 
 // A stop writes the index, syncs its own file, renames it and syncs its
-// folder, whatever the shared sync would do: it asks for no round. Where the
+// folder, whatever the rounds would do: it asks for no round. Where the
 // data cannot be made durable, the file keeps its ".part" name and its log.
 TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     struct Row {

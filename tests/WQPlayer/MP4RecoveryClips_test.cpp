@@ -36,8 +36,9 @@ TEST_P(MP4RecoveryClipTest, EveryWholeFrameIsKept) {
     wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, records.path, ref.path, frames);
     if (HasFailure()) return;
     // The header record alone: type, 0, 16-bit length, payload, checksum.
-    const size_t header = 8 + size_t(l.log.at(2) | l.log.at(3) << 8);
-    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, Bytes(l.log.begin(), l.log.begin() + long(header))));
+    const size_t header = 8 + size_t(l.journalBytes.at(2) | l.journalBytes.at(3) << 8);
+    const Bytes headerOnly(l.journalBytes.begin(), l.journalBytes.begin() + long(header));
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, headerOnly));
 
     const auto recovered = RecoverRecordings(records.path);
     ASSERT_EQ(recovered.size(), 1u);

@@ -152,7 +152,7 @@ Copy CopyLeftover(const wqtest::RecordingLeftover &l, const std::string &folder,
     Copy c{folder + "/" + NameIn(l.part), folder + "/" + NameIn(l.journal)};
     EXPECT_TRUE(wqtest::WriteFileBytes(c.part, l.media));
     if (withLog) {
-        EXPECT_TRUE(wqtest::WriteFileBytes(c.journal, l.log));
+        EXPECT_TRUE(wqtest::WriteFileBytes(c.journal, l.journalBytes));
     }
     return c;
 }
@@ -206,7 +206,8 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         SCOPED_TRACE(c.what);
         wqtest::TempDir dir;
         const Copy files = CopyLeftover(l, dir.path, c.withLog);
-        const uint64_t at = c.in == In::Log ? (c.frame < kFrames ? SampleRecordAt(l.log, c.frame) : l.log.size())
+        const uint64_t at = c.in == In::Log ? (c.frame < kFrames ? SampleRecordAt(l.journalBytes, c.frame)
+                                                                  : l.journalBytes.size())
                                             : uint64_t(MP4Chunk::kHeadSize) +
                                                   wqtest::LengthPrefixed(clip, 0, c.frame).size();
         FailingReads fs(c.in == In::Log ? files.journal : files.part, at, c.shortReads, c.error);
@@ -222,7 +223,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         EXPECT_EQ(wqtest::ListFolder(dir.path), asLeft);
         EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == l.media) << "the .part as it was";
         if (c.withLog) {
-            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log) << "its log as it was";
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.journalBytes) << "its log as it was";
         }
         const std::string error = std::strerror(c.error);
         EXPECT_NE(log.find(NameIn(files.part)), std::string::npos) << log;
@@ -333,7 +334,7 @@ TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
             EXPECT_TRUE(first.empty());
             EXPECT_EQ(wqtest::ListFolder(dir.path), before) << "every name as it was";
             EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == c.media(l));
-            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log);
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.journalBytes);
         }
         const std::vector<std::string> got = RecoverRecordings(dir.path);
         EXPECT_EQ(got.size(), c.recovered);

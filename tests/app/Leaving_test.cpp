@@ -315,7 +315,7 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
             EXPECT_EQ(wqtest::ListFolder(folder), before);
             EXPECT_EQ(wqtest::ReadFileBytes(l.part), l.media) << "the .part as it was";
             if (c.withLog) {
-                EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
+                EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.journalBytes) << "its log as it was";
             }
             // The next start finishes it.
             ASSERT_EQ(RecoverRecordings(folder).size(), 1u);
