@@ -150,8 +150,9 @@
 //
 // An exclusive flock on the ".part" and on the journal tells a running
 // recording (in this process or another) from a leftover: a recovery
-// takes a file only when it can take that lock itself (never waiting), and
-// leaves a journal whose ".part" is locked. The writer's finish keeps the
+// takes a file only when it can take that lock itself (never waiting),
+// leaves a journal whose ".part" is locked, and removes a journal only when
+// its ".part" is gone or finished. The writer's finish keeps the
 // ".part" open, so locked, until it has its final name. A recovery removes
 // an empty, unlocked ".part" (a start killed before its lock) only while it
 // holds the folder's flock exclusively, so never one whose maker is between
