@@ -678,8 +678,9 @@ TEST(WQPlayerRecord, AHungDiskHoldsUpNeitherTheVideoNorStop) {
 TEST(WQPlayerRecord, ADecoderThatFallsBehindCostsTheRecordingNoFrame) {
     H264Clip clip(FixturePath("cif_25.h264"));   // key frames at 0 and 25
     ASSERT_EQ(clip.size(), 50u);
-    Rig rig;
+    // Made before the rig: the player's stop clears the display it was given.
     HeldDisplay held;
+    Rig rig;
     rig.player.setOpenDisplay(&held);
     rig.Start();
     rig.player.startRecordToPath(rig.dir);
