@@ -1,5 +1,5 @@
 // The sync thread of each file system that holds recordings: its rounds,
-// the way it syncs (one syncfs, one call, or file by file), a finish's own
+// its way of syncing (one syncfs, one call, or file by file), a finish's own
 // syncs, and what members wait for.
 #include "MP4DiskSync.h"
 
@@ -31,15 +31,15 @@ struct MP4DiskSync::Member::State {
     ~State() {
         MP4FileSystem &fs = MP4Fs();
         if (partFd >= 0) fs.close(partFd);
-        if (logFd >= 0) fs.close(logFd);
+        if (journalFd >= 0) fs.close(journalFd);
     }
     // The member's own descriptors: the recording may close its own at any
-    // time, these stay valid as long as a sync may use them.
-    int partFd = -1, logFd = -1;
-    std::atomic<uint64_t> partWritten{0}, logWritten{0};
+    // time, these stay valid as long as a round or own sync may use them.
+    int partFd = -1, journalFd = -1;
+    std::atomic<uint64_t> partWritten{0}, journalWritten{0};
     // The service's lock guards these.
     Marks marks;
-    // A sync of its files failed once: the kernel may have dropped the
+    // An fdatasync of its files failed once: the kernel may have dropped the
     // pages it could not write and will not report it again, so no later
     // success proves anything about them.
     bool failed = false;
@@ -67,7 +67,7 @@ struct Registry {
     std::atomic<int> roundWaiters{0};   // callers of SyncAllNow waiting
     std::atomic<int64_t> intervalMs{MP4DiskSync::kDefaultIntervalMs};
     // Changes with every SetIntervalMs: a waiting sync thread works out its
-    // next sync again.
+    // next round again.
     std::atomic<uint64_t> intervalChanges{0};
 };
 
@@ -78,7 +78,7 @@ Registry &Reg() {
 }
 
 // The names in a folder made durable. False when the folder cannot be
-// opened or its sync fails: the names then do not count as durable.
+// opened or its fsync fails: the names then do not count as durable.
 bool SyncFolderChecked(const std::string &folder) {
     MP4FileSystem &fs = MP4Fs();
     const int fd = fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -90,7 +90,7 @@ bool SyncFolderChecked(const std::string &folder) {
     return ok;
 }
 
-// A folder that is no longer there: its sync is not tried again.
+// A folder that is no longer there: its fsync is not tried again.
 bool FolderGone(int err) { return err == ENOENT || err == ENOTDIR; }
 
 constexpr unsigned long kFuseType = 0x65735546;   // FUSE_SUPER_MAGIC
@@ -303,7 +303,7 @@ public:
     struct Folder {
         uint64_t round = 0;    // the first round that covers the latest ask
         uint64_t ask = 0;      // the latest ask's number (askCount)
-        bool failed = false;   // its last sync failed (logged once until asked anew)
+        bool failed = false;   // its last fsync failed (logged once until asked anew)
     };
 
     std::mutex lock;
@@ -315,7 +315,7 @@ public:
     bool soon = false;      // someone waits: no need to wait for the interval
 
     // Nothing left to do: the thread ends. A folder still asked for keeps it
-    // going after its last member, so a failed sync of it is tried again.
+    // going after its last member, so a failed fsync of it is tried again.
     bool idle() const { return members.empty() && folders.empty(); }
     // With no member left a folder not tried yet is synced at once rather
     // than after the interval; one that failed waits for the interval.
@@ -337,7 +337,7 @@ public:
 
 private:
     void round(std::unique_lock<std::mutex> &g);
-    // When the next sync is due: an interval after the last one began, or
+    // When the next round is due: an interval after the last one began, or
     // at once when that one took longer than the interval.
     Clock::time_point due() const {
         return m_atOnce ? Clock::now() : m_lastBegan + std::chrono::milliseconds(Reg().intervalMs.load());
@@ -367,7 +367,7 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
     for (;;) {
         if (idle()) {
             // The last recording on this file system is gone and no folder
-            // is left to sync: the thread ends, unless one joined meanwhile
+            // is left to fsync: the thread ends, unless one joined meanwhile
             // (Join holds the registry's lock).
             g.unlock();
             std::lock_guard<std::mutex> r(reg.lock);
@@ -383,7 +383,7 @@ void MP4DiskSync::Service::run(const std::shared_ptr<Service> &self) {
             continue;
         }
         // The interval may change meanwhile: SetIntervalMs wakes the thread,
-        // and the next sync's time is worked out again.
+        // and the next round's time is worked out again.
         const uint64_t changes = reg.intervalChanges.load();
         changed.wait_until(g, due(), [&] {
             return soon || idle() || folderDueNow() || reg.intervalChanges.load() != changes;
@@ -399,8 +399,8 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     soon = false;
     struct Snap {
         std::shared_ptr<Member::State> state;
-        uint64_t part, log;
-        int partFd = -1, logFd = -1;
+        uint64_t part, journal;
+        int partFd = -1, journalFd = -1;
         bool taken = false;   // this round uses its descriptors
         bool ok = false;
     };
@@ -409,19 +409,19 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
     for (const auto &m : members) {
         if (number > m->lastRound) continue;
         // Published after each write: what is read now reached the kernel
-        // before this sync begins.
+        // before this round begins.
         Snap snap;
         snap.state = m;
         snap.part = m->partWritten.load(std::memory_order_acquire);
-        snap.log = m->logWritten.load(std::memory_order_acquire);
+        snap.journal = m->journalWritten.load(std::memory_order_acquire);
         snaps.push_back(std::move(snap));
     }
-    // The descriptors a sync uses are taken under the lock: a member that
+    // The descriptors a round uses are taken under the lock: a member that
     // lets its files go waits for the round that took them.
     auto take = [&](Snap &s) {
         if (s.taken || s.state->partFd < 0) return s.taken;
         s.partFd = s.state->partFd;
-        s.logFd = s.state->logFd;
+        s.journalFd = s.state->journalFd;
         s.state->lastTaken = number;
         return s.taken = true;
     };
@@ -489,7 +489,7 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
         // only what really became durable.
         for (Snap &s : snaps) {
             if (!s.taken) continue;
-            s.ok = fs.fdatasync(s.partFd) == 0 && (s.logFd < 0 || fs.fdatasync(s.logFd) == 0);
+            s.ok = fs.fdatasync(s.partFd) == 0 && (s.journalFd < 0 || fs.fdatasync(s.journalFd) == 0);
             if (!s.ok && !fileError) fileError = errno;
         }
         for (size_t i = 0; i < folders.size(); ++i) {
@@ -500,14 +500,14 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
 
     g.lock();
     for (Snap &s : snaps) {
-        // Let go before the fallback could sync it: nothing was learnt.
+        // Let go before the fallback could fdatasync it: nothing was learnt.
         if (!s.ok && !s.taken) continue;
         if (!s.ok) s.state->failed = true;
-        if (s.ok && !s.state->failed) s.state->marks = Marks{s.part, s.log, number};
+        if (s.ok && !s.state->failed) s.state->marks = Marks{s.part, s.journal, number};
     }
     g.unlock();
     // The members that left meanwhile close their descriptors here, before
-    // the sync counts as over: a recording that waited for it is then sure
+    // the round counts as over: a recording that waited for it is then sure
     // nothing of it is used any more.
     snaps.clear();
     // Told once, and only when syncfs or the one call itself failed.
@@ -541,13 +541,13 @@ void MP4DiskSync::Service::round(std::unique_lock<std::mutex> &g) {
             WQLog("record folder %s is gone (%s): the names in it are no longer made durable", folders[i].c_str(),
                   std::strerror(folderError[i]));
         else
-            WQLog("the names in record folder %s were not made durable (%s): tried again at each sync until it "
+            WQLog("the names in record folder %s were not made durable (%s): tried again at each round until it "
                   "works",
                   folders[i].c_str(), std::strerror(folderError[i]));
     }
     g.lock();
     completed = number;
-    // A sync that took longer than the interval is followed by the next at once.
+    // A round that took longer than the interval is followed by the next at once.
     m_lastBegan = began;
     m_atOnce = Clock::now() - began >= std::chrono::milliseconds(Reg().intervalMs.load());
     changed.notify_all();
@@ -571,9 +571,9 @@ void MP4DiskSync::Member::leave() {
     m_service->changed.notify_all();
 }
 
-void MP4DiskSync::Member::wrote(uint64_t partBytes, uint64_t logBytes) {
+void MP4DiskSync::Member::wrote(uint64_t partBytes, uint64_t journalBytes) {
     m_state->partWritten.store(partBytes, std::memory_order_release);
-    m_state->logWritten.store(logBytes, std::memory_order_release);
+    m_state->journalWritten.store(journalBytes, std::memory_order_release);
 }
 
 MP4DiskSync::Marks MP4DiskSync::Member::durable() const {
@@ -601,17 +601,17 @@ void MP4DiskSync::Member::leaveAndWait() {
 
 void MP4DiskSync::Member::releaseFiles() {
     Service &s = *m_service;
-    int partFd = -1, logFd = -1;
+    int partFd = -1, journalFd = -1;
     {
         std::unique_lock<std::mutex> g(s.lock);
         m_state->lastRound = 0;
         s.waitForUsersOf(g, *m_state);
         std::swap(partFd, m_state->partFd);
-        std::swap(logFd, m_state->logFd);
+        std::swap(journalFd, m_state->journalFd);
     }
     MP4FileSystem &fs = MP4Fs();
     if (partFd >= 0) fs.close(partFd);
-    if (logFd >= 0) fs.close(logFd);
+    if (journalFd >= 0) fs.close(journalFd);
 }
 
 void MP4DiskSync::Member::syncOwnFiles() { startOwn(true, std::string()); }
@@ -651,11 +651,11 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
         {
             std::lock_guard<std::mutex> g(service->lock);
             if (files && !ok) state->failed = true;
-            // A folder's sync covers every name made in it before the sync
+            // A folder's fsync covers every name made in it before the fsync
             // began: the asks made by then need no round.
             auto f = files || !ok ? service->folders.end() : service->folders.find(folder);
             if (f != service->folders.end() && f->second.ask <= asksBefore) service->folders.erase(f);
-            // Files whose sync failed once prove nothing by a later success.
+            // Files whose fdatasync failed once prove nothing by a later success.
             state->ownOk = ok && !(files && state->failed);
             ++state->ownEnded;
             // Let go under the lock: whoever this wakes holds the last
@@ -682,7 +682,7 @@ void MP4DiskSync::Member::startOwn(bool files, const std::string &folder) {
     std::thread thread;
     if (TryStartThread(thread, [work, done]() mutable {
             work();
-            // What the sync held goes before it counts as over.
+            // What the own sync held goes before it counts as over.
             work = nullptr;
             done();
         })) {
@@ -708,16 +708,16 @@ bool MP4DiskSync::Member::waitOwn() {
 
 // ------------------------------------------------------------------ MP4DiskSync
 
-std::unique_ptr<MP4DiskSync::Member> MP4DiskSync::Join(int partFd, int logFd) {
+std::unique_ptr<MP4DiskSync::Member> MP4DiskSync::Join(int partFd, int journalFd) {
     MP4FileSystem &fs = MP4Fs();
     struct stat st;
     if (fs.fstat(partFd, &st) != 0) return nullptr;
     auto state = std::make_shared<Member::State>();
     state->partFd = fs.dup(partFd);
     if (state->partFd < 0) return nullptr;
-    if (logFd >= 0) {
-        state->logFd = fs.dup(logFd);
-        if (state->logFd < 0) return nullptr;
+    if (journalFd >= 0) {
+        state->journalFd = fs.dup(journalFd);
+        if (state->journalFd < 0) return nullptr;
     }
     Registry &reg = Reg();
     std::lock_guard<std::mutex> r(reg.lock);
@@ -749,7 +749,7 @@ void MP4DiskSync::SetIntervalMs(int64_t ms) {
     std::lock_guard<std::mutex> r(reg.lock);
     reg.intervalMs = ms > 0 ? ms : kDefaultIntervalMs;
     ++reg.intervalChanges;
-    // Each sync thread works out when its next sync is due again.
+    // Each sync thread works out when its next round is due again.
     for (auto &entry : reg.services) {
         std::lock_guard<std::mutex> g(entry.second->lock);
         entry.second->changed.notify_all();
@@ -775,7 +775,7 @@ bool MP4DiskSync::SyncAllNow(int timeoutMs) {
     for (auto &w : waits) {
         Service &s = *w.first;
         std::unique_lock<std::mutex> g(s.lock);
-        // A service left with nothing to do ends without that sync.
+        // A service left with nothing to do ends without that round.
         all = s.changed.wait_until(g, deadline, [&] { return s.completed >= w.second || s.idle(); }) && all;
     }
     Reg().roundWaiters.fetch_sub(1);

@@ -155,7 +155,7 @@ bool DecodeRate(const Record &rec, int32_t *fps) {
 std::vector<uint8_t> EncodeDurable(const Durable &d) {
     std::vector<uint8_t> p;
     PutLE(p, d.partBytes, 8);
-    PutLE(p, d.logBytes, 8);
+    PutLE(p, d.journalBytes, 8);
     return p;
 }
 
@@ -163,7 +163,7 @@ bool DecodeDurable(const Record &rec, Durable *d) {
     if (rec.type != kDurable) return false;
     PayloadReader r{rec.payload};
     d->partBytes = r.take(8);
-    d->logBytes = r.take(8);
+    d->journalBytes = r.take(8);
     return r.whole();
 }
 
@@ -188,7 +188,7 @@ bool MP4Journal::create(const std::string &path, const Header &header) {
     m_fd = CreateLockedFile(path, rec.data(), rec.size());
     if (m_fd < 0) return false;
     m_path = path;
-    m_committed = rec.size();
+    m_inKernel = rec.size();
     return true;
 }
 
@@ -196,21 +196,21 @@ bool MP4Journal::append(Type type, const std::vector<uint8_t> &payload) {
     if (m_fd < 0 || m_error || payload.size() > kLargestPayload) return false;
     const std::vector<uint8_t> rec = EncodeRecord(type, payload);
     if (!WriteAll(m_fd, rec.data(), rec.size())) {
-        // Nothing may follow a torn record: the log ends here, said once
+        // Nothing may follow a torn record: the journal ends here, said once
         // (every later append returns at once).
         m_error = true;
-        WQLog("cannot write the log of recording %s (%s): the recording goes on without it; "
+        WQLog("cannot write the journal of recording %s (%s): the recording goes on without it; "
               "a crash would leave what follows to be found in the file alone",
               PartPathOf(m_path).c_str(), std::strerror(errno));
         return false;
     }
-    m_committed += rec.size();
+    m_inKernel += rec.size();
     return true;
 }
 
 // Closed before its name goes: a FUSE file system would keep the name of a
-// log still open as a hidden one (MP4RecordFiles.h). The name is removed
-// only while it leads to this log: a recovery may have taken it meanwhile.
+// journal still open as a hidden one (MP4RecordFiles.h). The name is removed
+// only while it leads to this journal: a recovery may have taken it meanwhile.
 void MP4Journal::remove() { removeIfNamed(); }
 
 void MP4Journal::removeIfNamed() {
@@ -224,7 +224,7 @@ void MP4Journal::close() {
     if (m_fd >= 0) MP4Fs().close(m_fd);
     m_fd = -1;
     m_path.clear();
-    m_committed = 0;
+    m_inKernel = 0;
     m_error = false;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The journal of a recording: a log beside its ".part" file ("<part>.idx")
-// that receives, after each frame's bytes reached the ".part", what the index
-// needs to describe that frame. A process killed mid-recording leaves both;
-// recovery rebuilds from them the file a stop would have written.
+// The journal of a recording file, "<part>.idx" beside its ".part": its byte
+// layout, its writer and its reader. What a journal proves, and when each
+// record is written, is told in MP4Durability.h; how a recovery reads one,
+// in MP4Recovery.h.
 //
 // Format. A sequence of records, each:
 //     type            1 byte
@@ -11,45 +11,32 @@
 //     payload         that many bytes
 //     check           FNV-1a (32 bits, little-endian) of all the bytes above
 // The first record that is torn, fails its check or has a nonzero second
-// byte ends the log: nothing after it is read.
+// byte ends the journal: nothing after it is read.
 //
 // Records (payload fields little-endian):
-//   1 header (first, once): version 32 (3; 2 and 1 in logs of earlier builds:
-//     1 holds no durable records, neither holds checksums), start time 64
-//     (seconds since 1970), channel 32, rate 32, rate known 8, width 32,
-//     height 32, size known 8, last stamp 64 (ms, -1 none), sum of good gaps
-//     64 (ms), good gaps 64, rounding carry 64 (an IEEE double): the
-//     recorder's state when the file began, so a recovered file is timed as a
-//     stop would time it.
+//   1 header (first, once): version 32 (3; 2 and 1 in journals of earlier
+//     builds: 1 holds no durable records, neither holds checksums), start
+//     time 64 (seconds since 1970), channel 32, rate 32, rate known 8, width
+//     32, height 32, size known 8, last stamp 64 (ms, -1 none), sum of good
+//     gaps 64 (ms), good gaps 64, rounding carry 64 (an IEEE double): the
+//     recorder's state when the file began, so a recovered file is timed as
+//     a stop would time it.
 //   2 sample: file offset 64, size 32, key 8, stamp 64 (ms, -1 none), then
 //     (version 3) the CRC-32C (Crc32c.h) of the frame's bytes as written to
 //     the ".part": the `size` bytes at `offset`, length prefixes included.
-//     Written only after the frame's bytes: a record never names media the
-//     file lacks.
+//     Written only after the frame's bytes reached the kernel.
 //   3 parameter sets: SPS length 16, SPS, PPS length 16, PPS (written when
 //     they change, before the first sample that uses them).
 //   4 rate: frames a second 32 (written when it changes, before a sample).
-//   5 durable (version 2 on): bytes of the ".part" 64, bytes of this log 64,
-//     that were durable when a completed sync began. Written after each
-//     sync that made more durable, between samples.
+//   5 durable (version 2 on): bytes of the ".part" 64, bytes of this
+//     journal 64: a durable mark, written between samples after the round
+//     that set it ended.
 // Before each sample record come at most one parameter-set record and one
 // rate record; samples follow each other in the file with no gap.
 //
-// What a log proves. A sample record reached the log after its bytes reached
-// the kernel, but where the page cache orders nothing (vfat, exFAT) the log
-// can reach the disk before the bytes it names: a power cut then leaves
-// records of frames whose bytes are zeros, garbage or older data. Samples
-// that end at or before the ".part" size of the last durable record are
-// proven to have been written; those after it are "unproven" (a sample
-// record no durable record covers yet, which may name bytes the disk never
-// received), checked as frames found past the log are. Neither says the bytes
-// read back are the ones written: a file system that reuses clusters and orders nothing can
-// still hand back another file's bytes where a frame's last blocks should
-// be, and such bytes can pass every rule a stream has. In version 3 the
-// frame's checksum tells: a frame whose bytes do not give it ends the log,
-// proven or not. A version-1 log proves every sample it names, as it always
-// did; versions 1 and 2 carry no checksum, and their frames are read as
-// those builds read them.
+// A version-1 journal proves every sample it names, as it always did;
+// versions 1 and 2 carry no checksum, and their frames are read as those
+// builds read them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,7 +57,7 @@ struct Record {
 };
 
 struct Header {
-    uint32_t version = kVersion;   // as read; a new log is always written as kVersion
+    uint32_t version = kVersion;   // as read; a new journal is always written as kVersion
     int64_t startTime = 0;
     int32_t channel = 0;
     int32_t fps = 0;
@@ -94,13 +81,13 @@ struct Sample {
 
 struct Durable {
     uint64_t partBytes = 0;
-    uint64_t logBytes = 0;
+    uint64_t journalBytes = 0;
 };
 
 std::vector<uint8_t> EncodeHeader(const Header &h);
 // False for a record that is not a header of a known version, whole and alone.
 bool DecodeHeader(const Record &rec, Header *h);
-// A sample record as a log of `version` holds it (a checksum from version 3 on).
+// A sample record as a journal of `version` holds it (a checksum from version 3 on).
 std::vector<uint8_t> EncodeSample(const Sample &s, uint32_t version = kVersion);
 bool DecodeSample(const Record &rec, uint32_t version, Sample *s);
 std::vector<uint8_t> EncodeParameterSets(const MP4ParameterSets &sets);   // empty when too large
@@ -113,32 +100,33 @@ bool DecodeDurable(const Record &rec, Durable *d);
 std::vector<uint8_t> EncodeRecord(Type type, const std::vector<uint8_t> &payload);
 }  // namespace MP4JournalFormat
 
-// Writes a journal. Created under its name, locked, with its header (see
-// MP4RecordFiles.h for the lock protocol).
+// Writes a journal. Created under its name, locked, with its header (the
+// locks: MP4Durability.h; the names: MP4RecordFiles.h).
 class MP4Journal {
 public:
     ~MP4Journal() { close(); }
 
     bool create(const std::string &path, const MP4JournalFormat::Header &header);
     bool isOpen() const { return m_fd >= 0; }
-    // Bytes written to the log so far (what reached the kernel).
-    uint64_t committed() const { return m_committed; }
+    // Bytes of the journal handed to the kernel so far (not yet known
+    // durable).
+    uint64_t inKernel() const { return m_inKernel; }
     int fd() const { return m_fd; }
     const std::string &path() const { return m_path; }
-    // False when the record did not reach the file whole: the log then ends
-    // for good (nothing may follow a torn record), the failure is logged
-    // once, naming the recording and the error, and the recording goes on
-    // without it.
+    // False when the record did not reach the file whole: the journal then
+    // ends for good (nothing may follow a torn record), the failure is
+    // logged once, naming the recording and the error, and the recording
+    // goes on without it.
     bool append(MP4JournalFormat::Type type, const std::vector<uint8_t> &payload);
     // The journal's name changed with its folder: follow it.
     void renamed(const std::string &path) { m_path = path; }
-    // The recording was finished: the journal goes, and its lock with it.
-    // Closed first, then its name removed; a caller removes the shared
-    // sync's descriptor of it before (MP4DiskSync::Member::releaseFiles)
-    // where the file system keeps open files' names (MP4RecordFiles.h).
+    // The recording was finished: the journal goes. Closed first, then its
+    // name removed; where the member still holds it, the caller decides
+    // whether to take the member's descriptors back first (MP4Durability.h,
+    // rule 6).
     void remove();
-    // The recording's file is gone for sure: its log goes too, but only a
-    // name that still leads to this log (not one put in its place).
+    // The recording's file is gone for sure: its journal goes too, but only a
+    // name that still leads to this journal (not one put in its place).
     void removeIfNamed();
     void close();
 
@@ -150,11 +138,11 @@ private:
     int m_fd = -1;
     std::string m_path;
     bool m_error = false;
-    uint64_t m_committed = 0;
+    uint64_t m_inKernel = 0;
 };
 
 // Reads a journal record by record through a buffer of fixed size, however
-// long the file: a log of any length costs the same memory. The first
+// long the file: a journal of any length costs the same memory. The first
 // damaged or torn record ends it, and so does a read that fails; error()
 // tells the two apart.
 class MP4JournalReader {
@@ -165,9 +153,9 @@ public:
     // Bytes of whole records read so far.
     uint64_t consumed() const { return m_fileOffset - (m_end - m_begin); }
     // The errno of a read that failed (what follows is then unknown, not
-    // absent), 0 when the log ended by itself.
+    // absent), 0 when the journal ended by itself.
     int error() const { return m_error; }
-    // Where in the log the read that failed began.
+    // Where in the journal the read that failed began.
     uint64_t errorAt() const { return m_errorAt; }
 
 private:

@@ -1,6 +1,6 @@
 // The recorder's core, shared by recording (MP4MakerRecord.cpp) and
 // downloads (MP4MakerDownload.cpp): construction, the file's parameters and
-// clocks, appending a sample to the file and its log, writing the index and
+// clocks, appending a sample to the file and its journal, writing the index and
 // cutting back to whole samples.
 #include "MP4Maker.h"
 
@@ -11,7 +11,6 @@
 
 #include "Crc32c.h"
 #include "MP4Journal.h"
-#include "MP4Recovery.h"
 #include "MP4SampleFile.h"
 #include "SteadyClock.h"
 #include "WQLog.h"
@@ -76,7 +75,7 @@ size_t MP4Maker::memoryInUse() const {
 }
 
 
-// Logs the parameter sets and rate when they changed since the last frame.
+// Journals the parameter sets and rate when they changed since the last frame.
 void MP4Maker::journalState() {
     if (_index.sets.sps != _journal->sets.sps || _index.sets.pps != _journal->sets.pps) {
         const std::vector<uint8_t> p = EncodeParameterSets(_index.sets);
@@ -112,12 +111,12 @@ bool MP4Maker::appendSample(const std::vector<uint8_t> &sample, bool keyFrame, i
         // Of the bytes as they went to the file: a recovery reads them back
         // and takes the frame only when they still give it.
         s.crc = Crc32c(sample.data(), sample.size());
-        // A log that cannot be written ends there; the recording goes on,
+        // A journal that cannot be written ends there; the recording goes on,
         // its frames from then on left for a recovery to find in the file.
         _journal->append(kSample, EncodeSample(s));
     }
-    // The sync thread makes it durable; nothing here waits for it.
-    if (_sync) _sync->wrote(_file->committed(), _journal->committed());
+    // The rounds make it durable; nothing here waits for them.
+    if (_member) _member->wrote(_file->inKernel(), _journal->inKernel());
     return true;
 }
 
@@ -131,7 +130,7 @@ bool MP4Maker::writeIndex() {
     // Media that did not fully reach the disk is cut off, so the index
     // describes only whole samples.
     if ((!_file->flush() || _file->failed()) &&
-        (_file->committed() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->committed()))) {
+        (_file->inKernel() < uint64_t(MP4Chunk::kHeadSize) || !cutBackTo(_file->inKernel()))) {
         return false;
     }
     _index.prepare(!_streaming);
@@ -159,7 +158,4 @@ bool MP4Maker::writeIndex() {
     return false;
 }
 
-std::vector<std::string> MP4Maker::recoverRecordings(const std::string &folder) {
-    return RecoverRecordings(folder);
-}
 

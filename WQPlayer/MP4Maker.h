@@ -10,45 +10,34 @@
 //     std::string path = m->writeMP4ToPath(folder, channelText);
 //     delete m;
 //   A frame's way from its call to a finished file, and the header that
-//   holds each step:
+//   holds each step (the durability rules of every step, and the words
+//   used for them: MP4Durability.h):
 //   1. Handed over. A live tile's frame thread calls
 //      MP4RecordWriter::addFrame (MP4RecordWriter.h), which copies it into a
 //      bounded queue and returns at once; the recording's writer thread
 //      calls addH264Frame with it. No frame, tile or window waits for the
 //      disk; when the disk cannot keep up, frames are given up up to the
 //      next key frame.
-//   2. Written. The first frame creates the ".part" in the record folder,
-//      "rec-<yyyyMMdd-HHmmss>-c<channel>-XXXXXX.mp4.part", locked and only
-//      then named, and its journal "<part>.idx" (names and the lock:
-//      MP4RecordFiles.h). Each frame is converted to length prefixes and
-//      appended to the ".part" (MP4SampleFile.h); then a sample record
-//      (offset, size, key flag, stamp and the CRC-32C of the bytes written,
-//      Crc32c.h) is appended to the journal (MP4Journal.h), with parameter
-//      sets, rate and picture size before it when they change. Memory holds
-//      only the sample tables (MP4RecordIndex.h) and a small write buffer,
-//      whatever the length.
-//   3. Durable. The sync thread of the file system (MP4DiskSync.h) makes
-//      every recording there durable about once a second in one step,
-//      while the recorder goes on writing. After each sync that made more
-//      durable, the journal receives a durable record: how far the ".part"
-//      and the journal were durable when that sync began. A power cut costs
-//      at most the last second or two, plus a sync that runs long.
+//   2. Written. The first frame creates the ".part" in the record folder
+//      and its journal (names and locks: MP4RecordFiles.h). Each frame is
+//      converted to length prefixes and appended to the ".part"
+//      (MP4SampleFile.h); then its sample record is appended to the journal
+//      (MP4Journal.h), with parameter sets and rate before it when they
+//      change. Memory holds only the sample tables (MP4RecordIndex.h) and a
+//      small write buffer, whatever the length.
+//   3. Durable. The rounds of the file system's sync thread
+//      (MP4DiskSync.h) make the file durable about once a second while the
+//      recorder goes on writing; after each round that made more of it
+//      durable, the journal receives a durable record.
 //   4. Finished. A stop (writeMP4ToPath), or a split, appends the index
-//      (MP4Chunk.h) and writes the media size; then the file's own
-//      fdatasync, never behind a round of the shared sync (MP4DiskSync.h,
-//      syncOwnFiles); then its final name "%02d-<yyyyMMdd-HHmmss>.mp4"
-//      (channel + 1, the time the file began), by renameat2(RENAME_NOREPLACE)
-//      or, where a file system lacks it, by link(2) with the ".part" name
-//      removed once every descriptor of the file is closed, or by a checked
-//      rename where links are lacking too (ClaimFinalName,
-//      MP4RecordFiles.h): a name that is taken gets "-2", "-3", ... before
-//      ".mp4", an existing file is never replaced, and a file under a final
-//      name is always complete. The journal goes; last, the folder's own
-//      fsync makes the name durable (syncOwnFolder).
+//      (MP4Chunk.h) and writes the media size, then takes the file through
+//      its own fdatasync to its final name "%02d-<yyyyMMdd-HHmmss>.mp4"
+//      (channel + 1, the time the file began; "-2", "-3", ... when taken)
+//      and its folder's own fsync, in the order MP4Durability.h gives.
 //   5. Recovered. A process killed or a power cut leaves the ".part" and its
-//      journal; at the next start recoverRecordings() (MP4Recovery.h) turns
-//      them into the file a stop would have written at the last whole frame
-//      the journal and the frames' checksums prove.
+//      journal; at the next start RecoverRecordings() (MP4Recovery.h) turns
+//      them into the file a stop would have written at the last frame the
+//      journal and the frames' checksums prove.
 //   A file finished in mid-recording (longest file time, table full, new
 //   picture size, moved folder) does not hold up the next file's frames:
 //   its own syncs run on threads of their own, the writer moves the finish
@@ -62,11 +51,10 @@
 //   is now on another file system than the recording began on): the file
 //   and its journal stay unfinished on their disk, nothing is made in the
 //   folder's place, the recording ends, and takeDiskGone() tells the owner
-//   once. Moved
-//   with its folder: it is finished where it now is at the next key frame,
-//   which starts the new file, and takeMovedFile() tells where it went. A
-//   check that fails for another reason (an I/O error of a network share)
-//   proves nothing: it is logged and asked again a second later.
+//   once. Moved with its folder: it is finished where it now is at the next
+//   key frame, which starts the new file, and takeMovedFile() tells where it
+//   went. A check that fails for another reason (an I/O error of a network
+//   share) proves nothing: it is logged and asked again a second later.
 //   With a longest file time set, a file that reaches it runs on to the next
 //   key frame, and that key frame starts the next file: no frame is lost.
 //   A recording that reaches the table capacity (102,400 frames) or the
@@ -79,7 +67,7 @@
 //     m->initMP4(fps, width, height); m->start(path);
 //     m->writeH264Frame(data, len) per frame; m->stop(); delete m;
 //   Frames go to the disk as they come, into "<path>.part"; stop() writes the
-//   mdat size and the index, syncs the file and renames it to `path`
+//   mdat size and the index, fsyncs the file and renames it to `path`
 //   (replacing a file of that name), so `path` only ever holds a complete
 //   file. Frames beyond the table capacity or the size limit are refused.
 //
@@ -213,7 +201,7 @@ public:
         return gone;
     }
     // How often a recording checks that its file still has its name
-    // (milliseconds of the steady clock); its file system's sync runs as
+    // (milliseconds of the steady clock); its file system's rounds run as
     // often (MP4DiskSync::kDefaultIntervalMs).
     static constexpr int64_t kDiskCheckIntervalMs = 1000;
     int fps() const { return _index.fps; }
@@ -251,10 +239,6 @@ public:
     // wait for it).
     void setNewFileHook(std::function<void(const std::string &path)> onNewFile) { _onNewFile = std::move(onNewFile); }
 
-    // Finishes the recordings that a killed process left in `folder` and its
-    // sub-folders (MP4Recovery.h). Returns the paths of the recovered files.
-    static std::vector<std::string> recoverRecordings(const std::string &folder);
-
 private:
     // Steps of addH264Frame (MP4MakerRecord.cpp).
     enum class SplitEnd { Done, Refused, FileLost };
@@ -270,14 +254,14 @@ private:
     void discardEmptyFile();
     bool openQueueFile();
     bool appendSample(const std::vector<uint8_t> &sample, bool keyFrame, int64_t timeStampMs);
-    // A file whose index is written, on its way to its final name: its own
-    // sync makes it durable, it is named, then its folder's own sync makes
-    // the name durable.
+    // A file whose index is written, on its way to its final name: the own
+    // sync of its files makes it durable, it is named, then the own sync of
+    // its folder makes the name durable (MP4Durability.h).
     struct PendingFinish {
         enum Stage { Data, Folder } stage = Data;
         std::unique_ptr<MP4SampleFile> file;
         std::unique_ptr<MP4Journal> journal;
-        std::unique_ptr<MP4DiskSync::Member> sync;
+        std::unique_ptr<MP4DiskSync::Member> member;
         std::string folder, stem, path;
         int channel = 0;
         bool moved = false;
@@ -289,7 +273,7 @@ private:
     int advanceFinish(PendingFinish &p, bool wait);
     int finishTakenAway(PendingFinish &p, const std::string &tempPath);
     void runFinishes(bool wait, std::string *lastPath);
-    void logDurable();
+    void appendDurableRecord();
     void journalState();
     void dropLostFile();
     bool makeFolderOnOwnDisk(const std::string &folder);
@@ -321,9 +305,9 @@ private:
     bool _lostPending = false;
     unsigned _losses = 0;           // files found taken away so far
     bool _movedAway = false;        // the file was moved with its folder: finished at the next key frame
-    std::unique_ptr<MP4DiskSync::Member> _sync;   // the current file's place in its file system's sync
-    MP4DiskSync::Marks _durableLogged;             // the last durable record of the current journal
-    std::vector<std::unique_ptr<PendingFinish>> _pending;   // finishes waiting for syncs, in order
+    std::unique_ptr<MP4DiskSync::Member> _member;  // the current file in its file system's rounds
+    MP4DiskSync::Marks _durableJournalled;             // the last durable record of the current journal
+    std::vector<std::unique_ptr<PendingFinish>> _pending;   // finishes waiting for own syncs, in order
     std::string _movedPending;
     dev_t _disk = 0;                // the file system the recording began on
     bool _diskKnown = false;

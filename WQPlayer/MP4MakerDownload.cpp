@@ -57,8 +57,8 @@ int MP4Maker::writeH264Frame(const char *data, int length) {
 void MP4Maker::writeMP4TrackLength() {
     if (!_file->isOpen()) return;
     // Cut a torn last sample off so the size matches the samples indexed.
-    if ((!_file->flush() || _file->failed()) && _file->committed() >= uint64_t(MP4Chunk::kHeadSize))
-        cutBackTo(_file->committed());
+    if ((!_file->flush() || _file->failed()) && _file->inKernel() >= uint64_t(MP4Chunk::kHeadSize))
+        cutBackTo(_file->inKernel());
     const uint32_t v = uint32_t(uint64_t(_index.mediaBytes()) + 8);
     WQLog("mdta size %d,0x%02d%02d%02d%02d", int(v), int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
           int(v & 0xFF));

@@ -41,8 +41,8 @@ bool MP4Maker::openQueueFile() {
     _fileStartMs = steadyNowMs();
     _lastDiskCheckMs = _diskClock ? _diskClock() : _fileStartMs;
     _movedAway = false;
-    _sync.reset();
-    _durableLogged = MP4DiskSync::Marks();
+    _member.reset();
+    _durableJournalled = MP4DiskSync::Marks();
     int fd = -1, lockFd = -1;
     std::string path;
     // A folder removed right as the file is made is made again, a few times.
@@ -85,35 +85,37 @@ bool MP4Maker::openQueueFile() {
             WQLog("no journal for %s (%s): a crash would lose it", _file->path().c_str(), std::strerror(errno));
     }
     if (ok) {
-        _sync = MP4DiskSync::Join(_file->fd(), _journal->isOpen() ? _journal->fd() : -1);
-        if (!_sync) {
+        _member = MP4DiskSync::Join(_file->fd(), _journal->isOpen() ? _journal->fd() : -1);
+        if (!_member) {
             WQLog("cannot make %s durable (%s): the recording stops", _file->path().c_str(), std::strerror(errno));
             return false;
         }
-        _sync->wrote(_file->committed(), _journal->committed());
-        // The names of the new ".part" and its log are entries of the
+        _member->wrote(_file->inKernel(), _journal->inKernel());
+        // The names of the new ".part" and its journal are entries of the
         // folder: without this a power cut could keep the bytes and lose
         // the names that lead to them.
-        _sync->askFolder(folder);
+        _member->askFolder(folder);
     }
     return ok;
 }
 
-// After each completed sync that made more of the file durable, the
-// journal says how far: a recovery trusts the frames up to there.
-void MP4Maker::logDurable() {
-    if (!_sync || !_journal->isOpen()) return;
-    const MP4DiskSync::Marks m = _sync->durable();
-    if (m.round == _durableLogged.round || (m.part == _durableLogged.part && m.log == _durableLogged.log)) return;
-    _durableLogged = m;
+// After each round that made more of the file durable, the journal says
+// how far in a durable record: a recovery trusts the frames up to there
+// (MP4Durability.h).
+void MP4Maker::appendDurableRecord() {
+    if (!_member || !_journal->isOpen()) return;
+    const MP4DiskSync::Marks m = _member->durable();
+    const MP4DiskSync::Marks &last = _durableJournalled;
+    if (m.round == last.round || (m.part == last.part && m.journal == last.journal)) return;
+    _durableJournalled = m;
     Durable d;
     d.partBytes = m.part;
-    d.logBytes = m.log;
+    d.journalBytes = m.journal;
     _journal->append(kDurable, EncodeDurable(d));
-    _sync->wrote(_file->committed(), _journal->committed());
+    _member->wrote(_file->inKernel(), _journal->inKernel());
 }
 // About once a second of recording: a file that lost its name is noticed.
-// Durability is the sync thread's (MP4DiskSync): nothing here waits for it.
+// Durability is the rounds' (MP4DiskSync): nothing here waits for them.
 void MP4Maker::checkDiskIfDue() {
     if (!_hasTarget || !_file->isOpen()) return;
     const int64_t now = _diskClock ? _diskClock() : steadyNowMs();
@@ -167,11 +169,11 @@ void MP4Maker::dropLostFile() {
           "the recording goes on in a new file from the next key frame",
           _file->path().c_str());
     _file->forget();
-    // A log that still has its name goes only once the shared sync's
+    // A journal that still has its name goes only once the member's
     // descriptor of it is closed too (MP4RecordFiles.h).
-    if (_sync && NamesOpenFile(_journal->path(), _journal->fd())) _sync->releaseFiles();
+    if (_member && NamesOpenFile(_journal->path(), _journal->fd())) _member->releaseFiles();
     _journal->removeIfNamed();
-    _sync.reset();
+    _member.reset();
     resetTables();
     // A folder that cannot be made again ends the recording now, with that
     // one failure to tell rather than a loss followed by a failure.
@@ -221,7 +223,7 @@ void MP4Maker::leaveFileOnGoneDisk() {
     WQLog("recording file %s kept unfinished on its disk", _file->path().c_str());
     _file->forget();   // a failed close loses nothing the journal does not say
     _journal->close();
-    _sync.reset();
+    _member.reset();
     resetTables();
     diskGone(_targetFolder);
 }
@@ -306,7 +308,7 @@ MP4Maker::SplitEnd MP4Maker::endFileForSplit() {
     }
     const bool wasMoved = _movedAway;
     const std::string folder = wasMoved ? FolderOf(_file->path()) : _targetFolder;
-    // The finish goes on as syncs arrive: this frame starts the next file
+    // The finish goes on as its own syncs end: this frame starts the next file
     // without waiting for the disk.
     if (!beginFinish(folder, _targetChannel, wasMoved) && !wasMoved) {
         _failed = true;
@@ -335,7 +337,7 @@ int MP4Maker::appendFrame(bool key, int64_t timeStampMs) {
     _index.timeByStamp(timeStampMs);
     // Only within one file: a gap before a file's first frame is not its own.
     if (hold > 0 && before > 0) _index.holdPrevious(hold);
-    logDurable();
+    appendDurableRecord();
     return 1;
 }
 
@@ -373,8 +375,8 @@ int MP4Maker::addH264Frame(const char *data, int length, int64_t timeStampMs) {
 }
 
 // A finish, first step: the index and the media size are written and the
-// file's own sync begins (beside the shared sync's rounds); the file, its
-// journal and its place in the sync go to the list of finishes in progress.
+// file's own sync begins (beside the rounds); the file, its journal and its
+// member go to the list of finishes in progress.
 // False when the file is kept unfinished.
 bool MP4Maker::beginFinish(const std::string &folder, const std::string &channelText, bool moved) {
     if (!_file->isOpen()) return false;
@@ -394,13 +396,13 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
         WQLog("recording kept unfinished in %s: %s", tempPath.c_str(), std::strerror(errno));
         if (!_file->forget()) closeFailed(tempPath);
         _journal->close();
-        _sync.reset();
+        _member.reset();
         return false;
     }
     std::unique_ptr<PendingFinish> p(new PendingFinish);
     p->file = std::move(_file);
     p->journal = std::move(_journal);
-    p->sync = std::move(_sync);
+    p->member = std::move(_member);
     _file.reset(new MP4SampleFile);
     _journal.reset(new MP4Journal);
     p->folder = folder;
@@ -409,31 +411,31 @@ bool MP4Maker::beginFinish(const std::string &folder, const std::string &channel
     p->moved = moved;
     p->losses = _losses;
     p->bytes = p->file->size();
-    if (p->sync) {
-        p->sync->wrote(p->bytes, p->journal->committed());
-        // Nothing is written to the file or its log after this. Its own
+    if (p->member) {
+        p->member->wrote(p->bytes, p->journal->inKernel());
+        // Nothing is written to the file or its journal after this. Its own
         // sync starts now, beside the rounds rather than behind them: on a
         // slow disk a round carries every recording's backlog.
-        p->sync->syncOwnFiles();
+        p->member->syncOwnFiles();
     }
     _pending.push_back(std::move(p));
     return true;
 }
 
-// Moves a finish on as far as the syncs allow (or, with `wait`, to its end):
+// Moves a finish on as far as its own syncs allow (or, with `wait`, to its end):
 // the file durable, then under its final name (renamed, or linked and its
 // ".part" name removed once it is closed: MP4RecordFiles.h), then its folder
 // durable. 0 while it waits, 1 once done, -1 when the file was kept
 // unfinished, kTakenAway when it was taken away before it had its name.
 int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
     if (p.stage == PendingFinish::Data) {
-        if (p.sync && !wait && !p.sync->ownDone()) return 0;
-        bool ok = p.sync ? p.sync->waitOwn() : p.file->sync();
-        if (!ok && p.sync) errno = EIO;
+        if (p.member && !wait && !p.member->ownDone()) return 0;
+        bool ok = p.member ? p.member->waitOwn() : p.file->sync();
+        if (!ok && p.member) errno = EIO;
         bool taken = false;   // the ".part" lost its name: removed, replaced, or its disk gone
         if (ok && !p.file->stillNamed()) {
             // Moved with its folder since the last check (a stop, or the
-            // sync it waited for, came first): finished where it went.
+            // own sync it waited for, came first): finished where it went.
             const std::string now = CurrentNameOf(p.file->fd());
             if (!now.empty() && CheckName(now, p.file->fd()) == NameCheck::Same) {
                 WQLog("recording file %s was moved to %s with its folder: it is finished there",
@@ -457,7 +459,7 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
         std::string copied;
         FinalName name;
         // A name of the file goes only once every descriptor of it is
-        // closed, the shared sync's too (MP4RecordFiles.h).
+        // closed, the member's too (MP4Durability.h).
         bool releaseFirst = false;
         if (ok) {
             // Its own folder only on its own disk; one the stop asked for
@@ -467,14 +469,14 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
             else
                 MakeFolders(p.folder);
             // The file stays open, and so locked, until it has its final name.
-            err = ClaimFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
+            err = GiveFinalName(tempPath, p.file->fd(), p.folder, p.stem, &name);
             releaseFirst = err == 0 && !name.noReplace;
             if (err == EXDEV) {
                 // The temporary file lives on another file system: copy it over first.
                 MP4SampleFile copy;
                 if (CopyIntoRecordFolder(tempPath, p.folder, p.channel, copy)) {
                     copied = copy.path();
-                    err = ClaimFinalName(copied, copy.fd(), p.folder, p.stem, &name);
+                    err = GiveFinalName(copied, copy.fd(), p.folder, p.stem, &name);
                     if (!copy.forget()) closeFailed(copied);
                     DropLeftName(name);
                     // The temporary file's own name goes instead, once closed.
@@ -484,8 +486,8 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
                 }
             }
         }
-        if (err == 0 && releaseFirst && p.sync) p.sync->releaseFiles();
-        // The folder went with it while the name was claimed.
+        if (err == 0 && releaseFirst && p.member) p.member->releaseFiles();
+        // The folder went with it while the name was given.
         if (err != 0 && !taken) taken = CheckName(tempPath, p.file->fd()) == NameCheck::Lost;
         if (!p.file->forget()) closeFailed(tempPath);
         if (err != 0 && taken) {
@@ -508,17 +510,17 @@ int MP4Maker::advanceFinish(PendingFinish &p, bool wait) {
         _finished.push_back(path);
         if (p.moved) _movedPending = path;
         p.stage = PendingFinish::Folder;
-        if (!p.sync) {
+        if (!p.member) {
             SyncFolder(p.folder);
             return 1;
         }
-        p.sync->syncOwnFolder(p.folder);
+        p.member->syncOwnFolder(p.folder);
     }
-    if (!wait && !p.sync->ownDone()) return 0;
-    if (!p.sync->waitOwn()) {
+    if (!wait && !p.member->ownDone()) return 0;
+    if (!p.member->waitOwn()) {
         // The rounds try the folder again until it works or is gone.
-        p.sync->askFolder(p.folder);
-        WQLog("the name of %s is not durable yet: its folder is synced again at the next sync", p.path.c_str());
+        p.member->askFolder(p.folder);
+        WQLog("the name of %s is not durable yet: its folder is synced again at the next round", p.path.c_str());
     }
     return 1;
 }
@@ -539,9 +541,9 @@ int MP4Maker::finishTakenAway(PendingFinish &p, const std::string &tempPath) {
     WQLog("recording file %s was taken away before it was finished (its folder removed or replaced): "
           "the recording goes on",
           tempPath.c_str());
-    // A journal that still has its name goes only once the sync's
+    // A journal that still has its name goes only once the member's
     // descriptor of it is closed too (MP4RecordFiles.h).
-    if (p.sync && NamesOpenFile(p.journal->path(), p.journal->fd())) p.sync->releaseFiles();
+    if (p.member && NamesOpenFile(p.journal->path(), p.journal->fd())) p.member->releaseFiles();
     p.journal->removeIfNamed();
     return kTakenAway;
 }
@@ -566,8 +568,8 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
         // Its disk gone, so is the file being recorded now, on the same disk.
         if (_diskGoneTold && _file->isOpen()) leaveFileOnGoneDisk();
         if (lastPath) *lastPath = result > 0 ? p.path : std::string();
-        // The recording is over: nothing its sync does may outlast it.
-        if (p.sync && wait && _pending.size() == 1 && !_sync) p.sync->leaveAndWait();
+        // The recording is over: nothing its member does may outlast it.
+        if (p.member && wait && _pending.size() == 1 && !_member) p.member->leaveAndWait();
         _pending.erase(_pending.begin());
     }
 }
@@ -577,19 +579,19 @@ void MP4Maker::runFinishes(bool wait, std::string *lastPath) {
 void MP4Maker::discardEmptyFile() {
     const std::string path = _file->path();
     const FileId id = _file->checkName() == NameCheck::Same ? IdOf(_file->fd()) : FileId();
-    // Every descriptor of the file and its log closed before their names
-    // go, the shared sync's too (MP4RecordFiles.h).
-    if (_sync) _sync->releaseFiles();
+    // Every descriptor of the file and its journal closed before their
+    // names go, the member's too (MP4Durability.h).
+    if (_member) _member->releaseFiles();
     _file->forget();   // a failed close loses nothing: nothing was in it
     RemoveNameOf(path, id);
     _journal->removeIfNamed();
-    _sync.reset();
+    _member.reset();
     WQLog("recording file %s removed: no frame reached it", path.c_str());
 }
 
 // A recording's file whose last write or close failed is treated as a failed
-// write: what it holds up to its sync is kept, and the recorder takes no
-// more frames.
+// write: what it holds is kept as far as a round or its own sync made it
+// durable, and the recorder takes no more frames.
 void MP4Maker::closeFailed(const std::string &path) {
     WQLog("recording write failed: closing %s: %s", path.c_str(), std::strerror(errno));
     _failed = true;

@@ -232,8 +232,8 @@ bool RemoveNameOf(const std::string &path, const FileId &id) {
     return fs.unlink(path.c_str()) == 0;
 }
 
-int ClaimFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
-                   FinalName *out) {
+int GiveFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
+                  FinalName *out) {
     MP4FileSystem &fs = MP4Fs();
     *out = FinalName();
     enum { Rename, Link, Checked } way = Rename;

@@ -1,7 +1,9 @@
 #pragma once
-// The files of a recording on the disk: their names, the lock that tells a
+// The files of a recording on the disk: their names, the locks that tell a
 // running recording from a leftover, and the few file operations the
-// recorder and the recovery share. Every call goes through MP4Fs().
+// recorder and the recovery share. The rules they keep (the locks, the
+// order of a finish, why no name of a file still open goes) are told in
+// MP4Durability.h. Every call goes through MP4Fs().
 //
 // Names, in the record folder:
 //   "rec-<yyyyMMdd-HHmmss>-c<channel>-XXXXXX.mp4.part"  media being recorded
@@ -12,58 +14,32 @@
 // finished. ".part" files named before the channel was added
 // ("rec-<time>-XXXXXX.mp4.part") are still recognised.
 //
-// The lock protocol. A recording holds an exclusive flock(2) on its ".part"
-// and on its journal from before a recovery could take either for a
-// leftover until the file has its final name. A recovery takes a file only
-// when it can take that lock itself, so it never mistakes a recording that
-// runs (in this process or another) for one a kill left behind:
-//   - the ".part" is made without a name (O_TMPFILE), locked, and only then
-//     linked under its name; where the file system cannot do that (vfat,
-//     exFAT, NFS, CIFS, FUSE), it is made under its name (O_EXCL) and
-//     locked while its creator holds a shared flock(2) on the folder itself
-//     (FolderHold). An empty ".part" whose lock is free is what a start
-//     killed before its lock left; a recovery removes it only while it
-//     holds the folder exclusively, so never one whose creator is between
-//     the two calls. A creator that finds the lock taken lets the file go
-//     to the recovery and starts again under a new name;
-//   - the journal is made under its name (O_EXCL), after its ".part" is
-//     locked, and locked; a recovery leaves a journal whose ".part" is
-//     locked, and removes one only when its ".part" is gone or finished.
-// No file of a recording is ever renamed while it is open, nor made under
-// another name first. Files named "<part>.new" and "<part>.idx.new" were
-// made by earlier versions, renamed once locked: a recovery still removes
-// one whose lock is free (a start killed half-way).
+// Making the files (CreateRecordPart, CreateLockedFile): the ".part" is
+// made without a name (O_TMPFILE), locked, and only then linked under its
+// name; where the file system cannot do that (vfat, exFAT, NFS, CIFS,
+// FUSE), under its name with O_EXCL while its maker holds the folder
+// (FolderHold, shared), locked before the folder is let go. A maker that
+// finds the lock taken lets the file go to the recovery and starts again
+// under a new name. The journal is made under its name with O_EXCL once
+// its ".part" is locked, and locked. Files named "<part>.new" and
+// "<part>.idx.new" were made by earlier versions, renamed once locked: a
+// recovery still removes one whose lock is free (a start killed half-way).
 //
-// Names and open files. A FUSE file system keeps a name of a file that is
-// open under a hidden second name until its last descriptor closes, and a
-// power cut (or a crash of its daemon) keeps both names: ntfs-3g and
-// exfat-fuse a name unlinked (".fuse_hidden..."), lowntfs-3g a name unlinked
-// or renamed away (".ghost-ntfs-3g-..."); NFS does the same with ".nfs..."
-// names. So no step of making or finishing a recording removes or renames
-// away a name of a file this process holds open (the recorder's
-// descriptors, the lock's, the shared sync's), but the final move where the
-// file system has RENAME_NOREPLACE or has no hard links (exFAT); lowntfs-3g
-// has links and lacks the flag, so there too a name is only ever added:
-//   - a finish gives the file its final name with RENAME_NOREPLACE; lacking
-//     it, with link(2) (atomic: a name taken fails, and the next one is
-//     tried), and only once every descriptor of the file is closed is the
-//     ".part" name removed; where link(2) is refused too (exFAT), by a
-//     rename once the name is checked free, one such move at a time in this
-//     process (ClaimFinalName, DropLeftName);
-//   - a journal is closed before its name is removed.
-// Between the link and the removal the file has two names, its ".part" and
-// its final one, both in its folder: a cut there leaves them so, and the
-// recovery keeps the final one when the file's index is whole and agrees
-// with its journal; else it drops the final name and recovers the ".part"
-// with its journal (MP4Recovery.h).
-// What is left: the shared sync's descriptors are let go first only where
-// RENAME_NOREPLACE is lacking (where it works, as on ext4, waiting for the
-// sync's round would stall the writer for nothing), so a FUSE file system
-// that has the flag keeps a finished journal's name hidden until the sync
-// lets the file go; and FUSE may learn of a close after close(2) returned,
-// so a name removed right after can still be hidden for that moment. The
-// recovery settles a hidden name that is a second name of a recording's
-// file in the same folder (MP4Recovery.h).
+// The final name (GiveFinalName): by renameat2(RENAME_NOREPLACE); lacking
+// it, by link(2) (a name taken fails, and the next one is tried), the
+// ".part" name removed by DropLeftName once every descriptor of the file is
+// closed; where link(2) is refused too (exFAT), by a rename once the name
+// is checked free, one such rename at a time in this process.
+//
+// Hidden names: a FUSE file system keeps a name of a file that is open
+// under a hidden second name until its last descriptor closes, and a power
+// cut (or a crash of its daemon) keeps both: ntfs-3g and exfat-fuse a name
+// unlinked (".fuse_hidden..."), lowntfs-3g a name unlinked or renamed away
+// (".ghost-ntfs-3g-..."); NFS does the same with ".nfs..." names. FUSE may
+// also learn of a close after close(2) returned, so a name removed right
+// after can still be hidden for that moment. The recovery settles a hidden
+// name that is a second name of a recording's file in the same folder
+// (MP4Recovery.h).
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -131,7 +107,7 @@ FileId IdOf(int fd);
 // the one race left). True when it was removed.
 bool RemoveNameOf(const std::string &path, const FileId &id);
 
-// A recording's final name, claimed by ClaimFinalName.
+// A recording's final name, given by GiveFinalName.
 struct FinalName {
     std::string path;   // "<folder>/<stem>.mp4" or "<stem>-N.mp4"
     // The name the file still has besides it ("" none): removed by
@@ -149,10 +125,10 @@ struct FinalName {
 // without replacing; else linked (out->left is then `from`), or where it
 // has no links either, renamed once the name is checked free. 0 on success,
 // else an errno (EXDEV: another file system) and no name was made.
-int ClaimFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
-                   FinalName *out);
-// Removes the name a claim left (only while it names the same file). Call
-// it once no descriptor of the file is open in this process.
+int GiveFinalName(const std::string &from, int fd, const std::string &folder, const std::string &stem,
+                  FinalName *out);
+// Removes the name GiveFinalName left (only while it names the same file).
+// Call it once no descriptor of the file is open in this process.
 void DropLeftName(const FinalName &name);
 
 // A finished recording's name: "%02d-yyyyMMdd-HHmmss.mp4" or "...-N.mp4".

@@ -14,8 +14,8 @@
 
 // The largest frame a recording takes (after conversion to length-prefixed
 // units): far above any camera's (the devices' own readers hold at most
-// 10 MB), far below what would let a damaged recording's log claim gigabytes
-// for one frame.
+// 10 MB), far below what would let a damaged recording's journal claim
+// gigabytes for one frame.
 constexpr size_t kMaxFrameBytes = 64u << 20;
 
 class MP4RecordIndex {

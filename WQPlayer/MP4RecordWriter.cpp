@@ -23,7 +23,7 @@ namespace {
 // Every writer of the process, for WaitForAll.
 std::mutex g_writersLock;
 std::condition_variable g_writersDone;
-std::vector<std::string> g_unclaimedFailures;
+std::vector<std::string> g_unheardFailures;
 // Every running writer, with the folder it finishes into (the record
 // folder, then the one its stop asked for) and the ".part" it began last:
 // what WaitForAll waits for, and what an exit that cannot wait names as
@@ -36,9 +36,9 @@ uint64_t g_nextWriterId = 0;
 std::atomic<int> g_exitWaitMs{MP4RecordWriter::kExitWaitMs};
 
 // A recording that failed once nobody waits for its writer, told by folder.
-void TellUnclaimedFailure(const std::string &folder) {
+void TellUnheardFailure(const std::string &folder) {
     std::lock_guard<std::mutex> global(g_writersLock);
-    g_unclaimedFailures.push_back(folder.empty() ? std::string("?") : folder);
+    g_unheardFailures.push_back(folder.empty() ? std::string("?") : folder);
 }
 
 // An IDR slice among the frame's NAL units (Annex B): where a recording that
@@ -103,7 +103,7 @@ struct MP4RecordWriter::Shared {
     uint64_t givenUpInGap = 0;   // frames of the give-up under way
     bool failed = false;
     bool done = false;
-    bool claimed = true;        // the front still exists to hear the outcome
+    bool frontAlive = true;     // the front still exists to hear the outcome
     Notices notices;
     std::vector<std::string> finished;
     std::string stopFolder;     // where stop() asked the recording to be finished
@@ -246,13 +246,13 @@ private:
         if (m_maker.finishedFiles().size() != s->finished.size()) s->finished = m_maker.finishedFiles();
         if (out.lost) s->notices.lostFile = true;
         if (!out.moved.empty()) s->notices.movedFiles.push_back(out.moved);
-        if (!out.diskGone.empty() && s->claimed) s->notices.diskGone = out.diskGone;
+        if (!out.diskGone.empty() && s->frontAlive) s->notices.diskGone = out.diskGone;
         if (out.failedNow) {
             s->failed = true;
-            if (s->claimed) {
+            if (s->frontAlive) {
                 s->notices.failed = true;
             } else {
-                TellUnclaimedFailure(s->stopFolder.empty() ? m_cfg.folder : s->stopFolder);
+                TellUnheardFailure(s->stopFolder.empty() ? m_cfg.folder : s->stopFolder);
             }
         }
         if (out.lost || !out.moved.empty() || s->notices.failed || !s->notices.diskGone.empty()) s->anyNotice = true;
@@ -340,11 +340,11 @@ MP4RecordWriter::MP4RecordWriter(Settings settings) : m_shared(std::make_shared<
 MP4RecordWriter::~MP4RecordWriter() {
     stop(m_shared->settings.folder, m_shared->settings.channelText);
     std::lock_guard<std::mutex> guard(m_shared->lock);
-    m_shared->claimed = false;
+    m_shared->frontAlive = false;
     if (m_shared->notices.failed) {
         // Failed, and nobody asked: told through the process-wide list,
         // by the folder the stop asked for.
-        TellUnclaimedFailure(m_shared->stopFolder.empty() ? m_shared->settings.folder : m_shared->stopFolder);
+        TellUnheardFailure(m_shared->stopFolder.empty() ? m_shared->settings.folder : m_shared->stopFolder);
         m_shared->notices.failed = false;
     }
 }
@@ -449,7 +449,7 @@ void MP4RecordWriter::stop(const std::string &folder, const std::string &channel
         s.queue.push_back(std::move(item));
         s.wake.notify_one();
     }
-    // Not under the recording's lock: a writer telling an unclaimed
+    // Not under the recording's lock: a writer telling an unheard
     // failure takes the process-wide one inside it.
     std::lock_guard<std::mutex> global(g_writersLock);
     auto running = g_running.find(s.id);
@@ -518,9 +518,9 @@ std::vector<std::string> MP4RecordWriter::RunningRecordings() {
     return names;
 }
 
-std::vector<std::string> MP4RecordWriter::TakeUnclaimedFailures() {
+std::vector<std::string> MP4RecordWriter::TakeUnheardFailures() {
     std::lock_guard<std::mutex> global(g_writersLock);
     std::vector<std::string> failures;
-    failures.swap(g_unclaimedFailures);
+    failures.swap(g_unheardFailures);
     return failures;
 }

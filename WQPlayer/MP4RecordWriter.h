@@ -4,25 +4,23 @@
 // The thread that receives a tile's frames hands each one over as it
 // arrives (a copy into a bounded queue), before any decoding, and returns at
 // once; a writer thread, one per recording, feeds an MP4Maker with them:
-// every write, write-back, name check and the finish (index, rename) run
-// there. A slow disk, a stalled network share or a
-// full one then never holds up the video, the tiles or the window.
+// every write, write-back, name check and the finish (index, final name)
+// run there. A slow disk, a stalled network share or a full one then never
+// holds up the video, the tiles or the window.
 //
-// Durability is not the writer's: the sync thread of the recording's file
-// system (MP4DiskSync) makes every recording there durable in one step about
-// once a second, and the writer goes on writing meanwhile. Frames are given
-// up only when writing itself cannot keep up with the stream. A finish
-// syncs its own file and then its folder (index, sync, rename, sync of the
-// folder) and never waits for the shared sync's rounds; a file finished in
-// mid-recording does so without holding up the next file's frames, and the
-// stop waits for all of them. MP4Maker.h follows a frame from here to a
-// finished file.
+// Durability is not the writer's: the rounds of the recording's file system
+// (MP4DiskSync.h) make its files durable about once a second while the
+// writer goes on writing, and a finish runs on its own syncs, as
+// MP4Durability.h tells. Frames are given up only when writing itself
+// cannot keep up with the stream. A file finished in mid-recording does
+// not hold up the next file's frames, and the stop waits for all of them.
+// MP4Maker.h follows a frame from here to a finished file.
 //
 // One writer per recording rather than one for all: a recording to a share
 // that hangs in a system call for a minute holds up only itself, each
-// recording's order of writes stays its own, and a finish that syncs a large
-// file does not delay the frames of the others. Sixteen tiles make sixteen
-// mostly idle threads.
+// recording's order of writes stays its own, and a finish whose own fdatasync
+// writes back a large file does not delay the frames of the others. Sixteen
+// tiles make sixteen mostly idle threads.
 //
 // Memory is bounded per recording: at most kDefaultQueueMs of the stream, and
 // never more than kDefaultQueueBytes, wait for the disk. Four seconds ride
@@ -44,7 +42,7 @@
 // stop() returns at once: REC goes off, the writer writes what is queued,
 // finishes the file and ends; its outcome (the finished files, or a failure)
 // arrives through takeNotices()/finishedFiles() of this object, or, once this
-// object is gone, through TakeUnclaimedFailures().
+// object is gone, through TakeUnheardFailures().
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -130,7 +128,7 @@ public:
     // start counts as ended: its recording failed.
     static bool WaitForAll(int timeoutMs);
     // The folders of recordings that failed after their owner let them go.
-    static std::vector<std::string> TakeUnclaimedFailures();
+    static std::vector<std::string> TakeUnheardFailures();
     // Each writer still running, in the order they began, named by the
     // ".part" it began last ("into <folder>" before it made one): what an
     // exit that cannot wait for them leaves for the next start.

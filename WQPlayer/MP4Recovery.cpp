@@ -1,22 +1,22 @@
 // How a leftover ".part" becomes a finished recording (MP4Recovery.h says
 // what comes out):
 //   1. Its frames: the journal's sample records, each checked against the
-//      media. A log that records what syncs made durable (version 2 on)
+//      media. A journal that records what rounds made durable (version 2 on)
 //      proves the samples up to its last durable record were written; the
 //      samples it names past that are unproven (where the page cache
-//      orders nothing, the log can reach the disk before the bytes it
+//      orders nothing, the journal can reach the disk before the bytes it
 //      names): they must hold escaped units, and the decoder judges them
-//      with the walked frames. A log of version 3 also gives each frame's
-//      checksum: every logged frame, proven or unproven, is read whole (a
+//      with the walked frames. A journal of version 3 also gives each frame's
+//      checksum: every journalled frame, proven or unproven, is read whole (a
 //      window at a time) and taken only when its bytes give it. The first
-//      that does not ends the log, and nothing from it on is taken, not even
+//      that does not ends the journal, and nothing from it on is taken, not even
 //      by the walk: its bytes and all after them stay past the index, as a
 //      torn frame's do. Otherwise the walk of the written media past the
-//      logged frames (up to the first hole) into access units, each timed at
+//      journalled frames (up to the first hole) into access units, each timed at
 //      the rate; then the decoder, from the last key frame before the frames
 //      not proven, keeps those it decodes cleanly. With no usable journal
 //      header, the walk starts right after the file's head. A read of the
-//      media or of the log that fails (not one the file's end cuts short)
+//      media or of the journal that fails (not one the file's end cuts short)
 //      ends all of this: what was found so far says nothing, and the
 //      ".part" and its journal are left as they were (FileReads).
 //   2. Its end: past the frames taken, every written byte stays; trailing
@@ -24,7 +24,7 @@
 //      (the recorder's, or this recovery's own where its head says the
 //      media ends) is not kept: the new index replaces it.
 //   3. The finish: room first, then the index after the kept bytes and the
-//      head covering them, a sync, the rename under the recording's name, and
+//      head covering them, an fsync, the final name (GiveFinalName), and
 //      only then the cut of what lies past the index. Any failure before the
 //      rename puts every byte back, so the next start finds it as it was.
 //      Where the file system cannot rename without replacing, the final name
@@ -77,9 +77,9 @@ std::atomic<bool> g_stop{false};
 // failed. A read that fails (EIO from a flaky disk, ESTALE from a soft
 // mount) tells nothing of the bytes it did not read: taken for the file's
 // end, a hole, or bytes that do not give their checksum, it would finish the
-// recording short, and with its ".part" and log gone nothing could take the
+// recording short, and with its ".part" and journal gone nothing could take the
 // rest back. So once a read of the file failed, every later one fails at
-// once, and the recovery leaves the file and its log as they were, for the
+// once, and the recovery leaves the file and its journal as they were, for the
 // next start. A read that the file's end cuts short is no failure.
 class FileReads {
 public:
@@ -134,10 +134,10 @@ private:
 };
 
 // A read of a recording's ".part" failed: it is left as it was, with its
-// log when it has one, for the next start.
-void LeftUnread(const std::string &path, const FileReads &reads, bool withLog) {
+// journal when it has one, for the next start.
+void LeftUnread(const std::string &path, const FileReads &reads, bool withJournal) {
     WQLog("cannot read %s at %llu (%s): it is left as it was%s, for the next start to try again", path.c_str(),
-          (unsigned long long)reads.errorAt(), std::strerror(reads.error()), withLog ? ", with its log" : "");
+          (unsigned long long)reads.errorAt(), std::strerror(reads.error()), withJournal ? ", with its journal" : "");
 }
 
 // Where the written bytes from `from` on end: the file's end, or the first
@@ -400,7 +400,7 @@ int OpenOwnFile(const std::string &path, int flags, struct stat *st) {
 
 // Whether `path` names anything. A look that fails for another reason than
 // the name's absence (EIO) counts as a yes: a ".part" is then not taken for
-// one without a log, nor a log for one without its ".part".
+// one without a journal, nor a journal for one without its ".part".
 bool Exists(const std::string &path) {
     struct stat st;
     return MP4Fs().lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
@@ -438,9 +438,9 @@ uint64_t HeadMediaEnd(FileReads &file);                   // below
 
 // What the journal of a ".part" says of the index of the file linked to it.
 enum class IndexCheck {
-    Agrees,     // every sample the log names is in the index, alike
+    Agrees,     // every sample the journal names is in the index, alike
     Disagrees,  // the index lacks one, holds another, or cannot be read
-    NoLog,      // no log to check it against (none, or no usable header)
+    NoJournal,      // no journal to check it against (none, or no usable header)
     Unread,     // a read failed: nothing is known
 };
 
@@ -449,32 +449,32 @@ enum class IndexCheck {
 constexpr uint64_t kLargestIndexBox = 64ull << 20;
 
 // Checks a whole index (IndexIsWhole) against the journal beside the
-// ".part" name: each sample record the log holds whole names the index's
+// ".part" name: each sample record the journal holds whole names the index's
 // sample of its rank, the same size at the same offset. A record is the
 // recorder's own whatever reached the disk of the bytes it names, and the
 // finish writes the index from the same samples: an index that differs, or
 // whose tables cannot be read, is not the one the finish wrote.
-IndexCheck CheckIndexAgainstLog(FileReads &file, uint64_t fileSize, const std::string &path,
+IndexCheck CheckIndexAgainstJournal(FileReads &file, uint64_t fileSize, const std::string &path,
                                 const std::string &journalPath) {
     MP4FileSystem &fs = MP4Fs();
     FdCloser journal{fs.open(journalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
     struct stat js;
-    if (journal.fd < 0 && errno == ENOENT) return IndexCheck::NoLog;
+    if (journal.fd < 0 && errno == ENOENT) return IndexCheck::NoJournal;
     if (journal.fd < 0 || fs.fstat(journal.fd, &js) != 0 || !S_ISREG(js.st_mode)) {
-        WQLog("cannot read the log %s (%s): the names of %s are left as they are, for the next start",
+        WQLog("cannot read the journal %s (%s): the names of %s are left as they are, for the next start",
               journalPath.c_str(), journal.fd < 0 ? std::strerror(errno) : "not a file", path.c_str());
         return IndexCheck::Unread;
     }
     MP4JournalReader reader(journal.fd);
-    auto logUnread = [&] {
-        WQLog("cannot read the log %s at %llu (%s): the names of %s are left as they are, for the next start",
+    auto journalUnread = [&] {
+        WQLog("cannot read the journal %s at %llu (%s): the names of %s are left as they are, for the next start",
               journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
               path.c_str());
         return IndexCheck::Unread;
     };
     Record rec;
     Header h;
-    if (!reader.next(rec) || !DecodeHeader(rec, &h)) return reader.error() ? logUnread() : IndexCheck::NoLog;
+    if (!reader.next(rec) || !DecodeHeader(rec, &h)) return reader.error() ? journalUnread() : IndexCheck::NoJournal;
 
     const uint64_t at = HeadMediaEnd(file);
     uint8_t b[4];
@@ -490,16 +490,16 @@ IndexCheck CheckIndexAgainstLog(FileReads &file, uint64_t fileSize, const std::s
     }
     for (size_t n = 0;;) {
         const uint64_t recordAt = reader.consumed();
-        if (!reader.next(rec)) return reader.error() ? logUnread() : IndexCheck::Agrees;
+        if (!reader.next(rec)) return reader.error() ? journalUnread() : IndexCheck::Agrees;
         Sample s;
         if (rec.type != kSample) continue;
-        if (!DecodeSample(rec, h.version, &s)) return IndexCheck::Agrees;   // where the log ends
+        if (!DecodeSample(rec, h.version, &s)) return IndexCheck::Agrees;   // where the journal ends
         const char *differs = n >= index.sizes.size()   ? "missing from its index"
                               : index.sizes[n] != s.size ? "of another size in its index"
                               : index.offsets[n] != s.offset ? "at another offset in its index"
                                                             : nullptr;
         if (differs) {
-            WQLog("%s: the frame its log %s names at %llu (sample %zu, at %llu in the media) is %s, at %llu",
+            WQLog("%s: the frame its journal %s names at %llu (sample %zu, at %llu in the media) is %s, at %llu",
                   path.c_str(), journalPath.c_str(), (unsigned long long)recordAt, n + 1,
                   (unsigned long long)s.offset, differs,
                   (unsigned long long)(at + (n < index.sizes.size() ? index.sizesAt + 4 * n : index.sizesAt)));
@@ -560,7 +560,7 @@ void SettleLinkedNames(const LinkedNames &l) {
         FileReads reads(f.fd);
         bool whole = IndexIsWhole(reads, uint64_t(st.st_size));
         if (whole && !reads.failed()) {
-            const IndexCheck check = CheckIndexAgainstLog(reads, uint64_t(st.st_size), keep, JournalPathOf(part));
+            const IndexCheck check = CheckIndexAgainstJournal(reads, uint64_t(st.st_size), keep, JournalPathOf(part));
             if (check == IndexCheck::Unread && !reads.failed()) return;
             whole = check != IndexCheck::Disagrees;
         }
@@ -644,9 +644,9 @@ bool IndexIsWhole(FileReads &file, uint64_t fileSize) {
 // what its finished name needs.
 class PartRecovery {
 public:
-    // `withLog`: the ".part" has a journal (usable or not), left with it.
-    PartRecovery(std::string dataPath, int dataFd, uint64_t dataSize, bool withLog)
-        : m_dataPath(std::move(dataPath)), m_dataFd(dataFd), m_dataSize(dataSize), m_withLog(withLog),
+    // `withJournal`: the ".part" has a journal (usable or not), left with it.
+    PartRecovery(std::string dataPath, int dataFd, uint64_t dataSize, bool withJournal)
+        : m_dataPath(std::move(dataPath)), m_dataFd(dataFd), m_dataSize(dataSize), m_withJournal(withJournal),
           m_reads(dataFd) {}
 
     // Named and timed by the journal's header.
@@ -655,8 +655,8 @@ public:
     // journal is missing or its header damaged.
     void beginAlone(time_t modified);
     // The journal's records, as far as they are whole and agree with the media.
-    void readLog(MP4JournalReader &reader);
-    // The frames past the log's last good record.
+    void readJournal(MP4JournalReader &reader);
+    // The frames past the journal's last good record.
     void walk();
     long frames() const { return m_index.count(); }
     // Its SPS claims a picture no H.264 level allows: it is left as it is.
@@ -664,7 +664,7 @@ public:
     // The reads of the ".part": once one failed, what was found says
     // nothing, and the file is left as it was (leftUnread() says so).
     FileReads &reads() { return m_reads; }
-    void leftUnread() const { LeftUnread(m_dataPath, m_reads, m_withLog); }
+    void leftUnread() const { LeftUnread(m_dataPath, m_reads, m_withJournal); }
     bool finish(std::string *finalPath);
     // The name the finish left besides the final one (where it linked):
     // dropped once the file and its journal are closed.
@@ -673,7 +673,7 @@ public:
 private:
     void nameBy(time_t start, bool startUsable, int channel, time_t modified);
     uint64_t keptEnd();
-    void addLogged(const Sample &s);
+    void addJournalled(const Sample &s);
     std::vector<H264WalkedSample> walkMedia(MediaWindow &media, uint64_t from, uint64_t end);
     size_t judge(MediaWindow &media, const std::vector<H264WalkedSample> &frames, size_t unproven,
                  const MP4ParameterSets &sets);
@@ -682,29 +682,29 @@ private:
     std::string m_dataPath;
     int m_dataFd;
     uint64_t m_dataSize;
-    bool m_withLog;
+    bool m_withJournal;
     FileReads m_reads;
     MP4RecordIndex m_index;
     time_t m_start = 0;
     int m_channel = 0;
-    bool m_rateLogged = false;   // the journal gave the rate
-    // The logged samples from the last logged key frame on: where the
+    bool m_rateJournalled = false;   // the journal gave the rate
+    // The journalled samples from the last journalled key frame on: where the
     // decoder starts when the walked frames begin between key frames.
     std::vector<H264WalkedSample> m_sinceKey;
     H264WalkResult m_walk;
     uint32_t m_version = kVersion;
-    // A logged frame's bytes did not give its checksum: the log ended there,
-    // and nothing from that frame on is taken, by the log or by the walk.
+    // A journalled frame's bytes did not give its checksum: the journal ended there,
+    // and nothing from that frame on is taken, by the journal or by the walk.
     bool m_damaged = false;
     // The recording's SPS claims more than H.264's levels allow (see walk()).
     bool m_pastLevels = false;
-    // Logged samples no durable record proves yet, then (after the log) the
+    // Journalled samples no durable record proves yet, then (after the journal) the
     // ones among them whose units are escaped: the decoder's to judge.
     std::vector<Sample> m_unproven;
     FinalName m_final;
 };
 
-void PartRecovery::addLogged(const Sample &s) {
+void PartRecovery::addJournalled(const Sample &s) {
     if (!m_index.add(s.size, s.key, true)) return;
     m_index.timeByStamp(s.stampMs);
     if (s.key) m_sinceKey.clear();
@@ -726,7 +726,7 @@ void PartRecovery::nameBy(time_t start, bool startUsable, int channel, time_t mo
 void PartRecovery::begin(const Header &h, time_t modified) {
     m_version = h.version;
     m_index.applyJournalHeader(h);
-    m_rateLogged = true;
+    m_rateJournalled = true;
     nameBy(time_t(h.startTime), h.startTime >= 0, h.channel, modified);
 }
 
@@ -738,15 +738,15 @@ void PartRecovery::beginAlone(time_t modified) {
     nameBy(name.start, named, name.hasChannel ? name.channel : 0, modified);
 }
 
-// The log runs as the recorder writes it: before each frame at most one
+// The journal runs as the recorder writes it: before each frame at most one
 // change of parameter sets and one of rate, then the frame at the end of the
 // media before it. The first record that cannot belong ends it, so its length
-// costs no more than the frames of the ".part" can justify. In a log of
+// costs no more than the frames of the ".part" can justify. In a journal of
 // version 3 each frame's bytes are read and must give its checksum; the
-// first that do not end the log and everything after them (m_damaged). A
+// first that do not end the journal and everything after them (m_damaged). A
 // read of the ".part" that fails ends it too, and nothing is judged on it
 // (the caller leaves the file as it was).
-void PartRecovery::readLog(MP4JournalReader &reader) {
+void PartRecovery::readJournal(MP4JournalReader &reader) {
     MediaWindow media(m_reads, m_dataSize);
     bool setsSeen = false, rateSeen = false;   // since the last frame
     Record rec;
@@ -754,7 +754,7 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
         if (rec.type == kParameterSets) {
             MP4ParameterSets sets;
             const bool whole = DecodeParameterSets(rec, &sets);
-            // Within one file the sets are only ever filled in, each change logged once.
+            // Within one file the sets are only ever filled in, each change journalled once.
             const MP4ParameterSets &have = m_index.sets;
             const bool fillsIn = (have.sps.empty() || sets.sps == have.sps) &&
                                  (have.pps.empty() || sets.pps == have.pps) &&
@@ -784,11 +784,11 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             // A read that failed tells nothing of the frame's bytes.
             if (m_reads.failed()) return;
             // Bytes that are not the ones written (another file's clusters,
-            // zeros, a hole) end the log, proven or not. They may still look
+            // zeros, a hole) end the journal, proven or not. They may still look
             // like a frame, and the frames after them too, so nothing from
-            // here on is taken: neither the log's unproven samples nor the walk's.
+            // here on is taken: neither the journal's unproven samples nor the walk's.
             if (m_version >= kChecksumVersion && (!summed || crc != s.crc)) {
-                WQLog("%s: the frame the log names at %llu does not hold the bytes written there: it and what "
+                WQLog("%s: the frame the journal names at %llu does not hold the bytes written there: it and what "
                       "follows are kept past the index",
                       m_dataPath.c_str(), (unsigned long long)s.offset);
                 m_damaged = true;
@@ -798,8 +798,8 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             if (m_version >= kDurableVersion) {
                 m_unproven.push_back(s);   // until a durable record covers it
             } else {
-                // A log of an earlier build: every sample it names counts, as it always did.
-                addLogged(s);
+                // A journal of an earlier build: every sample it names counts, as it always did.
+                addJournalled(s);
             }
             setsSeen = rateSeen = false;
         } else if (rec.type == kDurable && m_version >= kDurableVersion) {
@@ -808,13 +808,13 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
             size_t proven = 0;
             while (proven < m_unproven.size() &&
                    m_unproven[proven].offset + m_unproven[proven].size <= d.partBytes)
-                addLogged(m_unproven[proven++]);
+                addJournalled(m_unproven[proven++]);
             m_unproven.erase(m_unproven.begin(), m_unproven.begin() + long(proven));
         } else {
             break;
         }
     }
-    // Past the last durable record the log's samples are unproven: one whose
+    // Past the last durable record the journal's samples are unproven: one whose
     // bytes are not units an encoder writes (zeros, other data) ends them
     // there, and the decoder judges the rest with the walked frames.
     size_t plausible = 0;
@@ -823,12 +823,12 @@ void PartRecovery::readLog(MP4JournalReader &reader) {
         ++plausible;
     if (m_reads.failed()) return;
     if (plausible < m_unproven.size())
-        WQLog("%s: the frame the log names at %llu is not on the disk: it and what follows are kept past the index",
+        WQLog("%s: the frame the journal names at %llu is not on the disk: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)m_unproven[plausible].offset);
     m_unproven.resize(plausible);
 }
 
-// Walks the written media past the logged frames into access units, lets
+// Walks the written media past the journalled frames into access units, lets
 // the decoder judge them, and takes the ones it decodes, each timed at the
 // recording's rate.
 void PartRecovery::walk() {
@@ -839,7 +839,7 @@ void PartRecovery::walk() {
     // a zero byte, and a length of zero is not one.
     const uint64_t end = WrittenEnd(m_reads, from, m_dataSize);
     MediaWindow media(m_reads, end);
-    // Past a logged frame whose bytes are not the ones written, nothing is
+    // Past a journalled frame whose bytes are not the ones written, nothing is
     // walked: what follows it is kept, unindexed.
     std::vector<H264WalkedSample> walked;
     if (!m_damaged) walked = walkMedia(media, from, end);
@@ -863,7 +863,7 @@ void PartRecovery::walk() {
     }
     // A stop cuts the walk short: what it found is not all there is.
     if (g_stop) return;
-    // The logged frames no sync proved are judged first, with the walked ones.
+    // The journalled frames no durable record proved are judged first, with the walked ones.
     std::vector<H264WalkedSample> candidates;
     for (const Sample &s : m_unproven) candidates.push_back({s.offset, s.size, s.key});
     const size_t unproven = candidates.size();
@@ -896,7 +896,7 @@ std::vector<H264WalkedSample> PartRecovery::walkMedia(MediaWindow &media, uint64
     return walked;
 }
 
-// How many of the frames (the first `unproven` of them named by the log past
+// How many of the frames (the first `unproven` of them named by the journal past
 // its last durable mark, then the walked ones) the decoder takes. The walk
 // reads unit and slice headers and holds every unit to the zero rule: a torn
 // frame whose gap older bytes (another file's blocks) fill in can still pass
@@ -913,23 +913,23 @@ size_t PartRecovery::judge(MediaWindow &media, const std::vector<H264WalkedSampl
     if (accepted < frames.size() && !m_reads.failed())
         WQLog("%s: the decoder refuses the frame at %llu %s: it and what follows are kept past the index",
               m_dataPath.c_str(), (unsigned long long)frames[accepted].offset,
-              accepted < unproven ? "the log names past its last durable mark" : "found past the log");
+              accepted < unproven ? "the journal names past its last durable mark" : "found past the journal");
     return accepted;
 }
 
-// Indexes the frames the decoder took: logged ones with their stamps, walked
+// Indexes the frames the decoder took: journalled ones with their stamps, walked
 // ones at the recording's rate.
 void PartRecovery::take(std::vector<H264WalkedSample> &frames, size_t unproven, MP4ParameterSets sets) {
-    const size_t logged = std::min(unproven, frames.size());
-    for (size_t i = 0; i < logged; ++i) addLogged(m_unproven[i]);
+    const size_t journalled = std::min(unproven, frames.size());
+    for (size_t i = 0; i < journalled; ++i) addJournalled(m_unproven[i]);
     m_unproven.clear();
-    frames.erase(frames.begin(), frames.begin() + long(logged));
+    frames.erase(frames.begin(), frames.begin() + long(journalled));
     if (frames.empty()) {
-        if (logged > 0) m_index.sets = std::move(sets);
+        if (journalled > 0) m_index.sets = std::move(sets);
         return;
     }
     m_index.sets = std::move(sets);
-    if (!m_rateLogged) {
+    if (!m_rateJournalled) {
         int fps = 0;
         m_index.fps = H264SpsFrameRate(m_index.sets.sps.data(), m_index.sets.sps.size(), &fps)
                           ? fps
@@ -991,7 +991,7 @@ bool PartRecovery::finish(std::string *finalPath) {
     std::vector<uint8_t> oldTail(size_t(std::min<uint64_t>(moov.size(), fileSize - kept)));
     if (!m_reads.read(0, oldHead.data(), oldHead.size()) || !m_reads.read(kept, oldTail.data(), oldTail.size())) {
         if (m_reads.failed()) leftUnread();
-        else WQLog("cannot read %s: it ends early: it is kept, with its log, for the next start", partPath.c_str());
+        else WQLog("cannot read %s: it ends early: it is kept, with its journal, for the next start", partPath.c_str());
         return false;
     }
     auto keepAsItWas = [&](int err) {
@@ -1000,7 +1000,8 @@ bool PartRecovery::finish(std::string *finalPath) {
                              PwriteAll(fd, 0, oldHead.data(), oldHead.size()) &&
                              fs.ftruncate(fd, off_t(fileSize)) == 0 && fs.fsync(fd) == 0;
         WQLog("cannot finish the recording %s (%s): %s for the next start to try again", partPath.c_str(),
-              std::strerror(err), putBack ? "it is kept as it was, with its log," : "it is kept, with its log,");
+              std::strerror(err),
+              putBack ? "it is kept as it was, with its journal," : "it is kept, with its journal,");
         return false;
     };
     // Room for the index first (holes where it goes included): a full disk
@@ -1008,7 +1009,8 @@ bool PartRecovery::finish(std::string *finalPath) {
     // reserve room is simply written.)
     if (fs.fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(kept), off_t(newEnd - kept)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        WQLog("cannot finish the recording %s (%s): it is kept as it was, with its log, for the next start to try again",
+        WQLog("cannot finish the recording %s (%s): it is kept as it was, with its journal, for the next start to "
+              "try again",
               partPath.c_str(), std::strerror(errno));
         return false;
     }
@@ -1018,7 +1020,7 @@ bool PartRecovery::finish(std::string *finalPath) {
     // Something else took the name meanwhile: moving it would publish that.
     if (!NamesOpenFile(partPath, fd)) return keepAsItWas(ESTALE);
     const std::string folder = FolderOf(partPath);
-    const int err = ClaimFinalName(partPath, fd, folder, RecordingStem(m_channel, m_start), &m_final);
+    const int err = GiveFinalName(partPath, fd, folder, RecordingStem(m_channel, m_start), &m_final);
     *finalPath = m_final.path;
     if (err != 0) {
         finalPath->clear();
@@ -1040,9 +1042,10 @@ bool PartRecovery::finish(std::string *finalPath) {
 // `journal` is null when it has no journal. Both are closed once the file
 // has its final name, before the names it leaves go.
 std::string Conclude(PartRecovery &part, const std::string &dataPath, FdCloser &data, const std::string &journalPath,
-                     FdCloser *journal, long logged) {
-    if (part.frames() > logged)
-        WQLog("%s: %ld frames past its log taken from the file itself", dataPath.c_str(), part.frames() - logged);
+                     FdCloser *journal, long journalled) {
+    if (part.frames() > journalled)
+        WQLog("%s: %ld frames past its journal taken from the file itself", dataPath.c_str(),
+              part.frames() - journalled);
     std::string path;
     if (!part.finish(&path)) return std::string();
     data.close();
@@ -1063,11 +1066,11 @@ std::string RecoverPart(const std::string &journalPath) {
     // A recording that still runs holds the lock; one that finished meanwhile
     // has removed the name.
     if (LockedElsewhere(fd) || !NamesOpenFile(journalPath, fd)) return std::string();
-    // A log that is a second name of another file would see that name
+    // A journal that is a second name of another file would see that name
     // removed: like a ".part" of that kind, it is left alone, with its ".part".
     struct stat js;
     if (fs.fstat(fd, &js) != 0 || js.st_nlink != 1) {
-        WQLog("leaving %s and its recording as they are: the log is not a file of its own", journalPath.c_str());
+        WQLog("leaving %s and its recording as they are: the journal is not a file of its own", journalPath.c_str());
         return std::string();
     }
 
@@ -1104,35 +1107,35 @@ std::string RecoverPart(const std::string &journalPath) {
     Record rec;
     Header h;
     PartRecovery part(dataPath, dataFd, uint64_t(ds.st_size), true);
-    // A read of the log that fails is not its end: what it did not read may
+    // A read of the journal that fails is not its end: what it did not read may
     // name frames, or their checksums.
-    auto logUnread = [&] {
-        WQLog("cannot read the log %s at %llu (%s): the recording %s is left as it was, with its log, for the next "
-              "start to try again",
+    auto journalUnread = [&] {
+        WQLog("cannot read the journal %s at %llu (%s): the recording %s is left as it was, with its journal, for "
+              "the next start to try again",
               journalPath.c_str(), (unsigned long long)reader.errorAt(), std::strerror(reader.error()),
               dataPath.c_str());
         return std::string();
     };
     if (reader.next(rec) && DecodeHeader(rec, &h)) {
         part.begin(h, ds.st_mtime);
-        part.readLog(reader);
-        if (reader.error()) return logUnread();
+        part.readJournal(reader);
+        if (reader.error()) return journalUnread();
         if (part.reads().failed()) {
             part.leftUnread();
             return std::string();
         }
     } else if (reader.error()) {
-        return logUnread();
+        return journalUnread();
     } else {
-        // A log whose first record is torn or damaged (as a file system
+        // A journal whose first record is torn or damaged (as a file system
         // check can leave one) names nothing: the ".part" stands alone.
-        WQLog("%s: its log has no usable header: the recording is taken from its file and name alone",
+        WQLog("%s: its journal has no usable header: the recording is taken from its file and name alone",
               dataPath.c_str());
         part.beginAlone(ds.st_mtime);
     }
-    // Whatever the log says, the ".part" may hold more: the frames a power
-    // cut left past the log's last good record.
-    const long logged = part.frames();
+    // Whatever the journal says, the ".part" may hold more: the frames a power
+    // cut left past the journal's last good record.
+    const long journalled = part.frames();
     part.walk();
     // Stopped: left as it is, for the next start.
     if (g_stop) return std::string();
@@ -1146,7 +1149,7 @@ std::string RecoverPart(const std::string &journalPath) {
         if (part.reads().failed()) {
             part.leftUnread();
         } else if (noPicture) {
-            WQLog("removing %s and its log: it holds no picture", dataPath.c_str());
+            WQLog("removing %s and its journal: it holds no picture", dataPath.c_str());
             CloseAndRemove(dataPath, dataCloser);
             CloseAndRemove(journalPath, closer);
         } else {
@@ -1154,7 +1157,7 @@ std::string RecoverPart(const std::string &journalPath) {
         }
         return std::string();
     }
-    return Conclude(part, dataPath, dataCloser, journalPath, &closer, logged);
+    return Conclude(part, dataPath, dataCloser, journalPath, &closer, journalled);
 }
 
 // A ".part" with no journal: a start killed before its journal had its

@@ -1,5 +1,7 @@
 #pragma once
 // Finishing the recordings a killed process (or a power cut) left behind.
+// The rule in brief, and the words used here (proven, unproven, durable
+// record): MP4Durability.h.
 //
 // RecoverRecordings(folder) looks through `folder` and its sub-folders (up to
 // four levels) for ".part" files and their journals (MP4RecordFiles.h names
@@ -7,9 +9,9 @@
 // start time and channel, holding every whole frame the ".part" holds and
 // never a torn one:
 //   - the journal gives the frames as far as its records are whole and agree
-//     with the ".part" (and, in a log that keeps each frame's checksum, as
+//     with the ".part" (and, in a journal that keeps each frame's checksum, as
 //     far as the frames' bytes give their checksums: past the first that
-//     does not, no frame is taken, from the log or the walk);
+//     does not, no frame is taken, from the journal or the walk);
 //   - past them the ".part" is walked into access units (H264AccessUnits.h),
 //     each timed at the recording's rate, and the player's decoder has the
 //     last word on them (a torn frame whose gap older bytes fill in can look
@@ -29,7 +31,7 @@
 // that yields no whole frame is left as it is. When finishing fails (a full
 // disk, a failed write), the ".part" and its journal are left as they were,
 // for the next start to try again; and so they are when a read of either
-// fails (EIO, ESTALE): a failed read is never taken for the end of the log
+// fails (EIO, ESTALE): a failed read is never taken for the end of the journal
 // or of the media, nor for bytes that do not give their checksum. (A read
 // the file's end cuts short is no failure.) What a killed start leaves (a
 // ".part" holding only its head or nothing, removed while no start is

@@ -24,7 +24,7 @@ void MP4SampleFile::adoptNew(int fd, const std::string &path, int lockFd) {
     m_fd = fd;
     m_lockFd = lockFd;
     m_path = path;
-    m_committed = 0;
+    m_inKernel = 0;
     m_writeBackFrom = 0;
     m_used = 0;
     m_error = false;
@@ -51,17 +51,17 @@ bool MP4SampleFile::flush() {
 }
 
 bool MP4SampleFile::writeAt(uint64_t offset, const uint8_t *data, size_t n) {
-    return m_fd >= 0 && offset + n <= m_committed && PwriteAll(m_fd, offset, data, n);
+    return m_fd >= 0 && offset + n <= m_inKernel && PwriteAll(m_fd, offset, data, n);
 }
 
 bool MP4SampleFile::truncate(uint64_t length) {
-    if (m_fd < 0 || length > m_committed) return false;
+    if (m_fd < 0 || length > m_inKernel) return false;
     m_used = 0;
     MP4FileSystem &fs = MP4Fs();
     // The write position moves back too, or the next write would leave a hole.
     if (fs.ftruncate(m_fd, off_t(length)) != 0 || fs.lseek(m_fd, off_t(length), SEEK_SET) != off_t(length))
         return false;
-    m_committed = length;
+    m_inKernel = length;
     m_writeBackFrom = std::min(m_writeBackFrom, length);
     m_error = false;
     return true;
@@ -101,17 +101,17 @@ bool MP4SampleFile::forget() {
 bool MP4SampleFile::writeAll(const uint8_t *data, size_t n) {
     size_t done = 0;
     const bool ok = WriteAll(m_fd, data, n, &done);
-    m_committed += done;
+    m_inKernel += done;
     if (!ok) {
         m_error = true;
         return false;
     }
-    // Start writing back every few MiB without waiting, so that the sync
-    // that makes it durable, or finishes a long recording, has little left
-    // to do.
-    if (m_committed - m_writeBackFrom >= kWriteBackStep) {
-        MP4Fs().writeBack(m_fd, off_t(m_writeBackFrom), off_t(m_committed - m_writeBackFrom));
-        m_writeBackFrom = m_committed;
+    // Start writing back every few MiB without waiting, so that the round
+    // that makes it durable, or the own fdatasync that finishes a long
+    // recording, has little left to do.
+    if (m_inKernel - m_writeBackFrom >= kWriteBackStep) {
+        MP4Fs().writeBack(m_fd, off_t(m_writeBackFrom), off_t(m_inKernel - m_writeBackFrom));
+        m_writeBackFrom = m_inKernel;
     }
     return true;
 }

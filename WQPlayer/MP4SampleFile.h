@@ -1,8 +1,8 @@
 #pragma once
 // A recording's or download's file written through a small buffer of its
-// own, so that how many bytes really reached the file (`committed`) is always
-// known: after a failed write the file is cut back to whole samples instead
-// of ending in a torn one. Every call goes through MP4Fs().
+// own, so that how many bytes really reached the kernel (`inKernel`) is
+// always known: after a failed write the file is cut back to whole samples
+// instead of ending in a torn one. Every call goes through MP4Fs().
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,8 +28,9 @@ public:
     const std::string &path() const { return m_path; }
     // The file was found under another name (its folder moved).
     void renamed(const std::string &path) { m_path = path; }
-    uint64_t size() const { return m_committed + m_used; }
-    uint64_t committed() const { return m_committed; }
+    uint64_t size() const { return m_inKernel + m_used; }
+    // Bytes handed to the kernel so far: written, not yet known durable.
+    uint64_t inKernel() const { return m_inKernel; }
     bool failed() const { return m_error; }
     size_t memoryInUse() const { return m_buf.capacity(); }
     int fd() const { return m_fd; }
@@ -40,8 +41,9 @@ public:
     bool writeAt(uint64_t offset, const uint8_t *data, size_t n);
     // Cuts the file back to `length` bytes (after a failed write).
     bool truncate(uint64_t length);
-    // What reached the file is durable, its size included (fsync: a
-    // download's finish; a recording's files ride MP4DiskSync).
+    // What reached the kernel is durable, its size included (fsync: a
+    // download's finish; a recording's files are made durable by rounds and
+    // own syncs, MP4Durability.h).
     bool sync();
 
     NameCheck checkName() const { return CheckName(m_path, m_fd); }
@@ -64,7 +66,7 @@ private:
     std::string m_path;
     std::vector<uint8_t> m_buf;
     size_t m_used = 0;
-    uint64_t m_committed = 0;
+    uint64_t m_inKernel = 0;
     uint64_t m_writeBackFrom = 0;
     bool m_error = false;
 };

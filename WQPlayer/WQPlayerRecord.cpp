@@ -78,7 +78,7 @@ void WQPlayer::stopWriterLocked(const std::string &folder, const std::string &ch
 void WQPlayer::releaseRecorder() {
     // A recording still running is finished into its folder by its writer,
     // which outlives this player; a failure then is told process-wide
-    // (MP4RecordWriter::TakeUnclaimedFailures).
+    // (MP4RecordWriter::TakeUnheardFailures).
     m_recordWriter.reset();
     m_stoppedWriter.reset();
 }

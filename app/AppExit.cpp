@@ -141,7 +141,7 @@ void AppExit::leave(int status) {
     if (!playersStopped)
         std::fprintf(stderr, "%s: %d players still stopping at exit\n", name.c_str(),
                      PlayerStopper::shared().pending());
-    for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
+    for (const std::string &folder : MP4RecordWriter::TakeUnheardFailures())
         std::fprintf(stderr, "%s: recording into %s failed\n", name.c_str(), folder.c_str());
     if (!written) {
         const std::vector<std::string> running = MP4RecordWriter::RunningRecordings();

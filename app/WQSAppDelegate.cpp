@@ -9,6 +9,7 @@
 #include "ConfigParamTool.h"
 #include "FilePathManager.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "ThreadStart.h"
 #include "ViewRegistry.h"
 #include "WQLog.h"
@@ -71,7 +72,7 @@ bool WQSAppDelegate::applicationDidFinishLaunching() {
             state->done = false;
         }
         auto body = [recordFolder, state] {
-            MP4Maker::recoverRecordings(recordFolder);
+            RecoverRecordings(recordFolder);
             std::lock_guard<std::mutex> guard(state->lock);
             state->done = true;
             state->ended.notify_all();

@@ -2,7 +2,7 @@
 // for ten minutes of stream time (25 frames a second) is recorded through
 // MP4Maker on fake clocks, its ".part" and journal copied aside as the kill
 // would leave them (the journal whole: a sync made all but the last frame
-// durable, and its record follows), and MP4Maker::recoverRecordings() is
+// durable, and its record follows), and RecoverRecordings() is
 // timed on a fresh copy in each run. The reference, in the same runs: reading
 // the same ".part" once, start to end, in 1 MiB pieces. Both read from the
 // page cache (the copy was just written, and synced before the clock starts). Prints medians and spreads, and the
@@ -27,6 +27,7 @@
 
 #include "MP4DiskSync.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int main(int argc, char **argv) {
         uint64_t bytes = 0;
         const double read = ReadOnce(part, &bytes);
         const auto t0 = Clock::now();
-        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(leftover);
+        const std::vector<std::string> recovered = RecoverRecordings(leftover);
         ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         if (recovered.size() != 1 || read < 0 || bytes != uint64_t(st.st_size)) {
             std::fprintf(stderr, "recovery failed\n");
@@ -157,7 +158,7 @@ int main(int argc, char **argv) {
     const auto [qLo, qHi] = bench::Spread(ratios);
     std::fprintf(stderr, "%s looped for %d s: %d frames, a .part of %.1f MB, %d runs\n", clip.c_str(), seconds, frames,
                  megabytes, runs);
-    std::fprintf(stderr, "recoverRecordings      median %.3f s (%.1f MB/s, %.2f us a frame), min %.3f, max %.3f\n",
+    std::fprintf(stderr, "RecoverRecordings      median %.3f s (%.1f MB/s, %.2f us a frame), min %.3f, max %.3f\n",
                  bench::Median(ours), megabytes / bench::Median(ours), bench::Median(ours) * 1e6 / frames, oLo, oHi);
     std::fprintf(stderr, "reading the .part once median %.3f s (%.1f MB/s), min %.3f, max %.3f\n", bench::Median(reads),
                  megabytes / bench::Median(reads), rLo, rHi);

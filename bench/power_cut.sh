@@ -24,7 +24,7 @@
 # system (ext4, xfs and btrfs replay their journals; ntfs-3g replays no log
 # and exFAT has none, so a cut can leave their allocation maps out of step
 # with the files, which the ntfs check below reports), the recordings are recovered as the next start would
-# (MP4Maker::recoverRecordings), and ffprobe counts the frames of each
+# (RecoverRecordings), and ffprobe counts the frames of each
 # recovered file. Torn: frames of a recovered file whose picture data differ
 # from those of the frame its writer took at that place (the driver logs a
 # hash of each frame it hands over and of each sample of a file). Left:

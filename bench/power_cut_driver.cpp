@@ -14,7 +14,7 @@
 //     WQ_BENCH_SYNC=perfile makes syncfs fail (DiskProbe.h).
 //   bench_power_cut_driver recover FOLDER
 //     Finishes what recordings left in FOLDER and in each folder in it
-//     (MP4Maker::recoverRecordings) and prints "recovered <path>" for each
+//     (RecoverRecordings) and prints "recovered <path>" for each
 //     file.
 //   bench_power_cut_driver packets FILE
 //     One line per video sample of the MP4 FILE, in order: "<k> <hash>",
@@ -37,6 +37,7 @@
 
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+#include "MP4Recovery.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -112,7 +113,7 @@ void Recover(const std::string &folder) {
         ::closedir(d);
     }
     for (const std::string &f : folders)
-        for (const std::string &path : MP4Maker::recoverRecordings(f)) std::printf("recovered %s\n", path.c_str());
+        for (const std::string &path : RecoverRecordings(f)) std::printf("recovered %s\n", path.c_str());
 }
 
 int Packets(const std::string &path) {

@@ -106,9 +106,9 @@ void ReportRecordFailure(LivePlayer &player)
 
 // Recordings whose player was let go before their file was finished: a
 // failure then is told here.
-void ReportUnclaimedRecordFailures()
+void ReportUnheardRecordFailures()
 {
-    for (const std::string &folder : MP4RecordWriter::TakeUnclaimedFailures())
+    for (const std::string &folder : MP4RecordWriter::TakeUnheardFailures())
         WQAlert::showNotice(WQLocalized("The recording could not be written:"), QString::fromStdString(folder));
 }
 
@@ -337,7 +337,7 @@ void LiveViewController::_startGetSTatue()
 
 void LiveViewController::_getStatue()
 {
-    ReportUnclaimedRecordFailures();
+    ReportUnheardRecordFailures();
     for (int i = 0; i < kWQMaxDisplays; ++i) {
         Slot &s = *_players[i];
         // A slot being started or stopped in the background is not polled:

@@ -207,7 +207,7 @@ struct Expected {
 // frames, with the bytes written past them.
 void ExpectRecovered(const Leftover &l, const Expected &e) {
     const Bytes part = wqtest::ReadFileBytes(l.part);
-    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+    const auto recovered = RecoverRecordings(l.folder);
     ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + e.name});
     EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{e.name}) << "the .part and log are gone";
     ExpectFrames(recovered[0], l, e.frames, e.stamped, e.restMs, e.decodes);
@@ -218,7 +218,7 @@ void ExpectUntouched(const Leftover &l) {
     const std::string part = l.part.substr(l.folder.size() + 1);
     EXPECT_EQ(wqtest::ListFolder(l.folder), (std::vector<std::string>{part, part + ".idx"}));
     EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media) << "the .part as it was";
-    EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log) << "its log as it was";
+    EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.journalBytes) << "its log as it was";
 }
 
 // ------------------------------------------------------------------ a disk that fails
@@ -408,15 +408,15 @@ Bytes MillionMacroblockSps() {
 struct Case {
     const char *name;
     // Turns the real leftover into this one (files on disk, and l.media /
-    // l.log to what they now hold); `outside` is a folder beside.
+    // l.journalBytes to what they now hold); `outside` is a folder beside.
     std::function<void(Leftover &, const std::string &outside)> make;
     std::function<void(const Leftover &, const std::string &outside)> check;
 };
 
 // Rewrites the log as it now stands.
-void SetLog(Leftover &l, Bytes log) {
-    l.log = std::move(log);
-    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.log));
+void SetJournal(Leftover &l, Bytes log) {
+    l.journalBytes = std::move(log);
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.journalBytes));
 }
 
 void SetMedia(Leftover &l, Bytes media) {
@@ -424,7 +424,9 @@ void SetMedia(Leftover &l, Bytes media) {
     ASSERT_TRUE(wqtest::WriteFileBytes(l.part, l.media));
 }
 
-Bytes LogUpToSample(const Bytes &log, int n) { return Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, n))); }
+Bytes JournalUpToSample(const Bytes &log, int n) {
+    return Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, n)));
+}
 
 Bytes HeaderOnly(const Bytes &log) {
     const RecordSpan header = Records(log).at(0);
@@ -473,7 +475,7 @@ auto RecoveredFrames(int stamped) {
 // A file the recovery must give exactly as the stop wrote it.
 auto RecoveredAsTheStop() {
     return [](const Leftover &l, const std::string &) {
-        const auto recovered = MP4Maker::recoverRecordings(l.folder);
+        const auto recovered = RecoverRecordings(l.folder);
         ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
         EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
         EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == l.reference) << "byte for byte the stop's file";
@@ -499,7 +501,7 @@ void Remake720(Leftover &l, const std::string &outside) {
     wqtest::H264Clip clip(wqtest::FixturePath("hd720_25.h264"));
     ASSERT_TRUE(clip.ok());
     Remake(l, wqtest::FramesOf(clip), outside, int(clip.size()));
-    SetLog(l, HeaderOnly(l.log));
+    SetJournal(l, HeaderOnly(l.journalBytes));
 }
 
 // `n` bytes of frame `frame`, from `into` bytes into it, never written as
@@ -568,29 +570,29 @@ Bytes Restamped(const Bytes &log) {
 // made frames 0 .. n-1 durable, and the log up to there. Its stamps are
 // rewritten first, so frames timed by the log are told from frames walked.
 void ProveFrames(Leftover &l, int n, bool restamp = true) {
-    if (restamp) l.log = Restamped(l.log);
+    if (restamp) l.journalBytes = Restamped(l.journalBytes);
     const Span last = FrameSpan(l, n - 1);
-    const size_t at = SampleRecordAt(l.log, n);
+    const size_t at = SampleRecordAt(l.journalBytes, n);
     Bytes payload = Le64(last.at + last.size);
-    const Bytes logBytes = Le64(at);
-    payload.insert(payload.end(), logBytes.begin(), logBytes.end());
+    const Bytes journalBytes = Le64(at);
+    payload.insert(payload.end(), journalBytes.begin(), journalBytes.end());
     const Bytes record = LogRecord(5, payload);
-    Bytes log(l.log.begin(), l.log.begin() + long(at));
+    Bytes log(l.journalBytes.begin(), l.journalBytes.begin() + long(at));
     log.insert(log.end(), record.begin(), record.end());
-    log.insert(log.end(), l.log.begin() + long(at), l.log.end());
-    SetLog(l, log);
+    log.insert(log.end(), l.journalBytes.begin() + long(at), l.journalBytes.end());
+    SetJournal(l, log);
 }
 
 // The log as an earlier build wrote it: `version` (1 or 2) in its header,
 // and its sample records as that build laid them out (offset, size, key,
 // stamp: 21 bytes, no checksum).
 void AsEarlierVersion(Leftover &l, uint8_t version) {
-    const std::vector<RecordSpan> records = Records(l.log);
+    const std::vector<RecordSpan> records = Records(l.journalBytes);
     ASSERT_FALSE(records.empty());
     ASSERT_EQ(records[0].type, kHeader);
     Bytes log;
     for (const RecordSpan &r : records) {
-        Bytes payload(l.log.begin() + long(r.at + 4), l.log.begin() + long(r.at + r.size - 4));
+        Bytes payload(l.journalBytes.begin() + long(r.at + 4), l.journalBytes.begin() + long(r.at + r.size - 4));
         if (r.type == kHeader) {
             ASSERT_GE(payload.at(0), version) << "the recorder writes a later version";
             payload[0] = version;
@@ -601,7 +603,7 @@ void AsEarlierVersion(Leftover &l, uint8_t version) {
         const Bytes record = LogRecord(r.type, payload);
         log.insert(log.end(), record.begin(), record.end());
     }
-    SetLog(l, log);
+    SetJournal(l, log);
 }
 
 void AsVersion1(Leftover &l) { AsEarlierVersion(l, 1); }
@@ -697,25 +699,26 @@ std::vector<Case> Cases() {
              Bytes expected = l.reference;
              const Span f = FrameSpan(l, 150);
              expected[f.at + f.size / 2] ^= 0x5A;
-             const auto recovered = MP4Maker::recoverRecordings(l.folder);
+             const auto recovered = RecoverRecordings(l.folder);
              ASSERT_EQ(recovered, std::vector<std::string>{l.folder + "/" + kFinalName});
              EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == expected) << "byte for byte as that build gave it";
          }},
         {"FirstSampleRecordDamaged",
          [](Leftover &l, const std::string &) {
-             Bytes log = l.log;
+             Bytes log = l.journalBytes;
              const size_t at = SampleRecordAt(log, 0);
              log[at + 4 + 25 + 2] ^= 0x10;   // a bit of the record's check (after its 25-byte payload)
-             SetLog(l, log);
+             SetJournal(l, log);
          },
          RecoveredFrames(0)},
-        {"HeaderOnlyLog", [](Leftover &l, const std::string &) { SetLog(l, HeaderOnly(l.log)); }, RecoveredFrames(0)},
+        {"HeaderOnlyLog", [](Leftover &l, const std::string &) { SetJournal(l, HeaderOnly(l.journalBytes)); },
+         RecoveredFrames(0)},
         // Older bytes where frame 150 should be begin with an SPS no level
         // allows: after whole frames it ends the walk, as a unit the walk
         // cannot read does. Frame 149 has nothing after it to show it whole.
         {"SpsPastTheLevelsAfterWholeFramesEndsTheWalk",
          [](Leftover &l, const std::string &) {
-             SetLog(l, HeaderOnly(l.log));
+             SetJournal(l, HeaderOnly(l.journalBytes));
              const Bytes sps = MillionMacroblockSps();
              const Span f = FrameSpan(l, 150);
              ASSERT_GT(f.size, sps.size() + 4);
@@ -726,18 +729,19 @@ std::vector<Case> Cases() {
          },
          RecoveredUpTo(149)},
         {"LogHolding100Of300SampleRecords",
-         [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); }, RecoveredFrames(100)},
+         [](Leftover &l, const std::string &) { SetJournal(l, JournalUpToSample(l.journalBytes, 100)); },
+         RecoveredFrames(100)},
         {"RecordDamagedMidWay",
          [](Leftover &l, const std::string &) {
-             Bytes log = l.log;
+             Bytes log = l.journalBytes;
              log[SampleRecordAt(log, 150) + 6] ^= 0x01;   // a bit of its offset
-             SetLog(l, log);
+             SetJournal(l, log);
          },
          RecoveredFrames(150)},
         {"LogEndingInATornRecord",
          [](Leftover &l, const std::string &) {
-             const Bytes log = l.log;
-             SetLog(l, Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, 200) + 11)));
+             const Bytes log = l.journalBytes;
+             SetJournal(l, Bytes(log.begin(), log.begin() + long(SampleRecordAt(log, 200) + 11)));
          },
          RecoveredFrames(200)},
         // The ".part" ends halfway through frame 299's only unit: a unit the
@@ -748,7 +752,7 @@ std::vector<Case> Cases() {
          [](Leftover &l, const std::string &) {
              const Span f = FrameSpan(l, 299);
              SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(f.at + f.size / 2)));
-             SetLog(l, LogUpToSample(l.log, 100));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 100));
          },
          [](const Leftover &l, const std::string &o) {
              Expected e;
@@ -762,7 +766,7 @@ std::vector<Case> Cases() {
              std::mt19937 random(7);
              for (int i = 0; i < 10000; ++i) media.push_back(uint8_t(random()));
              SetMedia(l, media);
-             SetLog(l, LogUpToSample(l.log, 100));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 100));
          },
          RecoveredFrames(100)},
         // Frame 201 torn halfway through its slice, then bytes the recorder
@@ -771,7 +775,7 @@ std::vector<Case> Cases() {
         // kept; the torn frame and the garbage stay past the index.
         {"TornUnitThenGarbage",
          [](Leftover &l, const std::string &) {
-             SetLog(l, LogUpToSample(l.log, 100));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 100));
              TearFrame(l, 201, [](size_t tear, size_t unitEnd) {
                  std::mt19937 random(11);
                  Bytes garbage(unitEnd - tear + 3000);
@@ -796,7 +800,7 @@ std::vector<Case> Cases() {
          [](Leftover &l, const std::string &) {
              const Bytes older = l.media;
              const Span olderFrame = FrameSpan(l, 262);   // a P frame of the older recording
-             SetLog(l, LogUpToSample(l.log, 100));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 100));
              TearFrame(l, 201, [&](size_t tear, size_t unitEnd) {
                  const size_t from = olderFrame.at - (unitEnd - tear);
                  return Bytes(older.begin() + long(from), older.end());
@@ -817,7 +821,7 @@ std::vector<Case> Cases() {
              media.insert(media.end(), 5000, 0);
              SetMedia(l, media);
              ASSERT_EQ(truncate(l.part.c_str(), off_t(media.size() + (1 << 20))), 0);
-             SetLog(l, LogUpToSample(l.log, 250));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 250));
          },
          RecoveredFrames(250)},
         // A frame past the log whose middle never reached the disk while
@@ -861,16 +865,16 @@ std::vector<Case> Cases() {
          [](Leftover &l, const std::string &outside) {
              wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
              Remake(l, FramesWithOddUnits(clip), outside);
-             SetLog(l, HeaderOnly(l.log));
+             SetJournal(l, HeaderOnly(l.journalBytes));
          },
          RecoveredFrames(0)},
         // The header's checksum damaged: the ".part" is named by its own
         // name (here channel 2), and timed by its SPS.
         {"DamagedLogHeader",
          [](Leftover &l, const std::string &) {
-             Bytes log = l.log;
+             Bytes log = l.journalBytes;
              log[Records(log).at(0).size - 1] ^= 0x20;
-             SetLog(l, log);
+             SetJournal(l, log);
              Rename(l, "rec-20260314-101500-c2-AbCdEf.mp4.part");
          },
          [](const Leftover &l, const std::string &o) {
@@ -879,7 +883,7 @@ std::vector<Case> Cases() {
              e.name = "03-20260314-101500.mp4";
              Recovered(e)(l, o);
          }},
-        {"EmptyLog", [](Leftover &l, const std::string &) { SetLog(l, Bytes()); },
+        {"EmptyLog", [](Leftover &l, const std::string &) { SetJournal(l, Bytes()); },
          [](const Leftover &l, const std::string &o) {
              Expected e;
              e.restMs = kSpsRateMs;
@@ -888,7 +892,7 @@ std::vector<Case> Cases() {
         {"PartWithoutALog",
          [](Leftover &l, const std::string &) {
              ASSERT_EQ(unlink(l.journal.c_str()), 0);
-             l.log.clear();
+             l.journalBytes.clear();
          },
          [](const Leftover &l, const std::string &o) {
              Expected e;
@@ -913,7 +917,7 @@ std::vector<Case> Cases() {
         {"InterruptedFinishWithItsLogBehind",
          [](Leftover &l, const std::string &) {
              SetMedia(l, l.reference);
-             SetLog(l, LogUpToSample(l.log, 250));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 250));
          },
          [](const Leftover &l, const std::string &o) {
              Expected e;
@@ -925,7 +929,7 @@ std::vector<Case> Cases() {
         {"FieldPairsWithAHeaderOnlyLog",
          [](Leftover &l, const std::string &outside) {
              Remake(l, FieldPairFrames(), outside, 60);
-             SetLog(l, HeaderOnly(l.log));
+             SetJournal(l, HeaderOnly(l.journalBytes));
          },
          [](const Leftover &l, const std::string &o) {
              NoDecoderCheck hand;
@@ -937,7 +941,7 @@ std::vector<Case> Cases() {
         {"ArbitrarySliceOrderWithAHeaderOnlyLog",
          [](Leftover &l, const std::string &outside) {
              Remake(l, ArbitrarySliceOrderFrames(), outside, 60);
-             SetLog(l, HeaderOnly(l.log));
+             SetJournal(l, HeaderOnly(l.journalBytes));
          },
          [](const Leftover &l, const std::string &o) {
              NoDecoderCheck hand;
@@ -947,12 +951,12 @@ std::vector<Case> Cases() {
              Recovered(e)(l, o);
          }},
         {"FullDiskChangesNothingAndTheNextStartRecoversAll",
-         [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); },
+         [](Leftover &l, const std::string &) { SetJournal(l, JournalUpToSample(l.journalBytes, 100)); },
          [](const Leftover &l, const std::string &outside) {
              for (bool halfway : {false, true}) {
                  FullDisk full(halfway);
                  MP4SetFileSystem(&full);
-                 const auto recovered = MP4Maker::recoverRecordings(l.folder);
+                 const auto recovered = RecoverRecordings(l.folder);
                  MP4SetFileSystem(nullptr);
                  EXPECT_TRUE(recovered.empty());
                  ExpectUntouched(l);
@@ -967,21 +971,21 @@ std::vector<Case> Cases() {
              Bytes media = l.media;
              for (int i = 0; i < 500; ++i) media.push_back(uint8_t(0x81 + i % 100));
              SetMedia(l, media);
-             SetLog(l, LogUpToSample(l.log, 100));
+             SetJournal(l, JournalUpToSample(l.journalBytes, 100));
          },
          [](const Leftover &l, const std::string &outside) {
              const std::string name = l.part.substr(l.folder.size());
              ASSERT_TRUE(wqtest::WriteFileBytes(outside + name, l.media));
-             ASSERT_TRUE(wqtest::WriteFileBytes(outside + name + ".idx", l.log));
-             const auto once = MP4Maker::recoverRecordings(outside);
+             ASSERT_TRUE(wqtest::WriteFileBytes(outside + name + ".idx", l.journalBytes));
+             const auto once = RecoverRecordings(outside);
              ASSERT_EQ(once.size(), 1u);
              FinishCutShort cutShort;
              MP4SetFileSystem(&cutShort);
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              MP4SetFileSystem(nullptr);
              ASSERT_TRUE(cutShort.cut);
              EXPECT_FALSE(wqtest::ReadFileBytes(l.part) == l.media) << "its index and head written";
-             const auto again = MP4Maker::recoverRecordings(l.folder);
+             const auto again = RecoverRecordings(l.folder);
              ASSERT_EQ(again, std::vector<std::string>{l.folder + "/" + kFinalName});
              EXPECT_TRUE(wqtest::ReadFileBytes(again[0]) == wqtest::ReadFileBytes(once[0]));
              EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{kFinalName});
@@ -989,12 +993,12 @@ std::vector<Case> Cases() {
         // Held by a recording that runs (its log's lock already let go, as
         // between two of its writes): left alone while the lock is held.
         {"LockedPartIsLeftAloneUntilItsLockIsFree",
-         [](Leftover &l, const std::string &) { SetLog(l, LogUpToSample(l.log, 100)); },
+         [](Leftover &l, const std::string &) { SetJournal(l, JournalUpToSample(l.journalBytes, 100)); },
          [](const Leftover &l, const std::string &outside) {
              const int fd = open(l.part.c_str(), O_RDONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(flock(fd, LOCK_EX), 0);
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              ExpectUntouched(l);
              close(fd);
              RecoveredFrames(100)(l, outside);
@@ -1004,7 +1008,7 @@ std::vector<Case> Cases() {
              ASSERT_EQ(link(l.journal.c_str(), (outside + "/kept.idx").c_str()), 0);
          },
          [](const Leftover &l, const std::string &outside) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              ExpectUntouched(l);
              struct stat st;
              ASSERT_EQ(stat((outside + "/kept.idx").c_str(), &st), 0);
@@ -1015,20 +1019,20 @@ std::vector<Case> Cases() {
         {"EmptyPairIsRemoved",
          [](Leftover &l, const std::string &) {
              SetMedia(l, Bytes());
-             SetLog(l, Bytes(5, 0));
+             SetJournal(l, Bytes(5, 0));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
          }},
         {"PartHoldingOnlyItsHeadBesideALogWithOnlyZerosIsRemoved",
          [](Leftover &l, const std::string &) {
              SetMedia(l, Bytes(l.media.begin(), l.media.begin() + 36));
              ASSERT_EQ(truncate(l.part.c_str(), 4096), 0);
-             SetLog(l, Bytes(300, 0));
+             SetJournal(l, Bytes(300, 0));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              EXPECT_TRUE(wqtest::ListFolder(l.folder).empty());
          }},
         // A ".part" whose log is lost and whose media holds no whole frame
@@ -1040,7 +1044,7 @@ std::vector<Case> Cases() {
              SetMedia(l, Bytes(l.media.begin(), l.media.begin() + long(f.at + f.size + 100)));
          },
          [](const Leftover &l, const std::string &) {
-             EXPECT_TRUE(MP4Maker::recoverRecordings(l.folder).empty());
+             EXPECT_TRUE(RecoverRecordings(l.folder).empty());
              const std::string part = l.part.substr(l.folder.size() + 1);
              EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{part});
              EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
@@ -1186,10 +1190,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SpoiltCase{false, false, Byte::Middle}, SpoiltCase{false, false, Byte::Last}),
     [](const ::testing::TestParamInfo<SpoiltCase> &info) { return NameOf(info.param); });
 
-// A 100-frame recording of each clip left with its whole log, the last 32
-// bytes of frame k (k = 5, 15, ..., 95) replaced by random bytes or by
+// A 100-frame recording of each clip left with its whole journal, the last
+// 32 bytes of frame k (k = 5, 15, ..., 95) replaced by random bytes or by
 // bytes from elsewhere in the file (an older recording's cluster), with the
-// log as written (its frames only claimed) and with a sync proving them:
+// journal as written (its frames unproven) and with a durable record proving
+// them:
 // frames 0 .. k-1 come back as the stop wrote them, and none from k on.
 // Each clip is recorded once; every case starts from a copy of its leftover.
 TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
@@ -1207,14 +1212,14 @@ TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
             for (const bool proven : {false, true}) {
                 for (int k = 5; k < kRecorded; k += 10) {
                     SCOPED_TRACE(std::string(name) + (older ? " older bytes" : " random bytes") +
-                                 (proven ? ", proven" : ", claimed") + ", frame " + std::to_string(k));
+                                 (proven ? ", proven" : ", unproven") + ", frame " + std::to_string(k));
                     wqtest::TempDir records;
                     Leftover l = recorded;
                     l.folder = records.path;
                     l.part = records.path + recorded.part.substr(recorded.folder.size());
                     l.journal = l.part + ".idx";
                     ASSERT_TRUE(wqtest::WriteFileBytes(l.part, l.media));
-                    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.log));
+                    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, l.journalBytes));
                     if (proven) ProveFrames(l, kRecorded - 1);
                     const Span f = FrameSpan(l, k), source = FrameSpan(l, k - 3);
                     ASSERT_GT(f.size, 40u);
@@ -1225,7 +1230,7 @@ TEST(MP4CutShort, LoggedFramesEndingInOtherBytesAreNotIndexed) {
                     if (media == l.media) continue;   // random bytes that happen to be the same
                     SetMedia(l, media);
                     ++cases;
-                    const auto recovered = MP4Maker::recoverRecordings(l.folder);
+                    const auto recovered = RecoverRecordings(l.folder);
                     ASSERT_EQ(recovered.size(), 1u);
                     const Bytes file = wqtest::ReadFileBytes(recovered[0]);
                     const Index got = ReadIndex(file), want = ReadIndex(l.reference);
@@ -1284,11 +1289,11 @@ TEST(MP4CutShort, SpsPastH264sLevelsLeavesThePartAsItIs) {
     };
     const Row rows[] = {
         {"its whole log", [](Leftover &) {}},
-        {"its log's header alone", [](Leftover &l) { SetLog(l, HeaderOnly(l.log)); }},
+        {"its log's header alone", [](Leftover &l) { SetJournal(l, HeaderOnly(l.journalBytes)); }},
         {"no log",
          [](Leftover &l) {
              ASSERT_EQ(unlink(l.journal.c_str()), 0);
-             l.log.clear();
+             l.journalBytes.clear();
          }},
     };
     for (const Row &row : rows) {
@@ -1301,7 +1306,7 @@ TEST(MP4CutShort, SpsPastH264sLevelsLeavesThePartAsItIs) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             const uint64_t before = VmPeakKib();
-            const bool none = MP4Maker::recoverRecordings(l.folder).empty();
+            const bool none = RecoverRecordings(l.folder).empty();
             const uint64_t grown = VmPeakKib() - before;
             _exit(!none ? 1 : grown >= 256 * 1024 ? 2 : 0);
         }
@@ -1310,7 +1315,7 @@ TEST(MP4CutShort, SpsPastH264sLevelsLeavesThePartAsItIs) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_NE(WEXITSTATUS(status), 1) << "nothing is recovered";
         EXPECT_NE(WEXITSTATUS(status), 2) << "no memory had for the picture";
-        if (l.log.empty()) {
+        if (l.journalBytes.empty()) {
             const std::string part = l.part.substr(l.folder.size() + 1);
             EXPECT_EQ(wqtest::ListFolder(l.folder), std::vector<std::string>{part});
             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media) << "the .part as it was";
@@ -1329,7 +1334,7 @@ TEST(MP4CutShort, OldStyleNamesAreNamedByTheirLogElseAsChannel0) {
         SCOPED_TRACE(headerDamaged ? "damaged header" : "whole log");
         wqtest::TempDir records, ref;
         Leftover l = MakeLeftover(clip, records.path, ref.path, 60);
-        Bytes log = l.log;
+        Bytes log = l.journalBytes;
         const RecordSpan header = Records(log).at(0);
         if (headerDamaged) {
             log[header.at + 5] ^= 0x01;
@@ -1340,7 +1345,7 @@ TEST(MP4CutShort, OldStyleNamesAreNamedByTheirLogElseAsChannel0) {
             for (size_t i = header.at; i < header.at + header.size - 4; ++i) h = (h ^ log[i]) * 16777619u;
             for (int i = 0; i < 4; ++i) log[header.at + header.size - 4 + size_t(i)] = uint8_t(h >> (8 * i));
         }
-        SetLog(l, log);
+        SetJournal(l, log);
         Rename(l, "rec-20260314-101500-GhIjKl.mp4.part");
         Expected e;
         e.frames = headerDamaged ? 59 : 60;   // a whole log shows the last frame whole
@@ -1369,7 +1374,7 @@ TEST(MP4CutShort, WrittenBytesPast4GiBGiveTheMediaBoxA64BitSize) {
         GTEST_SKIP() << "no file of more than 4 GiB here";
     }
     close(fd);
-    const auto recovered = MP4Maker::recoverRecordings(records.path);
+    const auto recovered = RecoverRecordings(records.path);
     ASSERT_EQ(recovered, std::vector<std::string>{records.path + "/" + kFinalName});
     const int in = open(recovered[0].c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
@@ -1430,13 +1435,13 @@ TEST(MP4CutShort, KilledStartLeavesNothingBehindForEver) {
     ASSERT_EQ(flock(lockA, LOCK_EX), 0);
     ASSERT_EQ(flock(lockB, LOCK_EX), 0);
     ASSERT_EQ(flock(lockC, LOCK_EX), 0);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     EXPECT_EQ(wqtest::ListFolder(dir.path).size(), 6u) << "a running recording's files stay";
 
     close(lockA);
     close(lockB);
     close(lockC);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     EXPECT_EQ(wqtest::ListFolder(dir.path), (std::vector<std::string>{"clip.mp4.part", "notes.txt"}));
 }
 
@@ -1460,7 +1465,7 @@ TEST(MP4CutShort, RunningRecordingsPartIsLockedFromItsFirstFrame) {
     // them): only the lock tells it from a killed start's, and it stays.
     ASSERT_EQ(unlink((part + ".idx").c_str()), 0);
     ASSERT_EQ(truncate(part.c_str(), 36), 0);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     struct stat st;
     EXPECT_EQ(stat(part.c_str(), &st), 0);
 }
@@ -1500,13 +1505,13 @@ TEST(MP4CutShort, SmallFileSystemWithNoRoomLeftChangesNothingUntilRoomIsFreed) {
         }
         close(f);
         std::string out;
-        if (!MP4Maker::recoverRecordings(folder).empty()) out += "recovered on a full disk;";
+        if (!RecoverRecordings(folder).empty()) out += "recovered on a full disk;";
         const std::string partName = l.part.substr(folder.size() + 1);
         if (wqtest::ListFolder(folder) != std::vector<std::string>{partName, partName + ".idx"}) out += "folder changed;";
         if (wqtest::ReadFileBytes(l.part) != l.media) out += ".part changed;";
-        if (wqtest::ReadFileBytes(l.journal) != l.log) out += "log changed;";
+        if (wqtest::ReadFileBytes(l.journal) != l.journalBytes) out += "log changed;";
         unlink(filler.c_str());
-        const auto recovered = MP4Maker::recoverRecordings(folder);
+        const auto recovered = RecoverRecordings(folder);
         if (recovered != std::vector<std::string>{folder + "/" + kFinalName})
             out += "not recovered once room was freed;";
         else if (wqtest::ReadFileBytes(recovered[0]) != l.reference)

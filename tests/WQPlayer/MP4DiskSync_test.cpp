@@ -161,9 +161,9 @@ TEST(MP4DiskSync, EachMemberIsToldOnlyWhatBecameDurable) {
             ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
             const MP4DiskSync::Marks m1 = first->durable(), m2 = second->durable();
             EXPECT_EQ(m1.part, c.firstDurable ? 1000u : 0u);
-            EXPECT_EQ(m1.log, c.firstDurable ? 40u : 0u);
+            EXPECT_EQ(m1.journal, c.firstDurable ? 40u : 0u);
             EXPECT_EQ(m2.part, c.secondDurable ? 2000u : 0u);
-            EXPECT_EQ(m2.log, c.secondDurable ? 80u : 0u);
+            EXPECT_EQ(m2.journal, c.secondDurable ? 80u : 0u);
             EXPECT_EQ(m1.round, c.firstDurable ? 1u : 0u) << "the first round";
             EXPECT_EQ(fs.syncfsCalls.load(), c.syncfsCalls);
             EXPECT_EQ(fs.fdatasyncCalls.load(), c.fdatasyncCalls);
@@ -201,8 +201,8 @@ TEST(MP4DiskSync, AFailedSyncIsNeverMadeGoodByALaterOne) {
     EXPECT_EQ(goodMember->durable().round, 2u);
 }
 
-// Bytes written after a sync began are not claimed by it: the marks say what
-// was durable as of when that sync began.
+// Bytes written after a round began are not in its marks: the marks are
+// what the round read when it began.
 TEST(MP4DiskSync, MarksAreThoseOfWhenTheSyncBegan) {
     wqtest::TempDir dir;
     SyncCountingFs fs;
@@ -213,13 +213,13 @@ TEST(MP4DiskSync, MarksAreThoseOfWhenTheSyncBegan) {
     member->wrote(part.write(500), log.write(30));
     ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
     EXPECT_EQ(member->durable().part, 500u);
-    EXPECT_EQ(member->durable().log, 30u);
+    EXPECT_EQ(member->durable().journal, 30u);
     member->wrote(500 + part.write(700), 30 + log.write(30));
-    EXPECT_EQ(member->durable().part, 500u) << "nothing claimed before a sync covers it";
+    EXPECT_EQ(member->durable().part, 500u) << "nothing marked before a round covers it";
     ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
     EXPECT_EQ(member->durable().round, 2u);
     EXPECT_EQ(member->durable().part, 1200u);
-    EXPECT_EQ(member->durable().log, 60u);
+    EXPECT_EQ(member->durable().journal, 60u);
 }
 
 // Sixteen recordings on one file system: a sync makes all of them durable
@@ -246,7 +246,7 @@ TEST(MP4DiskSync, SixteenMembersShareOneSyncfs) {
 }
 
 // Where each folder is synced by itself, one that fails is tried again at the
-// next sync, and its names count as durable only once that succeeds: it is
+// next round, and its names count as durable only once that succeeds: it is
 // tried until then, and not after.
 TEST(MP4DiskSync, AFailedFolderSyncIsRetriedAndCountsOnlyOnceItSucceeds) {
     wqtest::TempDir dir;
@@ -264,7 +264,7 @@ TEST(MP4DiskSync, AFailedFolderSyncIsRetriedAndCountsOnlyOnceItSucceeds) {
     ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
     EXPECT_EQ(fs.folderSyncsDone.load(), 0) << "and the second";
     ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
-    EXPECT_EQ(fs.folderSyncsDone.load(), 1) << "retried at each sync without being asked again";
+    EXPECT_EQ(fs.folderSyncsDone.load(), 1) << "retried at each round without being asked again";
     ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fs.fsyncCalls.load(), 3) << "not tried once it worked";
@@ -439,7 +439,7 @@ TEST(MP4DiskSync, TheWayOfSyncingFollowsTheFileSystemKind) {
             member->askFolder(dir.path);
             ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
             EXPECT_EQ(member->durable().part, 1000u);
-            EXPECT_EQ(member->durable().log, 40u);
+            EXPECT_EQ(member->durable().journal, 40u);
             EXPECT_EQ(fs.syncfsCalls.load() > 0, c.syncfs);
             EXPECT_EQ(fs.fdatasyncCalls.load() > 0, !c.syncfs) << "the .part and its log each get fdatasync";
             EXPECT_EQ(fs.folderSyncsDone.load() > 0, !c.syncfs) << "the folder gets fsync";
@@ -857,7 +857,7 @@ TEST(MP4DiskSync, FuseDaemonsThatFlushTheWholeDeviceGetOneCallARound) {
             ASSERT_TRUE(MP4DiskSync::SyncAllNow(20000));
             for (auto &m : members) {
                 EXPECT_EQ(m->durable().part, 1000u);
-                EXPECT_EQ(m->durable().log, 40u);
+                EXPECT_EQ(m->durable().journal, 40u);
             }
             if (c.way == Way::OneCall) {
                 EXPECT_EQ(fs.fdatasyncCalls.load(), 1) << "one call for sixteen files and their logs";

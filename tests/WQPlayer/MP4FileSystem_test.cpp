@@ -15,6 +15,7 @@
 
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "TestFiles.h"
 
 namespace {
@@ -247,7 +248,7 @@ TEST(ListFolder, AnUnreadableFolderDoesNotStopTheRecoveryScan) {
     UnreadableFolder fs(dir.path + "/a");
     {
         FileSystemInUse use(&fs);
-        MP4Maker::recoverRecordings(dir.path);
+        RecoverRecordings(dir.path);
     }
     EXPECT_EQ(::access(leftover.c_str(), F_OK), -1);
     EXPECT_TRUE(IsFolder(dir.path + "/a"));

@@ -1,5 +1,5 @@
 // A finish makes its own file and then its name durable with calls on its own
-// files, never behind a round of the shared sync: on a disk slower than its
+// files, never behind a round: on a disk slower than its
 // streams each round carries every other recording's backlog, so a Stop
 // that waited for rounds would wait for all of them.
 #include <gtest/gtest.h>

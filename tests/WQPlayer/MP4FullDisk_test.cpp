@@ -24,6 +24,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+#include "MP4Recovery.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
 
@@ -167,7 +168,7 @@ TEST(FullDisk, AFinishThatCannotBeWrittenWholeLeavesNoFinalNameAndIsToldOnce) {
 
         // The next start makes a readable file of what the disk holds.
         if (c.keepsFrames) {
-            const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
+            const std::vector<std::string> recovered = RecoverRecordings(dir.path);
             ASSERT_EQ(recovered.size(), 1u);
             EXPECT_EQ(ProbeErrors(recovered[0]), "");
             EXPECT_GT(ProbeFrames(recovered[0]), 0);
@@ -215,7 +216,7 @@ TEST(FullDisk, ASmallRealFileSystemNeverGetsAnUnreadableFile) {
             }
             ASSERT_TRUE(MP4RecordWriter::WaitForAll(20000));
         }
-        MP4RecordWriter::TakeUnclaimedFailures();
+        MP4RecordWriter::TakeUnheardFailures();
         for (const std::string &name : wqtest::ListFolder(folder)) {
             const std::string path = folder + "/" + name;
             if (EndsWith(name, ".mp4")) {

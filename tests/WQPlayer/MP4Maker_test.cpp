@@ -30,6 +30,7 @@
 #include "MP4FileSystem.h"
 #include "MP4DiskSync.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "ReadInProcess.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -1027,7 +1028,7 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         for (const std::string &n : left)
             if (EndsWith(n, ".mp4.part")) part = wqtest::ReadFileBytes(folder + "/" + n);
 
-        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> recovered = RecoverRecordings(dir.path);
         if (c.recovered == 0) {
             EXPECT_TRUE(recovered.empty());
             EXPECT_TRUE(wqtest::ListFolder(folder).empty()) << "leftovers of a recording with no whole frame";
@@ -1064,7 +1065,7 @@ TEST(MP4MakerTest, KilledRecordingIsRecoveredUpToItsLastWholeFrame) {
         }
         EXPECT_TRUE(wqtest::ReadFileBytes(recovered[0]) == withTail(stop, tail));
         // A second pass finds nothing left to do.
-        EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+        EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     }
 }
 
@@ -1075,7 +1076,7 @@ TEST(MP4MakerTest, RecoveryLeavesARunningRecordingAlone) {
     wqtest::TempDir dir;
     ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 9, 0, 0));
     for (int i = 0; i < 30; ++i) ASSERT_EQ(rec.add(clip, i), 1);
-    EXPECT_TRUE(MP4Maker::recoverRecordings(dir.path).empty());
+    EXPECT_TRUE(RecoverRecordings(dir.path).empty());
     for (int i = 30; i < 60; ++i) ASSERT_EQ(rec.add(clip, i), 1);
     const std::string path = rec.maker.writeMP4ToPath(dir.path, "0");
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{"01-20260314-090000.mp4"});

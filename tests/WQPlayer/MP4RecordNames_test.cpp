@@ -27,6 +27,7 @@
 #include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "ReadInProcess.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
@@ -214,7 +215,7 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
         fs.hookAt = step;
         fs.atStep = [&] {
             met = true;
-            recovered = MP4Maker::recoverRecordings(dir.path);
+            recovered = RecoverRecordings(dir.path);
         };
         MP4SetFileSystem(&fs);
         {
@@ -237,7 +238,7 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
 
 // A recording whose ".part" name another file takes mid-recording lets the
 // file go and goes on in a new one; its journal, which still has its name,
-// goes without a hidden name left for it (the shared sync's descriptor of
+// goes without a hidden name left for it (the member's descriptor of
 // it closed first).
 TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
@@ -322,7 +323,7 @@ TEST_P(MP4RecordNamesCut, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
         fs.links = daemon.links;
         fs.ghosts = daemon.ghosts;
         MP4SetFileSystem(&fs);
-        const bool recovered = !MP4Maker::recoverRecordings(dir.path).empty();
+        const bool recovered = !RecoverRecordings(dir.path).empty();
         MP4SetFileSystem(nullptr);
         EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
         const Bytes all = OnlyFinishedRecordings(dir.path);
@@ -519,7 +520,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         const Bytes made = wqtest::ReadFileBytes(in(l, final));
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
-        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> recovered = RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         if (held >= 0) ::close(held);
         EXPECT_EQ(fs.hides(), 0);
@@ -542,7 +543,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
             break;
         case Kept::Untouched:
             EXPECT_TRUE(wqtest::ReadFileBytes(l.part) == l.media);
-            EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.log);
+            EXPECT_TRUE(wqtest::ReadFileBytes(l.journal) == l.journalBytes);
             break;
         case Kept::AsMade:
             EXPECT_EQ(LinksOf(in(l, final)), 1u);
@@ -574,14 +575,14 @@ TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
             auto *fs = new HidingFileSystem;
             fs->cutAt = cut;
             MP4SetFileSystem(fs);
-            MP4Maker::recoverRecordings(dir.path);
+            RecoverRecordings(dir.path);
             _exit(0);
         }
         ASSERT_NO_FATAL_FAILURE(WaitForCutChild(pid, &completed));
 
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
-        MP4Maker::recoverRecordings(dir.path);
+        RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         EXPECT_EQ(fs.hides(), 0);
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final});
@@ -638,7 +639,7 @@ TEST(MP4RecordNames, ALinkedFileWhoseIndexReadsAsZerosComesBackWhole) {
     const std::string final = dir.path + "/" + kNames[0];
     ASSERT_TRUE(wqtest::WriteFileBytes(l.part, WithIndexBodyZeros(l.reference)));
     ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
-    EXPECT_EQ(MP4Maker::recoverRecordings(dir.path), std::vector<std::string>{final});
+    EXPECT_EQ(RecoverRecordings(dir.path), std::vector<std::string>{final});
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{kNames[0]});
     auto info = Probe(final);
     EXPECT_EQ(info["error"], "");

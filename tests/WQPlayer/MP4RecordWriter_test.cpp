@@ -26,6 +26,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
 #include "MP4RecordWriter.h"
+#include "MP4Recovery.h"
 #include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "StallingFileSystem.h"
@@ -202,7 +203,7 @@ struct NoTmpFileWithARecovery : MP4FileSystem {
     }
     void recover() {
         fired = true;
-        recovered = MP4Maker::recoverRecordings(folder);
+        recovered = RecoverRecordings(folder);
     }
     int open(const char *path, int flags, mode_t mode) override {
         if ((flags & O_TMPFILE) == O_TMPFILE) {
@@ -471,7 +472,7 @@ TEST(MP4RecordWriter, AThreadThatCannotStartFailsTheRecording) {
         EXPECT_TRUE(writer.done());
     }
     EXPECT_TRUE(MP4RecordWriter::WaitForAll(1000));
-    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
     EXPECT_TRUE(wqtest::ListFolder(dir.path).empty());
 }
 
@@ -514,7 +515,7 @@ struct SlowSyncs : wqtest::OnExt4<> {
 
 }  // namespace
 
-// Sixteen stops at once on a disk whose shared sync is slow finish by their
+// Sixteen stops at once on a disk whose rounds are slow finish by their
 // own syncs, a file and its folder each, and wait for no round of it.
 TEST(MP4RecordWriter, SixteenStopsFinishByTheirOwnSyncsWithoutARound) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));

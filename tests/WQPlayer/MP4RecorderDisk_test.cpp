@@ -1,5 +1,5 @@
-// What a recording writes is made durable by its file system's shared sync,
-// and its log says how far; a
+// What a recording writes is made durable by its file system's rounds,
+// and its journal says how far; a
 // recording whose file is taken away (its folder removed) notices it within
 // about a second and goes on in a new file. Both run on the recorder's own
 // settable clock, 30 ms a frame: its checks each second then fall between the
@@ -29,6 +29,7 @@
 #include "MP4FileSystem.h"
 #include "MP4Journal.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "OnExt4.h"
 #include "RecordedSamples.h"
 #include "TestEnv.h"
@@ -89,10 +90,10 @@ using wqtest::LengthPrefixed;
 
 }  // namespace
 
-// A recording's files are made durable by its file system's shared sync, not
-// by syncs of its own, and after each completed sync its log says how far
-// the ".part" and the log were durable when that sync began: exactly what
-// the frames before it had written.
+// A recording's files are made durable by its file system's rounds, not
+// by syncs of its own, and after each round its journal says how far the
+// ".part" and the journal were in the kernel when that round began: exactly
+// what the frames before it had written.
 TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
@@ -101,7 +102,7 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     WatchedSyncs watched;
     MP4SetFileSystem(&watched);
     MP4DiskSync::SetIntervalMs(3600 * 1000);   // syncs only when the test asks
-    std::vector<std::pair<uint64_t, uint64_t>> expected;   // .part and log sizes when each sync began
+    std::vector<std::pair<uint64_t, uint64_t>> expected;   // .part and journal sizes when each round began
     std::vector<MP4JournalFormat::Durable> logged;
     {
         ClockedRecorder rec(dir.path, wqtest::LocalTime(2026, 3, 14, 10, 15, 0));
@@ -140,7 +141,7 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
     for (size_t i = 0; i < logged.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(logged[i].partBytes, expected[i].first);
-        EXPECT_EQ(logged[i].logBytes, expected[i].second);
+        EXPECT_EQ(logged[i].journalBytes, expected[i].second);
     }
 }
 
@@ -221,15 +222,15 @@ TEST(MP4RecorderDisk, AFailedJournalWriteIsToldOnceAndTheRecordingGoesOn) {
     MP4SetFileSystem(nullptr);
     MP4DiskSync::SetIntervalMs(0);
     EXPECT_EQ(failing.failed, 1) << "nothing is written after a torn record";
-    EXPECT_EQ(Occurrences(err, "cannot write the log of recording"), 1u) << err;
-    EXPECT_EQ(Occurrences(err, "cannot write the log of recording " + part + " (" + std::strerror(EIO) + ")"), 1u)
+    EXPECT_EQ(Occurrences(err, "cannot write the journal of recording"), 1u) << err;
+    EXPECT_EQ(Occurrences(err, "cannot write the journal of recording " + part + " (" + std::strerror(EIO) + ")"), 1u)
         << "the file and the error named: " << err;
     ASSERT_FALSE(finished.empty());
     EXPECT_TRUE(wqtest::DemuxedSamples(finished) == wqtest::LengthPrefixed(clip, 0, kFrames)) << "every frame";
 
     // The crash's leftover: the log's frames, then the walk's; the last frame
     // has nothing after it to show it whole.
-    const auto recovered = MP4Maker::recoverRecordings(aside.path);
+    const auto recovered = RecoverRecordings(aside.path);
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_TRUE(wqtest::DemuxedSamples(recovered[0]) == wqtest::LengthPrefixed(clip, 0, kFrames - 1));
 }
@@ -413,7 +414,7 @@ TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMade
         ASSERT_EQ(left.size(), maxFileSeconds ? 4u : 2u);
         for (const std::string &name : left)
             EXPECT_TRUE(name.find(".mp4.part") != std::string::npos) << name << " left unfinished";
-        std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        std::vector<std::string> recovered = RecoverRecordings(folder);
         std::sort(recovered.begin(), recovered.end());
         if (maxFileSeconds) {
             ASSERT_EQ(recovered.size(), 2u);
@@ -613,7 +614,7 @@ struct FinishWatch : wqtest::OnExt4<> {
 }  // namespace
 
 // A stop writes the index, syncs its own file, renames it and syncs its
-// folder, whatever the shared sync would do: it asks for no round. Where the
+// folder, whatever the rounds would do: it asks for no round. Where the
 // data cannot be made durable, the file keeps its ".part" name and its log.
 TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     struct Row {

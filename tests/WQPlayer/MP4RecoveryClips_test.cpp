@@ -13,6 +13,7 @@
 
 #include "H264Clip.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -35,10 +36,11 @@ TEST_P(MP4RecoveryClipTest, EveryWholeFrameIsKept) {
     wqtest::RecordingLeftover l = wqtest::MakeRecordingLeftover(clip, records.path, ref.path, frames);
     if (HasFailure()) return;
     // The header record alone: type, 0, 16-bit length, payload, checksum.
-    const size_t header = 8 + size_t(l.log.at(2) | l.log.at(3) << 8);
-    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, Bytes(l.log.begin(), l.log.begin() + long(header))));
+    const size_t header = 8 + size_t(l.journalBytes.at(2) | l.journalBytes.at(3) << 8);
+    const Bytes headerOnly(l.journalBytes.begin(), l.journalBytes.begin() + long(header));
+    ASSERT_TRUE(wqtest::WriteFileBytes(l.journal, headerOnly));
 
-    const auto recovered = MP4Maker::recoverRecordings(records.path);
+    const auto recovered = RecoverRecordings(records.path);
     ASSERT_EQ(recovered.size(), 1u);
     // The frames as the stop's file holds them, but the last.
     const std::string stop = ref.path + "/stop.mp4";

@@ -35,6 +35,7 @@ extern "C" {
 #include "MP4Chunk.h"
 #include "MP4FileSystem.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -151,7 +152,7 @@ Copy CopyLeftover(const wqtest::RecordingLeftover &l, const std::string &folder,
     Copy c{folder + "/" + NameIn(l.part), folder + "/" + NameIn(l.journal)};
     EXPECT_TRUE(wqtest::WriteFileBytes(c.part, l.media));
     if (withLog) {
-        EXPECT_TRUE(wqtest::WriteFileBytes(c.journal, l.log));
+        EXPECT_TRUE(wqtest::WriteFileBytes(c.journal, l.journalBytes));
     }
     return c;
 }
@@ -194,7 +195,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
     for (const bool withLog : {false, true}) {
         wqtest::TempDir dir;
         CopyLeftover(l, dir.path, withLog);
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         ASSERT_EQ(got.size(), 1u);
         clean[withLog] = wqtest::ReadFileBytes(got[0]);
         EXPECT_EQ(FramesRead(got[0]), withLog ? kFrames : kFrames - 1) << "the walk gives up the last frame";
@@ -205,13 +206,14 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         SCOPED_TRACE(c.what);
         wqtest::TempDir dir;
         const Copy files = CopyLeftover(l, dir.path, c.withLog);
-        const uint64_t at = c.in == In::Log ? (c.frame < kFrames ? SampleRecordAt(l.log, c.frame) : l.log.size())
+        const uint64_t at = c.in == In::Log ? (c.frame < kFrames ? SampleRecordAt(l.journalBytes, c.frame)
+                                                                  : l.journalBytes.size())
                                             : uint64_t(MP4Chunk::kHeadSize) +
                                                   wqtest::LengthPrefixed(clip, 0, c.frame).size();
         FailingReads fs(c.in == In::Log ? files.journal : files.part, at, c.shortReads, c.error);
         testing::internal::CaptureStderr();
         MP4SetFileSystem(&fs);
-        const std::vector<std::string> first = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> first = RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(fs.failed()) << "the read was made";
@@ -221,14 +223,14 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         EXPECT_EQ(wqtest::ListFolder(dir.path), asLeft);
         EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == l.media) << "the .part as it was";
         if (c.withLog) {
-            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log) << "its log as it was";
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.journalBytes) << "its log as it was";
         }
         const std::string error = std::strerror(c.error);
         EXPECT_NE(log.find(NameIn(files.part)), std::string::npos) << log;
         EXPECT_NE(log.find(error), std::string::npos) << "the log names the error: " << log;
 
         // The next start, its reads working.
-        const std::vector<std::string> second = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> second = RecoverRecordings(dir.path);
         if (second.size() != 1u) {
             ADD_FAILURE() << "the next start recovered " << second.size() << " files";
             continue;
@@ -254,7 +256,7 @@ TEST(MP4RecoveryReads, ShortReadsAreNoFailure) {
         // Never met: no read fails.
         FailingReads fs(inLog ? files.journal : files.part, UINT64_MAX, 7);
         MP4SetFileSystem(&fs);
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         MP4SetFileSystem(nullptr);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(wqtest::ReadFileBytes(got[0]) == l.reference);
@@ -326,15 +328,15 @@ TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
             const std::vector<std::string> before = wqtest::ListFolder(dir.path);
             FailingReads fs(files.part, uint64_t(MP4Chunk::kMdatSizeOffset));
             MP4SetFileSystem(&fs);
-            const std::vector<std::string> first = MP4Maker::recoverRecordings(dir.path);
+            const std::vector<std::string> first = RecoverRecordings(dir.path);
             MP4SetFileSystem(nullptr);
             ASSERT_TRUE(fs.failed()) << "the read was made";
             EXPECT_TRUE(first.empty());
             EXPECT_EQ(wqtest::ListFolder(dir.path), before) << "every name as it was";
             EXPECT_TRUE(wqtest::ReadFileBytes(files.part) == c.media(l));
-            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.log);
+            EXPECT_TRUE(wqtest::ReadFileBytes(files.journal) == l.journalBytes);
         }
-        const std::vector<std::string> got = MP4Maker::recoverRecordings(dir.path);
+        const std::vector<std::string> got = RecoverRecordings(dir.path);
         EXPECT_EQ(got.size(), c.recovered);
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final}) << "one name, nothing else";
         struct stat st;
@@ -355,7 +357,7 @@ TEST(MP4RecoveryReads, ALinkedUnfinishedPartEndsAsAFileFfprobeReads) {
     ASSERT_FALSE(HasFailure());
     const std::string final = dir.path + "/01-20260314-101500.mp4";
     ASSERT_EQ(::link(l.part.c_str(), final.c_str()), 0);
-    MP4Maker::recoverRecordings(dir.path);
+    RecoverRecordings(dir.path);
     EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{NameIn(final)});
     int status = -1;
     const std::string out = wqtest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "

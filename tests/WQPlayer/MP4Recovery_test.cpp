@@ -25,6 +25,7 @@
 
 #include "H264Clip.h"
 #include "MP4Maker.h"
+#include "MP4Recovery.h"
 #include "RecordedSamples.h"
 #include "RecordingLeftover.h"
 #include "TestEnv.h"
@@ -128,7 +129,7 @@ RecoveryRun RecoverInChild(const std::string &folder) {
         close(fds[0]);
         alarm(120);   // never outlives a parent that went away
         std::string out;
-        for (const std::string &p : MP4Maker::recoverRecordings(folder)) out += p + "\n";
+        for (const std::string &p : RecoverRecordings(folder)) out += p + "\n";
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t w = write(fds[1], out.data() + done, out.size() - done);

@@ -27,7 +27,7 @@ constexpr int64_t kLeftoverStampGapMs = 40;
 struct RecordingLeftover {
     std::string folder;               // where the copies lie (the recovery's folder)
     std::string part, journal;        // the copies
-    std::vector<uint8_t> media, log;  // the ".part" and journal as the kill left them
+    std::vector<uint8_t> media, journalBytes;  // the ".part" and journal as the kill left them
     std::vector<uint8_t> reference;   // what a stop after the same frames wrote
 };
 
@@ -53,9 +53,9 @@ inline RecordingLeftover MakeRecordingLeftover(const std::vector<std::vector<uin
     l.part = folder + part.substr(part.rfind('/'));
     l.journal = l.part + ".idx";
     l.media = ReadFileBytes(part);
-    l.log = ReadFileBytes(part + ".idx");
+    l.journalBytes = ReadFileBytes(part + ".idx");
     EXPECT_TRUE(WriteFileBytes(l.part, l.media));
-    EXPECT_TRUE(WriteFileBytes(l.journal, l.log));
+    EXPECT_TRUE(WriteFileBytes(l.journal, l.journalBytes));
     l.reference = ReadFileBytes(maker.writeMP4ToPath(refFolder, "0"));
     EXPECT_FALSE(l.reference.empty());
     return l;

@@ -541,10 +541,10 @@ TEST(WQPlayerRecord, ADiskUnmountedUnderTheRecordingIsToldOnceAndLeftOnItsDisk) 
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
     EXPECT_EQ(wqtest::ListFolder(beneath), std::vector<std::string>{}) << "nothing made beneath the mount point";
     MP4SetFileSystem(nullptr);
-    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
 
     // The disk back.
-    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    const std::vector<std::string> recovered = RecoverRecordings(folder);
     ASSERT_EQ(recovered.size(), 1u);
     const auto all = FrameHashes(FixturePath("cif_25.h264"));
     const auto hashes = FrameHashes(recovered[0]);
@@ -591,7 +591,7 @@ TEST(WQPlayerRecord, AFolderThatCannotBeMadeFailsTheRecordingWithOneMessage) {
         EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
         EXPECT_EQ(wqtest::ListFolder(rig.dir), std::vector<std::string>{"file"});
     }
-    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty()) << "told by the player only";
+    EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty()) << "told by the player only";
 }
 
 // A recording stopped and then replaced by the next one: what its writer
@@ -611,7 +611,7 @@ TEST(WQPlayerRecord, AStoppedRecordingsFailureSurvivesTheNextRecordingAndNamesIt
             return MP4FileSystem::rename(from, to, flags);
         }
     } disk;
-    MP4RecordWriter::TakeUnclaimedFailures();   // none of this test's before it
+    MP4RecordWriter::TakeUnheardFailures();   // none of this test's before it
     Rig rig;
     const std::string first = rig.dir + "/first", second = rig.dir + "/second";
     disk.refused = first;
@@ -632,7 +632,7 @@ TEST(WQPlayerRecord, AStoppedRecordingsFailureSurvivesTheNextRecordingAndNamesIt
     MP4SetFileSystem(nullptr);
     EXPECT_EQ(rig.player.takeRecordFailure(), first);
     EXPECT_EQ(rig.player.takeRecordFailure(), "") << "once";
-    EXPECT_TRUE(MP4RecordWriter::TakeUnclaimedFailures().empty());
+    EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
     const auto names = wqtest::ListFolder(second);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], kRecordName)) << names[0];
@@ -678,8 +678,9 @@ TEST(WQPlayerRecord, AHungDiskHoldsUpNeitherTheVideoNorStop) {
 TEST(WQPlayerRecord, ADecoderThatFallsBehindCostsTheRecordingNoFrame) {
     H264Clip clip(FixturePath("cif_25.h264"));   // key frames at 0 and 25
     ASSERT_EQ(clip.size(), 50u);
-    Rig rig;
+    // Made before the rig: the player's stop clears the display it was given.
     HeldDisplay held;
+    Rig rig;
     rig.player.setOpenDisplay(&held);
     rig.Start();
     rig.player.startRecordToPath(rig.dir);

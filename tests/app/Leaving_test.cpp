@@ -225,7 +225,7 @@ TEST(Leaving, ARecordingThatFailsDuringTheExitsWaitIsNamedWithItsFolder) {
         }
     } disk;
     MP4SetFileSystem(&disk);
-    MP4RecordWriter::TakeUnclaimedFailures();   // none of another test's
+    MP4RecordWriter::TakeUnheardFailures();   // none of another test's
     const std::string folder = livetest::MakeTempDir("wq_leave_full_");
     const MP4RecordWriter::Settings settings = wqtest::CifWriterSettings(folder);
     {
@@ -304,7 +304,7 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
         else
             disk.left = c.stopAtRead;
         MP4SetFileSystem(&disk);
-        const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+        const std::vector<std::string> recovered = RecoverRecordings(folder);
         MP4SetFileSystem(nullptr);
         const bool stopped = RecoveryStopRequested();
         ClearRecoveryStop();
@@ -315,10 +315,10 @@ TEST(Leaving, AStoppedRecoveryLeavesItsFilesAsTheyWereOrFinishesThemWhole) {
             EXPECT_EQ(wqtest::ListFolder(folder), before);
             EXPECT_EQ(wqtest::ReadFileBytes(l.part), l.media) << "the .part as it was";
             if (c.withLog) {
-                EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.log) << "its log as it was";
+                EXPECT_EQ(wqtest::ReadFileBytes(l.journal), l.journalBytes) << "its log as it was";
             }
             // The next start finishes it.
-            ASSERT_EQ(MP4Maker::recoverRecordings(folder).size(), 1u);
+            ASSERT_EQ(RecoverRecordings(folder).size(), 1u);
         } else {
             EXPECT_NE(c.outcome, Case::Left);
             ASSERT_EQ(recovered.size(), 1u);

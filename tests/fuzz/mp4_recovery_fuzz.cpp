@@ -1,6 +1,6 @@
 // Recovery of the recordings a killed process left: a ".part" file of media
 // and its journal, both made from the input in a folder of their own, then
-// MP4Maker::recoverRecordings() on that folder. Two kinds of input.
+// RecoverRecordings() on that folder. Two kinds of input.
 //
 // Files as they come. Input, little-endian:
 //   byte 0       flags: bit 0 - seal the journal (each whole record gets the
@@ -1112,7 +1112,7 @@ int WalkLaidOut(const uint8_t *data, size_t size) {
 
     SetRecoveryDecoderCheck(real);
     const long peakBefore = PeakKb();
-    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    const std::vector<std::string> recovered = RecoverRecordings(folder);
     if (PeakKb() - peakBefore > kMostRecoveryKb) abort();
     SetRecoveryDecoderCheck(true);
 
@@ -1236,7 +1236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     journalAsMade.Take(journalPath, log.data(), log.size());
 
     const long peakBefore = PeakKb();
-    const std::vector<std::string> recovered = MP4Maker::recoverRecordings(folder);
+    const std::vector<std::string> recovered = RecoverRecordings(folder);
     if (PeakKb() - peakBefore > kMostRecoveryKb) abort();
 
     const Made made{part, partSize, partHole};
