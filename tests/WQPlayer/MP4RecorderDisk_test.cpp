@@ -615,7 +615,10 @@ struct FinishWatch : wqtest::OnExt4<> {
 
 // A stop writes the index, syncs its own file, renames it and syncs its
 // folder, whatever the rounds would do: it asks for no round. Where the
-// data cannot be made durable, the file keeps its ".part" name and its log.
+// data cannot be made durable, the file keeps its ".part" name and its
+// journal, and the folder its name was made in, which no finish synced, is
+// synced by the sync thread once the recording has left it (a round: syncfs,
+// which fails here, then the folder's own fsync).
 TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     struct Row {
         const char *name;
@@ -627,7 +630,7 @@ TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
     const std::vector<Row> rows = {
         {"syncfs", 0, false, {"index", "datasync", "rename", "dirsync"}, true},
         {"no syncfs", ENOSYS, false, {"index", "datasync", "rename", "dirsync"}, true},
-        {"nothing durable", EIO, true, {"index", "datasync"}, false},
+        {"nothing durable", EIO, true, {"index", "datasync", "syncfs", "dirsync"}, false},
     };
     wqtest::H264Clip clip(wqtest::FixturePath("cif_25.h264"));
     ASSERT_TRUE(clip.ok());
@@ -646,9 +649,10 @@ TEST(MP4RecorderDisk, TheStopWritesTheIndexSyncsRenamesAndSyncsTheFolder) {
             part = rec.maker.temporaryPath();
             fs.watching = true;
             path = rec.maker.writeMP4ToPath(dir.path, "0");
-            fs.watching = false;
         }
+        // Until the sync thread is done: what it does after the stop counts.
         EXPECT_TRUE(MP4DiskSync::WaitForAll(20000));
+        fs.watching = false;
         MP4SetFileSystem(nullptr);
         EXPECT_EQ(fs.events, row.events);
         if (row.finished) {
