@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "FileLayer.h"
 #include "H264BitWriter.h"
 #include "H264Clip.h"
 #include "H264FrameCheck.h"
@@ -957,7 +958,7 @@ std::vector<Case> Cases() {
                  FullDisk full(halfway);
                  MP4SetFileSystem(&full);
                  const auto recovered = RecoverRecordings(l.folder);
-                 MP4SetFileSystem(nullptr);
+                 wqtest::RestoreRealFileSystem();
                  EXPECT_TRUE(recovered.empty());
                  ExpectUntouched(l);
              }
@@ -982,7 +983,7 @@ std::vector<Case> Cases() {
              FinishCutShort cutShort;
              MP4SetFileSystem(&cutShort);
              EXPECT_TRUE(RecoverRecordings(l.folder).empty());
-             MP4SetFileSystem(nullptr);
+             wqtest::RestoreRealFileSystem();
              ASSERT_TRUE(cutShort.cut);
              EXPECT_FALSE(wqtest::ReadFileBytes(l.part) == l.media) << "its index and head written";
              const auto again = RecoverRecordings(l.folder);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FileLayer.h"
 #include "H264Clip.h"
 #include "MP4DiskSync.h"
 #include "MP4FileSystem.h"
@@ -224,6 +225,6 @@ TEST(MP4FinishSync, AFailedFolderSyncOfTheLastRecordingIsRetried) {
         EXPECT_EQ(fs.folderSyncs[0], "fsync failed") << "the finish's own folder sync";
         EXPECT_EQ(fs.folderSyncs[1], "syncfs") << "then a round's, with one syncfs";
     }
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     MP4DiskSync::SetIntervalMs(0);
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FileLayer.h"
 #include "CifWriterSettings.h"
 #include "H264Clip.h"
 #include "MP4FileSystem.h"
@@ -155,7 +156,7 @@ TEST(FullDisk, AFinishThatCannotBeWrittenWholeLeavesNoFinalNameAndIsToldOnce) {
             path = maker.writeMP4ToPath(dir.path, "0");
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
 
         EXPECT_EQ(path, "");
         const std::vector<std::string> names = wqtest::ListFolder(dir.path);

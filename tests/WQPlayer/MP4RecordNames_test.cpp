@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "FileLayer.h"
 #include "H264Clip.h"
 #include "HidingFileSystem.h"
 #include "MP4DiskSync.h"
@@ -176,7 +177,7 @@ TEST(MP4RecordNames, ARecordingWhereOpenFilesKeepTheirNamesHasOneNameEach) {
             }
             ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
         }
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
         const std::vector<std::string> names(std::begin(kNames), std::end(kNames));
         EXPECT_EQ(wqtest::ListFolder(dir.path), names);
@@ -223,7 +224,7 @@ TEST(MP4RecordNames, ARecoveryAtAnyStepOfARecordingTakesNothingFromIt) {
             for (int i = 0; i < kFrames; ++i) ASSERT_EQ(rec.add(clip, i), 1) << "frame " << i;
             ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
         }
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         EXPECT_TRUE(recovered.empty());
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>(std::begin(kNames), std::end(kNames)));
         const Bytes all = OnlyFinishedRecordings(dir.path);
@@ -262,7 +263,7 @@ TEST(MP4RecordNames, ALostFilesJournalGoesWithoutAHiddenName) {
         }
         rec.maker.writeMP4ToPath(dir.path, "0");
     }
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     ASSERT_TRUE(lost) << "the loss was noticed";
     EXPECT_EQ(fs.hides(), 0) << "names of open files unlinked";
     EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the lost file's journal is gone";
@@ -324,7 +325,7 @@ TEST_P(MP4RecordNamesCut, ACutAtAnyStepLeavesEveryRecordingBackUnderOneName) {
         fs.ghosts = daemon.ghosts;
         MP4SetFileSystem(&fs);
         const bool recovered = !RecoverRecordings(dir.path).empty();
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         EXPECT_EQ(fs.hides(), 0) << "the recovery unlinked a name of an open file";
         const Bytes all = OnlyFinishedRecordings(dir.path);
         if (recovered && !readRecovered) {
@@ -521,7 +522,7 @@ TEST(MP4RecordNames, RecoverySettlesTheSecondNamesACutLeaves) {
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
         const std::vector<std::string> recovered = RecoverRecordings(dir.path);
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         if (held >= 0) ::close(held);
         EXPECT_EQ(fs.hides(), 0);
         EXPECT_EQ(recovered.size(), c.recovered);
@@ -583,7 +584,7 @@ TEST(MP4RecordNames, ACutAtAnyStepOfTheRecoveryLeavesTheRecordingToTheNext) {
         HidingFileSystem fs;
         MP4SetFileSystem(&fs);
         RecoverRecordings(dir.path);
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         EXPECT_EQ(fs.hides(), 0);
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{final});
         EXPECT_EQ(LinksOf(dir.path + "/" + final), 1u);

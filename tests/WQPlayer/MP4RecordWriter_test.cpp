@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileLayer.h"
 #include "CifWriterSettings.h"
 #include "H264Clip.h"
 #include "MP4DiskSync.h"
@@ -156,7 +157,7 @@ TEST(MP4RecordWriter, OverloadGivesUpWholeGroupsOfPicturesAndTellsOnce) {
             for (int t : taken) givenUp += t == 0;
             EXPECT_EQ(writer.framesGivenUp(), givenUp);
         }
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         // Taken: a run from the start, then nothing up to key frame 75 (25
         // and 50 came while the queue was full), then everything.
         int first = 0;
@@ -258,7 +259,7 @@ TEST(MP4RecordWriter, ARecoveryMeetingAStartWithoutTmpFileTakesNothing) {
             EXPECT_TRUE(fs.recovered.empty());
             path = maker.writeMP4ToPath(dir.path, "0");
         }
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         ASSERT_FALSE(path.empty());
         EXPECT_EQ(OnlyRecording(dir.path), path) << "nothing else left in the folder";
         EXPECT_TRUE(DemuxedSamples(path) == LengthPrefixed(clip, 0, 50));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileLayer.h"
 #include "DetachedDisk.h"
 #include "H264Clip.h"
 #include "MP4DiskSync.h"
@@ -131,7 +132,7 @@ TEST(MP4RecorderDisk, TheLogSaysHowFarEachSharedSyncMadeTheFilesDurable) {
         EXPECT_EQ(watched.syncfsCalls, int(expected.size())) << "one syncfs a sync, for both files";
         ASSERT_FALSE(rec.maker.writeMP4ToPath(dir.path, "0").empty());
     }
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     MP4DiskSync::SetIntervalMs(0);
     // No sync of one file but the finish's own, of the finished ".part".
     ASSERT_EQ(g_durables.size(), 1u);
@@ -219,7 +220,7 @@ TEST(MP4RecorderDisk, AFailedJournalWriteIsToldOnceAndTheRecordingGoesOn) {
         finished = rec.maker.writeMP4ToPath(dir.path, "0");
         err = testing::internal::GetCapturedStderr();
     }
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     MP4DiskSync::SetIntervalMs(0);
     EXPECT_EQ(failing.failed, 1) << "nothing is written after a torn record";
     EXPECT_EQ(Occurrences(err, "cannot write the journal of recording"), 1u) << err;
@@ -406,7 +407,7 @@ TEST(MP4RecorderDisk, ADiskUnmountedUnderTheRecordingIsLeftThereAndNothingIsMade
         EXPECT_EQ(toldFolder, folder);
         EXPECT_EQ(lost, 0) << "nothing was taken away";
         EXPECT_EQ(wqtest::ListFolder(beneath), std::vector<std::string>{}) << "nothing made on the disk beneath";
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
 
         // The disk back: the files as a crash leaves them, and the recovery
         // gives every frame that reached them.
@@ -557,7 +558,7 @@ TEST(MP4RecorderDisk, FolderEventsMidRecording) {
             }
             e.check(folder, rec, clip, taken, lostTold, moved);
         }
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
     }
 }
 

@@ -31,6 +31,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "FileLayer.h"
 #include "H264Clip.h"
 #include "MP4Chunk.h"
 #include "MP4FileSystem.h"
@@ -214,7 +215,7 @@ TEST(MP4RecoveryReads, AFailedReadLeavesTheFilesForTheNextStart) {
         testing::internal::CaptureStderr();
         MP4SetFileSystem(&fs);
         const std::vector<std::string> first = RecoverRecordings(dir.path);
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(fs.failed()) << "the read was made";
         EXPECT_TRUE(first.empty()) << "finished with " << FramesRead(first.at(0)) << " frames";
@@ -257,7 +258,7 @@ TEST(MP4RecoveryReads, ShortReadsAreNoFailure) {
         FailingReads fs(inLog ? files.journal : files.part, UINT64_MAX, 7);
         MP4SetFileSystem(&fs);
         const std::vector<std::string> got = RecoverRecordings(dir.path);
-        MP4SetFileSystem(nullptr);
+        wqtest::RestoreRealFileSystem();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(wqtest::ReadFileBytes(got[0]) == l.reference);
         EXPECT_EQ(wqtest::ListFolder(dir.path), std::vector<std::string>{NameIn(got[0])});
@@ -329,7 +330,7 @@ TEST(MP4RecoveryReads, ALinkedPartIsKeptAsFinishedOnlyWithAWholeIndex) {
             FailingReads fs(files.part, uint64_t(MP4Chunk::kMdatSizeOffset));
             MP4SetFileSystem(&fs);
             const std::vector<std::string> first = RecoverRecordings(dir.path);
-            MP4SetFileSystem(nullptr);
+            wqtest::RestoreRealFileSystem();
             ASSERT_TRUE(fs.failed()) << "the read was made";
             EXPECT_TRUE(first.empty());
             EXPECT_EQ(wqtest::ListFolder(dir.path), before) << "every name as it was";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FileLayer.h"
 #include "HzxmFakeDevice.h"
 #include "HzxmParser.h"
 #include "OwspFakeDevice.h"
@@ -211,7 +212,7 @@ TEST_F(Download, ADiskSlowerThanTheDeviceCostsNoFrame) {
     ASSERT_TRUE(device->WaitFramesSent(250, 20000));
     disk.release();
     ASSERT_TRUE(WaitFor([&] { return !player->isDownloading(); }, 20000));
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     EXPECT_EQ(250u, device->VideoFramesSent());
     const Probe p = ProbeFile(path);
     EXPECT_EQ(int(device->VideoFramesSent()), p.frames);

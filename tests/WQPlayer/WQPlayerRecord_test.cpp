@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FileLayer.h"
 #include "DetachedDisk.h"
 #include "MP4Chunk.h"
 #include "MP4DiskSync.h"
@@ -540,7 +541,7 @@ TEST(WQPlayerRecord, ADiskUnmountedUnderTheRecordingIsToldOnceAndLeftOnItsDisk) 
     EXPECT_EQ(rig.player.takeRecordFailure(), "") << "told by that notice alone";
     EXPECT_EQ(rig.display.Recording(), (std::vector<bool>{true, false}));
     EXPECT_EQ(wqtest::ListFolder(beneath), std::vector<std::string>{}) << "nothing made beneath the mount point";
-    MP4SetFileSystem(nullptr);
+    wqtest::RestoreRealFileSystem();
     EXPECT_TRUE(MP4RecordWriter::TakeUnheardFailures().empty());
 
     // The disk back.
