@@ -51,20 +51,16 @@ size_t H264FindStartCode(const uint8_t *data, size_t length, size_t from) {
     return length;
 }
 
-size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
-                                     MP4ParameterSets *store, bool *keyFrame) {
-    out.clear();
-    if (keyFrame) *keyFrame = false;
-    if (!data || length == 0) return 0;
-    // A NAL unit longer than a 32-bit length cannot be stored.
-    if (length > 0xFFFFFFF0u) return 0;
-    out.reserve(length + length / 64 + 16);
+namespace {
 
+// Calls fn(unit, size) for each NAL unit of an Annex B frame, in order (a
+// frame without a start code is one bare unit), until fn returns false.
+template <typename Fn>
+void ForEachAnnexBUnit(const uint8_t *data, size_t length, Fn fn) {
     size_t sc = H264FindStartCode(data, length, 0);
     if (sc == length) {
-        // No start code at all: the frame is one bare NAL unit.
-        AppendUnit(data, length, out, store, keyFrame);
-        return out.size();
+        fn(data, length);
+        return;
     }
     while (sc < length) {
         const size_t begin = sc + 3;
@@ -73,10 +69,38 @@ size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::ve
         // Zero bytes before the next start code belong to it (its leading
         // zero of a 4-byte code, or trailing_zero_8bits), not to this unit.
         while (end > begin && data[end - 1] == 0) --end;
-        AppendUnit(data + begin, end - begin, out, store, keyFrame);
+        if (!fn(data + begin, end - begin)) return;
         sc = next;
     }
+}
+
+}  // namespace
+
+size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
+                                     MP4ParameterSets *store, bool *keyFrame) {
+    out.clear();
+    if (keyFrame) *keyFrame = false;
+    if (!data || length == 0) return 0;
+    // A NAL unit longer than a 32-bit length cannot be stored.
+    if (length > 0xFFFFFFF0u) return 0;
+    out.reserve(length + length / 64 + 16);
+    ForEachAnnexBUnit(data, length, [&](const uint8_t *unit, size_t n) {
+        AppendUnit(unit, n, out, store, keyFrame);
+        return true;
+    });
     return out.size();
+}
+
+void H264FrameParameterSets(const uint8_t *data, size_t length, MP4ParameterSets *sets) {
+    if (!data || length == 0 || !sets) return;
+    ForEachAnnexBUnit(data, length, [&](const uint8_t *unit, size_t n) {
+        if (n == 0) return true;
+        const int type = unit[0] & 0x1F;
+        if (type >= 1 && type <= 5) return false;   // a slice: the parameter sets stand before it
+        if (type == 7 && sets->sps.empty()) sets->sps.assign(unit, unit + n);
+        if (type == 8 && sets->pps.empty()) sets->pps.assign(unit, unit + n);
+        return true;
+    });
 }
 
 // ------------------------------------------------------------------ SPS size

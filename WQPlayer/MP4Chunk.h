@@ -42,6 +42,12 @@ struct MP4ParameterSets {
 size_t ConvertAnnexBToLengthPrefixed(const uint8_t *data, size_t length, std::vector<uint8_t> &out,
                                      MP4ParameterSets *store, bool *keyFrame);
 
+// The first SPS and PPS of an Annex B frame, copied into `sets` where it has
+// none yet. Only the units before the frame's first slice are read, where
+// parameter sets stand, and the frame itself is not copied: cheap enough for
+// every key frame as it arrives.
+void H264FrameParameterSets(const uint8_t *data, size_t length, MP4ParameterSets *sets);
+
 // Where the next Annex B start code (00 00 01) at or after `from` begins
 // (its first zero), or `length` when there is none.
 size_t H264FindStartCode(const uint8_t *data, size_t length, size_t from);

@@ -550,7 +550,6 @@ private:
     // picture is decoded.
     std::vector<uint8_t> m_streamSps;
     std::vector<uint8_t> m_streamPps;
-    std::vector<uint8_t> m_paramScratch;
     int m_streamFps = 0;
     uint32_t m_streamLastPts = 0;
     // Hands each frame the parser queues to recordFrame.

@@ -248,8 +248,7 @@ void WQPlayer::noteStreamLocked(const _FrameInfo &frame) {
     m_streamLastPts = frame.nTimeStamp;
     if (frame.nFrameType != 1 || !frame.pContent || frame.nLength == 0) return;
     MP4ParameterSets sets;
-    bool key = false;
-    ConvertAnnexBToLengthPrefixed(frame.pContent, frame.nLength, m_paramScratch, &sets, &key);
+    H264FrameParameterSets(frame.pContent, frame.nLength, &sets);
     if (!sets.sps.empty()) m_streamSps = sets.sps;
     if (!sets.pps.empty()) m_streamPps = sets.pps;
     int spsFps = 0;

@@ -146,6 +146,32 @@ TEST(MP4ConvertTest, KeepsTheFirstParameterSetsOnly) {
     EXPECT_EQ(ConvertAnnexBToLengthPrefixed(nullptr, 10, out, &store, nullptr), 0u);
 }
 
+// What a key frame tells of its parameter sets as it arrives: those standing
+// before its first slice, the first of each kind.
+TEST(MP4ConvertTest, FrameParameterSetsAreThoseBeforeTheFirstSlice) {
+    const Bytes sps = Nal(0x67, 10), pps = Nal(0x68, 4), sps2 = Nal(0x67, 12), aud = Nal(0x09, 2),
+                sei = Nal(0x06, 7), idr = Nal(0x65, 50), slice = Nal(0x41, 30);
+    struct Case {
+        const char *name;
+        Bytes frame;
+        Bytes sps, pps;
+    };
+    const std::vector<Case> cases = {
+        {"sets then the picture", Join({SC4, sps, SC3, pps, SC3, idr}), sps, pps},
+        {"delimiter and SEI first", Join({SC4, aud, SC4, sei, SC4, sps, SC4, pps, SC4, idr}), sps, pps},
+        {"the first of two", Join({SC4, sps, SC4, sps2, SC4, pps, SC4, idr}), sps, pps},
+        {"after a slice is not read", Join({SC4, slice, SC4, sps, SC4, pps}), {}, {}},
+        {"a bare unit", sps, sps, {}},
+        {"no sets", Join({SC4, idr}), {}, {}},
+    };
+    for (const Case &c : cases) {
+        MP4ParameterSets sets;
+        H264FrameParameterSets(c.frame.data(), c.frame.size(), &sets);
+        EXPECT_EQ(sets.sps, c.sps) << c.name;
+        EXPECT_EQ(sets.pps, c.pps) << c.name;
+    }
+}
+
 // ------------------------------------------------------------------ boxes
 
 TEST(MP4ChunkTest, ThreeSamplesGiveThePartsArithmetic) {
